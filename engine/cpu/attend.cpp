@@ -22,6 +22,199 @@ constexpr int kTile = 8;
 // Merges smaller than this many numbers run on the caller: a pool dispatch
 // would cost more.
 constexpr std::size_t kSerialMerge = 1 << 14;
+// Numbers per column of a block's keys laid out by columns: a token's
+// positions start anywhere in the block and its kernel reads whole vectors
+// of 16 from there.
+constexpr int kColumnStride = kBlock + 16;
+// A prompt's tiles keep their partial results per thread (attend_tiles)
+// while they take at most this many floats (8 MiB); longer rows go through
+// the shared arrays in rounds.
+constexpr std::size_t kTilePartialFloats = std::size_t{1} << 21;
+
+// Where a tile's partial results go: token k's query head i of the group is
+// row first + k * token_rows + i, each row `blocks` entries (of d numbers for
+// the outputs) long.
+struct Partials {
+  float* max;
+  float* sum;
+  float* out;
+  std::size_t first;
+  std::size_t token_rows;
+  int blocks;
+  std::size_t at(int k, int i, int b) const {
+    return (first + static_cast<std::size_t>(k) * token_rows + static_cast<std::size_t>(i)) * blocks + b;
+  }
+};
+
+// The positions a pass's token t sees: [first, last].
+struct Visibility {
+  const int* positions;
+  bool sliding;
+  int window;
+  bool bidirectional;
+  const InjectionPlan* plan;
+  int end;
+  void operator()(int t, int& first, int& last) const {
+    const int p = positions[t];
+    first = sliding ? std::max(p - window + 1, 0) : 0;
+    last = p;
+    if (bidirectional) {
+      const int o = p - plan->base;
+      if (o >= 0 && o < static_cast<int>(plan->attention_limit.size()))
+        last = std::min(plan->attention_limit[o], end - 1);
+    }
+  }
+};
+
+// What a tile's work reads: query rows from the first of the pass (or
+// round), each row's cache and the positions each token sees.
+struct TileSource {
+  const float* queries;
+  const void* const* keys_of;
+  const void* const* values_of;
+  Visibility visible;
+  int heads;
+  int group;
+  int d;
+  int capacity;
+  std::size_t width;
+  float scale;
+  float cap;
+};
+
+// The source of the rows from `first_row` of the pass at hand.
+TileSource tile_source(const DecoderConfig& config, int layer, const InjectionPlan& plan, const float* queries,
+                       const void* const* keys_of, const void* const* values_of, const int* positions, int first_row,
+                       int end, bool sliding, int capacity, int cache_width) {
+  const int heads = config.num_attention_heads;
+  const int d = config.head_dim_of(layer);
+  const bool bidirectional = config.image_attention == ImageAttention::image_blocks ||
+                             (config.image_attention == ImageAttention::vision && sliding);
+  return {queries + static_cast<std::size_t>(first_row) * heads * d,
+          keys_of + first_row,
+          values_of + first_row,
+          {positions + first_row, sliding, config.sliding_window, bidirectional, &plan, end},
+          heads,
+          heads / config.kv_heads_of(layer),
+          d,
+          capacity,
+          static_cast<std::size_t>(cache_width),
+          config.attention_scale,
+          config.attn_logit_softcapping};
+}
+
+// Tokens [t0, t0 + tokens) and query heads [q_lo, q_hi) of KV head g
+// against block b: each token's and head's maximum score, sum of weights
+// and unnormalized output over the positions it sees there, or a sum of 0
+// where it sees none.
+template <typename Element>
+void tile_block(const TileSource& src, int t0, int tokens, int g, int q_lo, int q_hi, int b, const Partials& out) {
+  // Kept per thread and only grown: attention allocates nothing per token.
+  thread_local std::vector<float> scores;
+  thread_local std::vector<Element> gathered;
+  thread_local std::vector<float> columns;
+  const int group = src.group, d = src.d, heads = src.heads;
+  if (scores.size() < static_cast<std::size_t>(kTile) * group * kBlock)
+    scores.resize(static_cast<std::size_t>(kTile) * group * kBlock);
+  if (gathered.size() < 2 * static_cast<std::size_t>(kBlock) * d)
+    gathered.resize(2 * static_cast<std::size_t>(kBlock) * d);
+  int lo[kTile], hi[kTile];
+  const int block_first = b * kBlock;
+  // Each token's positions in this block, and the span they cover together.
+  int span_lo = std::numeric_limits<int>::max(), span_hi = -1;
+  for (int k = 0; k < tokens; ++k) {
+    int first = 0, last = 0;
+    src.visible(t0 + k, first, last);
+    lo[k] = std::max(first, block_first);
+    hi[k] = std::min(last, block_first + kBlock - 1);
+    if (lo[k] > hi[k]) {
+      for (int i = q_lo; i < q_hi; ++i) out.sum[out.at(k, i, b)] = 0.0f;
+      continue;
+    }
+    span_lo = std::min(span_lo, lo[k]);
+    span_hi = std::max(span_hi, hi[k]);
+  }
+  if (span_hi < span_lo) return;
+  const int n = span_hi - span_lo + 1;
+  // The span's rows of this KV head, read in place (the kernels widen
+  // half precision as they load), or gathered into the thread's scratch
+  // where they run across the end of a ring.
+  const auto span_rows = [&](const void* stored, Element* scratch, std::size_t& stride) -> const Element* {
+    const auto* source = static_cast<const Element*>(stored);
+    const std::size_t head = static_cast<std::size_t>(g) * d;
+    const int capacity = src.capacity;
+    const int slot = capacity > 0 ? span_lo % capacity : span_lo;
+    if (capacity <= 0 || slot + n <= capacity) {
+      stride = src.width;
+      return source + static_cast<std::size_t>(slot) * src.width + head;
+    }
+    for (int j = 0; j < n; ++j)
+      std::copy_n(source + static_cast<std::size_t>((span_lo + j) % capacity) * src.width + head, d,
+                  scratch + static_cast<std::size_t>(j) * d);
+    stride = static_cast<std::size_t>(d);
+    return scratch;
+  };
+  std::size_t key_stride = 0;
+  const Element* keys = span_rows(src.keys_of[t0], gathered.data(), key_stride);
+  // Several tokens' queries share the span's keys laid out column by
+  // column: the layout costs a pass over the keys, which one token alone
+  // would not repay.
+  const bool by_columns = tokens > 1 && column_dots_run(d);
+  if (by_columns) {
+    if (columns.size() < static_cast<std::size_t>(d) * kColumnStride)
+      columns.resize(static_cast<std::size_t>(d) * kColumnStride);
+    columns_of(keys, key_stride, n, d, columns.data(), kColumnStride);
+  }
+  for (int k = 0; k < tokens; ++k) {
+    if (lo[k] > hi[k]) continue;
+    const int t = t0 + k;
+    const float* q =
+        src.queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
+    float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
+    float* into = s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first);
+    if (by_columns)
+      dots_with_columns(q, q_hi - q_lo, columns.data() + (lo[k] - span_lo), kColumnStride, hi[k] - lo[k] + 1, d, into,
+                        kBlock);
+    else
+      dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
+                     hi[k] - lo[k] + 1, d, into, kBlock);
+    for (int i = q_lo; i < q_hi; ++i) {
+      const BlockWeights w = block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first,
+                                           hi[k] - block_first, src.scale, src.cap);
+      out.max[out.at(k, i, b)] = w.max;
+      out.sum[out.at(k, i, b)] = w.sum;
+    }
+  }
+  std::size_t value_stride = 0;
+  const Element* values =
+      span_rows(src.values_of[t0], gathered.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
+  for (int k = 0; k < tokens; ++k) {
+    if (lo[k] > hi[k]) continue;
+    const float* s = scores.data() + (static_cast<std::size_t>(k) * group + q_lo) * kBlock + (lo[k] - block_first);
+    const Element* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
+    weighted_sums(s, q_hi - q_lo, kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, out.out + out.at(k, q_lo, b) * d,
+                  out.blocks * d);
+  }
+}
+
+// One row's blocks weighed in order as one softmax over all its positions
+// (and its sink, if any) into d numbers at `dest`.
+void merge_row(const float* max, const float* sum, const float* out, int blocks, int d, const float* sink,
+               float* dest) {
+  float m = -std::numeric_limits<float>::infinity();
+  for (int b = 0; b < blocks; ++b)
+    if (sum[b] > 0.0f) m = std::max(m, max[b]);
+  float total = 0.0f;
+  if (sink) {
+    m = std::max(m, *sink);
+    total = std::exp(*sink - m);
+  }
+  for (int b = 0; b < blocks; ++b)
+    if (sum[b] > 0.0f) total += sum[b] * std::exp(max[b] - m);
+  std::fill_n(dest, d, 0.0f);
+  for (int b = 0; b < blocks; ++b)
+    if (sum[b] > 0.0f) add_scaled(std::exp(max[b] - m) / total, out + static_cast<std::size_t>(b) * d, dest, d);
+}
 
 }  // namespace
 
@@ -61,6 +254,24 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   const int blocks = (end + kBlock - 1) / kBlock;
   // The rows of a batched pass read different caches, so they are not tiled.
   const int tile = batch_rows_.empty() ? kTile : 1;
+  if (tile > 1 && count > 1) {
+    const int tiles = (count + tile - 1) / tile;
+    const int group = heads / config_.kv_heads_of(layer);
+    const std::size_t partial_floats =
+        static_cast<std::size_t>(tile) * group * blocks * (static_cast<std::size_t>(d) + 2);
+    // Enough items to share out evenly, and partial results that stay in
+    // the core's cache.
+    bool whole =
+        static_cast<std::size_t>(tiles) * config_.kv_heads_of(layer) >= 4 * static_cast<std::size_t>(pool_.size()) &&
+        partial_floats <= kTilePartialFloats;
+#if TOLVANE_TESTING
+    if (attention_tiles_for_testing != 0) whole = attention_tiles_for_testing > 0;
+#endif
+    if (whole) {
+      attend_tiles<Element>(layer, count, blocks, end, sliding, sinks, capacity, cache_width);
+      return;
+    }
+  }
   // Rows go in rounds whose partial results fit the round budget (whole
   // tiles, at least one). Each row's numbers depend only on its own
   // positions, so the rounds change no result.
@@ -85,22 +296,12 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
 template <typename Element>
 void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding,
                               const float* sinks, int capacity, int cache_width) {
-  const int heads = config_.num_attention_heads;
-  const int kv_heads = config_.kv_heads_of(layer);
-  const int d = config_.head_dim_of(layer);
-  const int group = heads / kv_heads;
-  const bool bidirectional = config_.image_attention == ImageAttention::image_blocks ||
-                             (config_.image_attention == ImageAttention::vision && sliding);
-  const int window = config_.sliding_window;
-  const float scale = config_.attention_scale;
-  const float cap = config_.attn_logit_softcapping;
-  const std::size_t width = static_cast<std::size_t>(cache_width);
-  const float* queries = queries_.data() + static_cast<std::size_t>(first_row) * heads * d;
+  const TileSource source =
+      tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(), attend_values_.data(),
+                  attend_positions_.data(), first_row, end, sliding, capacity, cache_width);
+  const int heads = source.heads, group = source.group, d = source.d;
+  const int kv_heads = heads / group;
   float* output = attention_.data() + static_cast<std::size_t>(first_row) * heads * d;
-  const void* const* keys_of = attend_keys_.data() + first_row;
-  const void* const* values_of = attend_values_.data() + first_row;
-  const InjectionPlan& plan = plan_;
-  const int* positions = attend_positions_.data() + first_row;
   const int tiles = (count + tile - 1) / tile;
   // Where there are blocks enough to keep every thread busy, one item takes
   // a block for all KV heads: the heads' rows lie side by side in the cache,
@@ -118,100 +319,23 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   const std::size_t whole_items = static_cast<std::size_t>(tiles) * head_sets * blocks;
   while (!whole_rows && parts < group && whole_items * parts < 2 * static_cast<std::size_t>(pool_.size())) ++parts;
 
-  // The positions token t sees: [first, last].
-  const auto visible = [&](int t, int& first, int& last) {
-    const int p = positions[t];
-    first = sliding ? std::max(p - window + 1, 0) : 0;
-    last = p;
-    if (bidirectional) {
-      const int o = p - plan.base;
-      if (o >= 0 && o < static_cast<int>(plan.attention_limit.size())) last = std::min(plan.attention_limit[o], end - 1);
-    }
-  };
-
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
-    // Kept per thread and only grown: attention allocates nothing per token.
-    thread_local std::vector<float> scores;
-    thread_local std::vector<Element> gathered;
-    if (scores.size() < static_cast<std::size_t>(tile) * group * kBlock)
-      scores.resize(static_cast<std::size_t>(tile) * group * kBlock);
-    if (gathered.size() < 2 * static_cast<std::size_t>(kBlock) * d)
-      gathered.resize(2 * static_cast<std::size_t>(kBlock) * d);
-    int lo[kTile], hi[kTile];
-    for (std::size_t item = begin; item < stop; ++item) for (int h = 0; h < heads_per_item; ++h) {
-      const int b = static_cast<int>(item % blocks);
-      const int part = static_cast<int>(item / blocks % parts);
-      const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
-      const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
-      // This item's query heads of the group: [q_lo, q_hi).
-      const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
-      const int tokens = std::min(tile, count - t0);
-      const int block_first = b * kBlock;
-      // Each token's positions in this block, and the span they cover together.
-      int span_lo = std::numeric_limits<int>::max(), span_hi = -1;
-      for (int k = 0; k < tokens; ++k) {
-        int first = 0, last = 0;
-        visible(t0 + k, first, last);
-        lo[k] = std::max(first, block_first);
-        hi[k] = std::min(last, block_first + kBlock - 1);
-        if (lo[k] > hi[k]) {
-          const std::size_t at = (static_cast<std::size_t>(t0 + k) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-          for (int i = q_lo; i < q_hi; ++i) block_sum_[at + static_cast<std::size_t>(i) * blocks] = 0.0f;
-          continue;
-        }
-        span_lo = std::min(span_lo, lo[k]);
-        span_hi = std::max(span_hi, hi[k]);
+    for (std::size_t item = begin; item < stop; ++item)
+      for (int h = 0; h < heads_per_item; ++h) {
+        const int b = static_cast<int>(item % blocks);
+        const int part = static_cast<int>(item / blocks % parts);
+        const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
+        const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
+        // This item's query heads of the group: [q_lo, q_hi).
+        const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
+        const Partials partials{block_max_.data(),
+                                block_sum_.data(),
+                                block_out_.data(),
+                                static_cast<std::size_t>(t0) * heads + static_cast<std::size_t>(g) * group,
+                                static_cast<std::size_t>(heads),
+                                blocks};
+        tile_block<Element>(source, t0, std::min(tile, count - t0), g, q_lo, q_hi, b, partials);
       }
-      if (span_hi < span_lo) continue;
-      const int n = span_hi - span_lo + 1;
-      // The span's rows of this KV head, read in place (the kernels widen
-      // half precision as they load), or gathered into the thread's scratch
-      // where they run across the end of a ring.
-      const auto span_rows = [&](const void* stored, Element* scratch, std::size_t& stride) -> const Element* {
-        const auto* source = static_cast<const Element*>(stored);
-        const std::size_t head = static_cast<std::size_t>(g) * d;
-        const int slot = capacity > 0 ? span_lo % capacity : span_lo;
-        if (capacity <= 0 || slot + n <= capacity) {
-          stride = width;
-          return source + static_cast<std::size_t>(slot) * width + head;
-        }
-        for (int j = 0; j < n; ++j)
-          std::copy_n(source + static_cast<std::size_t>((span_lo + j) % capacity) * width + head, d,
-                      scratch + static_cast<std::size_t>(j) * d);
-        stride = static_cast<std::size_t>(d);
-        return scratch;
-      };
-      std::size_t key_stride = 0;
-      const Element* keys = span_rows(keys_of[t0], gathered.data(), key_stride);
-      for (int k = 0; k < tokens; ++k) {
-        if (lo[k] > hi[k]) continue;
-        const int t = t0 + k;
-        const float* q =
-            queries + (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * d;
-        float* s = scores.data() + static_cast<std::size_t>(k) * group * kBlock;
-        dots_with_rows(q, q_hi - q_lo, keys + static_cast<std::size_t>(lo[k] - span_lo) * key_stride, key_stride,
-                       hi[k] - lo[k] + 1, d, s + static_cast<std::size_t>(q_lo) * kBlock + (lo[k] - block_first), kBlock);
-        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group) * blocks + b;
-        for (int i = q_lo; i < q_hi; ++i) {
-          const BlockWeights w =
-              block_weights(s + static_cast<std::size_t>(i) * kBlock, lo[k] - block_first, hi[k] - block_first, scale, cap);
-          block_max_[at + static_cast<std::size_t>(i) * blocks] = w.max;
-          block_sum_[at + static_cast<std::size_t>(i) * blocks] = w.sum;
-        }
-      }
-      std::size_t value_stride = 0;
-      const Element* values =
-          span_rows(values_of[t0], gathered.data() + static_cast<std::size_t>(kBlock) * d, value_stride);
-      for (int k = 0; k < tokens; ++k) {
-        if (lo[k] > hi[k]) continue;
-        const int t = t0 + k;
-        const float* s = scores.data() + (static_cast<std::size_t>(k) * group + q_lo) * kBlock + (lo[k] - block_first);
-        const Element* rows = values + static_cast<std::size_t>(lo[k] - span_lo) * value_stride;
-        const std::size_t at = (static_cast<std::size_t>(t) * heads + static_cast<std::size_t>(g) * group + q_lo) * blocks + b;
-        weighted_sums(s, q_hi - q_lo, kBlock, rows, value_stride, hi[k] - lo[k] + 1, d, block_out_.data() + at * d,
-                      blocks * d);
-      }
-    }
   };
   // Passed by reference: the pool's std::function then holds a pointer and
   // does not allocate.
@@ -220,27 +344,55 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   const auto merge = [&](std::size_t begin, std::size_t stop) {
     for (std::size_t item = begin; item < stop; ++item) {
       const std::size_t at = item * blocks;
-      float m = -std::numeric_limits<float>::infinity();
-      for (int b = 0; b < blocks; ++b)
-        if (block_sum_[at + b] > 0.0f) m = std::max(m, block_max_[at + b]);
-      float sum = 0.0f;
-      if (sinks) {
-        const float sink = sinks[item % heads];
-        m = std::max(m, sink);
-        sum = std::exp(sink - m);
-      }
-      for (int b = 0; b < blocks; ++b)
-        if (block_sum_[at + b] > 0.0f) sum += block_sum_[at + b] * std::exp(block_max_[at + b] - m);
-      float* out = output + item * d;
-      std::fill_n(out, d, 0.0f);
-      for (int b = 0; b < blocks; ++b)
-        if (block_sum_[at + b] > 0.0f)
-          add_scaled(std::exp(block_max_[at + b] - m) / sum, block_out_.data() + (at + b) * d, out, d);
+      merge_row(block_max_.data() + at, block_sum_.data() + at, block_out_.data() + at * d, blocks, d,
+                sinks ? sinks + item % heads : nullptr, output + item * d);
     }
   };
   const std::size_t merged = static_cast<std::size_t>(count) * heads;
   if (merged * blocks * d < kSerialMerge) merge(0, merged);
   else pool_.parallel_chunks(merged, std::cref(merge), 1);
+}
+
+// A prompt's rows, each item a tile of tokens and one KV head over every
+// block, so the tile's partial results stay in the thread's cache and are
+// merged there, instead of crossing memory in shared arrays and a second
+// pass. Each block's work and the merge are attend_round's, so every number
+// is the same.
+template <typename Element>
+void DecoderCpu::attend_tiles(int layer, int count, int blocks, int end, bool sliding, const float* sinks, int capacity,
+                              int cache_width) {
+  const TileSource source =
+      tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(), attend_values_.data(),
+                  attend_positions_.data(), 0, end, sliding, capacity, cache_width);
+  const int heads = source.heads, group = source.group, d = source.d;
+  const int kv_heads = heads / group;
+  const int tiles = (count + kTile - 1) / kTile;
+  const auto tile_kernel = [&](std::size_t begin, std::size_t stop) {
+    thread_local std::vector<float> max, sum, out;
+    const std::size_t rows = static_cast<std::size_t>(kTile) * group * blocks;
+    if (sum.size() < rows) {
+      max.resize(rows);
+      sum.resize(rows);
+    }
+    if (out.size() < rows * d) out.resize(rows * d);  // layers may differ in d
+    for (std::size_t item = begin; item < stop; ++item) {
+      // The last tiles see the most blocks: they go first, so the threads
+      // finish together.
+      const int t0 = (tiles - 1 - static_cast<int>(item / kv_heads)) * kTile;
+      const int g = static_cast<int>(item % kv_heads);
+      const int tokens = std::min(kTile, count - t0);
+      const Partials partials{max.data(), sum.data(), out.data(), 0, static_cast<std::size_t>(group), blocks};
+      for (int b = 0; b < blocks; ++b) tile_block<Element>(source, t0, tokens, g, 0, group, b, partials);
+      for (int k = 0; k < tokens; ++k)
+        for (int i = 0; i < group; ++i) {
+          const std::size_t at = partials.at(k, i, 0);
+          const int h = g * group + i;
+          merge_row(max.data() + at, sum.data() + at, out.data() + at * d, blocks, d, sinks ? sinks + h : nullptr,
+                    attention_.data() + (static_cast<std::size_t>(t0 + k) * heads + h) * d);
+        }
+    }
+  };
+  pool_.parallel_chunks(static_cast<std::size_t>(tiles) * kv_heads, std::cref(tile_kernel), 1);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -129,6 +129,44 @@ void block_kernels_in_cache(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate);
 }
 
+// The same block for a tile of 8 tokens of a prompt, as a prompt's
+// attention runs it: with AVX-512 the keys laid out by columns once for all
+// 56 query rows, else each token's dots on the rows.
+template <typename Element>
+void tile_kernels_in_cache(benchmark::State& state) {
+  constexpr int kTokens = 8, kGroup = 7, kRows = 64, kDim = 64, kColumns = 80;
+  std::vector<float> q(kTokens * kGroup * kDim), scores(kTokens * kGroup * kRows), out(kTokens * kGroup * kDim);
+  std::vector<float> columns(kDim * kColumns);
+  std::vector<Element> keys(kRows * kDim), values(kRows * kDim);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    keys[i] = static_cast<Element>(static_cast<float>((i * 37) % 101) / 101.0f - 0.5f);
+    values[i] = static_cast<Element>(static_cast<float>((i * 53) % 97) / 97.0f - 0.5f);
+  }
+  for (std::size_t i = 0; i < q.size(); ++i) q[i] = static_cast<float>((i * 29) % 89) / 89.0f - 0.5f;
+  const bool by_columns = cpu_detail::column_dots_run(kDim);
+  for (auto _ : state) {
+    if (by_columns) cpu_detail::columns_of(keys.data(), std::size_t{kDim}, kRows, kDim, columns.data(), kColumns);
+    for (int t = 0; t < kTokens; ++t) {
+      const float* qt = q.data() + t * kGroup * kDim;
+      float* st = scores.data() + t * kGroup * kRows;
+      if (by_columns) cpu_detail::dots_with_columns(qt, kGroup, columns.data(), kColumns, kRows, kDim, st, kRows);
+      else cpu_detail::dots_with_rows(qt, kGroup, keys.data(), std::size_t{kDim}, kRows, kDim, st, kRows);
+      for (int i = 0; i < kGroup; ++i) cpu_detail::block_weights(st + i * kRows, 0, kRows - 1, 0.125f, 0.0f);
+      cpu_detail::weighted_sums(st, kGroup, kRows, values.data(), std::size_t{kDim}, kRows, kDim,
+                                out.data() + t * kGroup * kDim, kDim);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["gfma_per_s"] = benchmark::Counter(2.0 * kTokens * kGroup * kRows * kDim * 1e-9 * state.iterations(),
+                                                    benchmark::Counter::kIsRate);
+}
+
+void BM_TileKernelsInCache(benchmark::State& state) {
+  if (state.range(0) != 0) tile_kernels_in_cache<_Float16>(state);
+  else tile_kernels_in_cache<float>(state);
+}
+BENCHMARK(BM_TileKernelsInCache)->Arg(0)->Arg(1);
+
 void BM_BlockKernelsInCache(benchmark::State& state) {
   if (state.range(0) != 0) block_kernels_in_cache<_Float16>(state);
   else block_kernels_in_cache<float>(state);

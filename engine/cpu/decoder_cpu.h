@@ -68,6 +68,9 @@ class DecoderCpu final : public Model {
 #if TOLVANE_TESTING
   // Replaces kAttentionRoundFloats when not 0.
   static inline std::size_t attention_round_floats_for_testing = 0;
+  // 1: prompts' attention always takes whole rows of blocks per tile
+  // (attend_tiles) where it can; -1: never; 0: where it pays.
+  static inline int attention_tiles_for_testing = 0;
 #endif
 
  private:
@@ -153,6 +156,11 @@ class DecoderCpu final : public Model {
   template <typename Element>
   void attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding, const float* sinks,
                     int capacity, int cache_width);
+  // A prompt's rows: each work item a tile of tokens and one KV head over
+  // all its blocks, merged in place.
+  template <typename Element>
+  void attend_tiles(int layer, int count, int blocks, int end, bool sliding, const float* sinks, int capacity,
+                    int cache_width);
   void add_residual(int rows, const std::vector<float>& norm);
   // fn over rows [0, rows) in ranges: over the pool in kRowGrain chunks from
   // kParallelRows rows, on this thread below. For steps where each row

@@ -14,9 +14,11 @@
 
 #include "engine/core/json.h"
 #include "engine/core/linear.h"
+#include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/cpu/reference_feed_forward.h"
 #include "engine/cpu/reference_latent_attention.h"
+#include "engine/cpu/row_kernels.h"
 #include "engine/cpu/varied_weights.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -650,6 +652,52 @@ TEST(DecoderCpuTest, LongContextAcrossAttentionBlocksAndThreadCounts) {
       std::vector<float> row(logits, logits + 64);
       if (first.empty()) first = row;
       EXPECT_EQ(row, first) << threads << " threads";
+    }
+  }
+}
+
+// A prompt's attention takes each tile of tokens over all its blocks at
+// once where that pays, and shared rounds of partial results otherwise; its
+// scores come from keys laid out by columns where the CPU has AVX-512, else
+// from the rows. All give the same bits, with windows, rings, caps, sinks
+// and shared caches, query groups of 1 to 7, heads of 64 and 128 numbers,
+// prompts that end inside a tile and inside a block, caches of either
+// precision.
+TEST(DecoderCpuTest, PromptTilesGiveTheLogitsOfAttentionRounds) {
+  using testing::with_members;
+  std::vector<Family> cases = families();
+  cases.push_back({"14 heads of 64 over 2",
+                   with_members(testing::kLlama, R"("hidden_size":64,"num_attention_heads":14,"head_dim":64)"),
+                   [](const DecoderConfig&) {}, 160, 160});
+  cases.push_back({"4 heads of 128 over 4", with_members(testing::kLlama, R"("num_key_value_heads":4,"head_dim":128)"),
+                   [](const DecoderConfig&) {}, 160, 160});
+  cases.push_back({"sliding 70 of 128 heads",
+                   with_members(testing::kLlama, R"("model_type":"mistral","sliding_window":70,"head_dim":128)"),
+                   [](const DecoderConfig&) {}, 160, 50});
+  for (const Family& f : cases) {
+    SCOPED_TRACE(f.name);
+    const auto loaded = load(f.config, f.adjust, f.fused_linear, f.conv_kernel_middle);
+    if (loaded->weights->config.kv_lora_rank > 0) continue;  // latent attention has its own kernel
+    const int vocab = loaded->weights->config.vocab_size;
+    const int n = f.max_context - 3;  // a part tile and a part block
+    const auto tokens = prompt(n + 1, vocab);
+    for (const char* kv : {"f32", "f16"}) {
+      SCOPED_TRACE(kv);
+      const auto run = [&](int tiles) {
+        cpu_detail::DecoderCpu::attention_tiles_for_testing = tiles;
+        auto model = decoder(*loaded, f.max_context, f.chunk, 3, kv);
+        const float* last = model->prefill(tokens.data(), n);
+        std::vector<float> logits(last, last + vocab);
+        const float* next = model->decode(tokens[n]);
+        logits.insert(logits.end(), next, next + vocab);
+        cpu_detail::DecoderCpu::attention_tiles_for_testing = 0;
+        return logits;
+      };
+      const std::vector<float> tiles = run(1);
+      EXPECT_EQ(tiles, run(-1));
+      cpu_detail::avx512_off_for_testing = true;
+      EXPECT_EQ(run(1), tiles) << "on AVX2";
+      cpu_detail::avx512_off_for_testing = false;
     }
   }
 }

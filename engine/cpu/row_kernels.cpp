@@ -342,6 +342,124 @@ __attribute__((target("avx512f"))) void weighted_sums_avx512(const float* w, int
   });
 }
 
+// Sixteen rows of sixteen numbers into sixteen columns: pairs of rows
+// interleaved, then 4x4 blocks within each 128-bit lane, then the lanes.
+// The zero-masked forms, as in sixteen_of: the plain ones start from an
+// undefined register.
+constexpr __mmask16 kAll = 0xffff;
+__attribute__((target("avx512f"))) inline void transpose16(__m512 (&r)[16]) {
+  __m512 t[16];
+#pragma GCC unroll 8
+  for (int k = 0; k < 8; ++k) {
+    t[2 * k] = _mm512_maskz_unpacklo_ps(kAll, r[2 * k], r[2 * k + 1]);
+    t[2 * k + 1] = _mm512_maskz_unpackhi_ps(kAll, r[2 * k], r[2 * k + 1]);
+  }
+#pragma GCC unroll 4
+  for (int k = 0; k < 4; ++k) {
+    r[4 * k] = _mm512_maskz_shuffle_ps(kAll, t[4 * k], t[4 * k + 2], 0x44);
+    r[4 * k + 1] = _mm512_maskz_shuffle_ps(kAll, t[4 * k], t[4 * k + 2], 0xEE);
+    r[4 * k + 2] = _mm512_maskz_shuffle_ps(kAll, t[4 * k + 1], t[4 * k + 3], 0x44);
+    r[4 * k + 3] = _mm512_maskz_shuffle_ps(kAll, t[4 * k + 1], t[4 * k + 3], 0xEE);
+  }
+  // r[4k + m] now holds, in 128-bit lane L, element 4L + m of rows 4k..4k+3.
+#pragma GCC unroll 4
+  for (int m = 0; m < 4; ++m) {
+    const __m512 b0 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0x44),
+                 b1 = _mm512_maskz_shuffle_f32x4(kAll, r[m], r[4 + m], 0xEE);
+    const __m512 b2 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0x44),
+                 b3 = _mm512_maskz_shuffle_f32x4(kAll, r[8 + m], r[12 + m], 0xEE);
+    t[m] = _mm512_maskz_shuffle_f32x4(kAll, b0, b2, 0x88);
+    t[4 + m] = _mm512_maskz_shuffle_f32x4(kAll, b0, b2, 0xDD);
+    t[8 + m] = _mm512_maskz_shuffle_f32x4(kAll, b1, b3, 0x88);
+    t[12 + m] = _mm512_maskz_shuffle_f32x4(kAll, b1, b3, 0xDD);
+  }
+#pragma GCC unroll 16
+  for (int k = 0; k < 16; ++k) r[k] = t[k];
+}
+
+template <typename Element>
+__attribute__((target("avx512f"))) void columns_of_avx512(const Element* rows, std::size_t row_stride, int n, int d,
+                                                          float* out, int out_stride) {
+  for (int j = 0; j < n; j += 16)
+    for (int i = 0; i < d; i += 16) {
+      __m512 r[16];
+#pragma GCC unroll 16
+      for (int k = 0; k < 16; ++k)
+        r[k] = j + k < n ? sixteen_of(rows + static_cast<std::size_t>(j + k) * row_stride + i) : _mm512_setzero_ps();
+      transpose16(r);
+#pragma GCC unroll 16
+      for (int k = 0; k < 16; ++k) _mm512_storeu_ps(out + static_cast<std::size_t>(i + k) * out_stride + j, r[k]);
+    }
+}
+
+// H queries against V vectors of 16 rows: lane l of accumulator (h, x, l)
+// holds, for each of its rows, what dot_of's lanes[l] holds, fed in the
+// same order; one load of a column slice serves all H queries.
+template <int H, int V>
+__attribute__((target("avx512f"))) inline void column_dots_tile(const float* q, int d, const float* columns,
+                                                                int column_stride, int n, float* out, int out_stride) {
+  __m512 acc[H][V][8];
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 8
+    for (int x = 0; x < V; ++x)
+#pragma GCC unroll 8
+      for (int l = 0; l < 8; ++l) acc[h][x][l] = _mm512_setzero_ps();
+  for (int c = 0; c < d; c += 8)
+#pragma GCC unroll 8
+    for (int l = 0; l < 8; ++l) {
+      const float* column = columns + static_cast<std::size_t>(c + l) * column_stride;
+      __m512 k[V];
+#pragma GCC unroll 8
+      for (int x = 0; x < V; ++x) {
+        // In a register, for the reason in_register gives.
+        k[x] = _mm512_loadu_ps(column + 16 * x);
+        asm("" : "+v"(k[x]));
+      }
+#pragma GCC unroll 8
+      for (int h = 0; h < H; ++h) {
+        const __m512 qv = _mm512_set1_ps(q[static_cast<std::size_t>(h) * d + c + l]);
+#pragma GCC unroll 8
+        for (int x = 0; x < V; ++x) acc[h][x][l] = _mm512_fmadd_ps(qv, k[x], acc[h][x][l]);
+      }
+    }
+#pragma GCC unroll 8
+  for (int h = 0; h < H; ++h)
+#pragma GCC unroll 8
+    for (int x = 0; x < V; ++x) {
+      const int left = n - 16 * x;
+      if (left <= 0) break;
+      const __m512(&a)[8] = acc[h][x];
+      const __m512 s = _mm512_add_ps(_mm512_add_ps(_mm512_add_ps(a[0], a[4]), _mm512_add_ps(a[1], a[5])),
+                                     _mm512_add_ps(_mm512_add_ps(a[2], a[6]), _mm512_add_ps(a[3], a[7])));
+      const auto mask = static_cast<__mmask16>(left >= 16 ? 0xffff : (1u << left) - 1);
+      _mm512_mask_storeu_ps(out + static_cast<std::size_t>(h) * out_stride + 16 * x, mask, s);
+    }
+}
+
+__attribute__((target("avx512f"))) void dots_with_columns_avx512(const float* q, int heads, const float* columns,
+                                                                 int column_stride, int n, int d, float* out,
+                                                                 int out_stride) {
+  // Three queries over one vector of rows (24 accumulators), or one over
+  // two where a single query is left.
+  for (int h = 0; h < heads;) {
+    const int take = std::min(heads - h, 3);
+    const float* qh = q + static_cast<std::size_t>(h) * d;
+    float* oh = out + static_cast<std::size_t>(h) * out_stride;
+    if (take == 1) {
+      int j = 0;
+      for (; j + 16 < n; j += 32) column_dots_tile<1, 2>(qh, d, columns + j, column_stride, n - j, oh + j, out_stride);
+      if (j < n) column_dots_tile<1, 1>(qh, d, columns + j, column_stride, n - j, oh + j, out_stride);
+    } else {
+      for (int j = 0; j < n; j += 16) {
+        if (take == 3) column_dots_tile<3, 1>(qh, d, columns + j, column_stride, n - j, oh + j, out_stride);
+        else column_dots_tile<2, 1>(qh, d, columns + j, column_stride, n - j, oh + j, out_stride);
+      }
+    }
+    h += take;
+  }
+}
+
 bool has_avx512() {
   static const bool avx512 = __builtin_cpu_supports("avx512f");
 #if TOLVANE_TESTING
@@ -413,6 +531,34 @@ bool has_avx2_fma() {
   return avx2;
 }
 #endif
+
+bool column_dots_run(int d) {
+#if defined(__x86_64__)
+  return d % 16 == 0 && has_avx512();
+#else
+  (void)d;
+  return false;
+#endif
+}
+
+void columns_of(const float* rows, std::size_t row_stride, int n, int d, float* out, int out_stride) {
+#if defined(__x86_64__)
+  columns_of_avx512(rows, row_stride, n, d, out, out_stride);
+#endif
+}
+
+void columns_of(const _Float16* rows, std::size_t row_stride, int n, int d, float* out, int out_stride) {
+#if defined(__x86_64__)
+  columns_of_avx512(rows, row_stride, n, d, out, out_stride);
+#endif
+}
+
+void dots_with_columns(const float* q, int heads, const float* columns, int column_stride, int n, int d, float* out,
+                       int out_stride) {
+#if defined(__x86_64__)
+  dots_with_columns_avx512(q, heads, columns, column_stride, n, d, out, out_stride);
+#endif
+}
 
 void dots_with_rows(const float* q, int heads, const float* rows, std::size_t row_stride, int n, int d, float* out,
                     int out_stride) {

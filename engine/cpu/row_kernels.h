@@ -39,6 +39,25 @@ void weighted_sums(const float* w, int heads, int w_stride, const float* rows, s
 void weighted_sums(const float* w, int heads, int w_stride, const _Float16* rows, std::size_t row_stride, int n, int d,
                    float* out, int out_stride);
 
+// Scores of many queries against one block of rows, where the CPU has
+// AVX-512 and d is a multiple of 16 (column_dots_run(d)): the rows are laid
+// out column by column once (columns_of), then dots_with_columns gives
+// dot()'s bits for each query and row, keeping dot()'s lane of each number
+// but putting the rows side by side in a vector, so its eight lanes are
+// summed with vertical additions and every loaded number serves several
+// queries.
+bool column_dots_run(int d);
+// out[i * out_stride + j] = rows[j * row_stride + i] for i < d, j < n, half
+// precision widened exactly; columns n up to the next multiple of 16 are 0.
+// out_stride >= n rounded up to 16.
+void columns_of(const float* rows, std::size_t row_stride, int n, int d, float* out, int out_stride);
+void columns_of(const _Float16* rows, std::size_t row_stride, int n, int d, float* out, int out_stride);
+// out[h * out_stride + j] = dot(q + h * d, row j, d) for `heads` queries and
+// rows j < n whose numbers are columns[i * column_stride + j]; columns up to
+// j = n rounded up to 16 are read (their scores are not stored).
+void dots_with_columns(const float* q, int heads, const float* columns, int column_stride, int n, int d, float* out,
+                       int out_stride);
+
 #if TOLVANE_TESTING
 // Keeps weighted_sums on its AVX2 form on a CPU with AVX-512, so that form
 // is tested there too.

@@ -143,6 +143,54 @@ void expect_strided_rows_give_the_same_bits() {
   }
 }
 
+// Keys laid out by columns give every score dot()'s bits: rows stored as
+// floats or half precision in a wider cache row, counts that end inside a
+// vector of 16 and a pair of them, queries read from an offset into the
+// columns (a token whose positions start inside a block), head counts that
+// leave one, two or three, widths of 16 to 128. Nothing is stored past a
+// query's last row.
+template <typename Element>
+void expect_column_dots_give_the_bits_of_dot() {
+  struct Case {
+    int heads, n, d, offset;
+  };
+  const Case cases[] = {{7, 64, 64, 0}, {7, 57, 64, 7}, {1, 33, 64, 0},   {1, 17, 128, 15}, {2, 1, 64, 63},
+                        {3, 16, 16, 0}, {4, 30, 32, 2}, {5, 48, 128, 16}, {6, 9, 64, 40},   {14, 64, 128, 0}};
+  constexpr int kStride = 80;  // a block of 64 and a vector more
+  for (const Case& c : cases) {
+    ASSERT_LE(c.offset + c.n, 64);
+    const int rows_n = c.offset + c.n, width = c.d + 24;
+    const std::vector<float> q = random_values(static_cast<std::size_t>(c.heads) * c.d, 11);
+    const std::vector<float> stored = random_values(static_cast<std::size_t>(rows_n) * width, 12);
+    std::vector<Element> rows(stored.size());
+    std::vector<float> widened(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+      rows[i] = static_cast<Element>(stored[i]);
+      widened[i] = static_cast<float>(rows[i]);
+    }
+    std::vector<float> columns(static_cast<std::size_t>(c.d) * kStride, std::numeric_limits<float>::quiet_NaN());
+    columns_of(rows.data(), static_cast<std::size_t>(width), rows_n, c.d, columns.data(), kStride);
+    const int out_stride = 64;
+    std::vector<float> out(static_cast<std::size_t>(c.heads) * out_stride, -7.0f);
+    dots_with_columns(q.data(), c.heads, columns.data() + c.offset, kStride, c.n, c.d, out.data(), out_stride);
+    for (int i = 0; i < c.heads; ++i) {
+      for (int j = 0; j < c.n; ++j)
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i * out_stride + j]),
+                  std::bit_cast<std::uint32_t>(
+                      dot(q.data() + i * c.d, widened.data() + static_cast<std::size_t>(c.offset + j) * width, c.d)))
+            << "heads " << c.heads << " n " << c.n << " d " << c.d << " offset " << c.offset << " head " << i << " row "
+            << j;
+      for (int j = c.n; j < out_stride; ++j) EXPECT_EQ(out[i * out_stride + j], -7.0f) << "wrote past row " << c.n;
+    }
+  }
+}
+
+TEST(RowKernelsTest, ColumnDotsGiveTheBitsOfDot) {
+  if (!column_dots_run(64)) GTEST_SKIP() << "no AVX-512 here";
+  expect_column_dots_give_the_bits_of_dot<float>();
+  expect_column_dots_give_the_bits_of_dot<_Float16>();
+}
+
 TEST(RowKernelsTest, StridedRowsGiveTheSameBits) { expect_strided_rows_give_the_same_bits<float>(); }
 
 TEST(RowKernelsTest, StridedHalfPrecisionRowsGiveTheBitsOfTheirWidenedFloats) {
