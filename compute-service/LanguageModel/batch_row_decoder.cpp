@@ -69,7 +69,7 @@ class RowDecoder {
 
  private:
   Step takeStep() {
-    StepHold hold(r_.stepLock, r_.cancel, ready_);
+    StepHold hold(r_.stepLock, r_.cancel, stepState_);
     Step step;
     if (!r_.row.iterator) return step;
     step.token = r_.row.iterator->next();
@@ -137,7 +137,13 @@ class RowDecoder {
   }
 
   RowDecodeRequest& r_;
-  const std::function<bool()> ready_{[this] { return !r_.row.iterator || r_.row.iterator->stepReady(); }};
+  const FairStepLock::StepCheck stepState_{[this] {
+    using State = FairStepLock::StepState;
+    const TokenIterator* it = r_.row.iterator.get();
+    if (it == nullptr) return State::ahead;  // no step left: the row is ending
+    if (!it->stepReady()) return State::due;
+    return it->nextStepQueued() ? State::ahead : State::ready;
+  }};
   std::unique_ptr<StreamingDetokenizer> detokenizer_;
   ModelStopStringFilter filter_;
   StreamedTextGate gate_;

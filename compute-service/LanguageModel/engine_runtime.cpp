@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <limits>
 #include <map>
 #include <stdexcept>
+#include <thread>
 
 #include "engine/loading/load_model.h"
 #include "engine/model/decoder_weights.h"
@@ -86,46 +88,79 @@ struct EngineModel::Impl {
        nerrin::ChatTemplateContext context)
       : weights(std::move(w)), tokenizer(std::move(t)), chatTemplate(std::move(c)), templateContext(std::move(context)) {}
 
+  // A decoded step a row has not taken yet.
+  struct Result {
+    TokenID drawn = 0;         // when the pass drew it
+    bool queuesNothing = false;  // the pass queued the row's next token too, or none follows
+    std::string failure;       // why this row's step failed (the other rows went on)
+  };
+  // Steps a pass may decode for a row ahead of what it has taken: the next
+  // pass can then start while the rows are still taking their tokens.
+  static constexpr std::size_t kStepsAhead = 4;
   struct Row {
     bool busy = false;
     bool waiting = false;  // `token` is still to be decoded
-    bool ready = false;    // `drawn` or `logits` hold the decode of `token`
     TokenID token = 0;
     // The pass draws the next token itself with these settings, unless the
     // row adjusts the logits first (penalties): then they are copied out.
+    // A row that draws in the pass has its drawn token queued for the next
+    // pass at once, as its iterator would queue it, while another may follow.
     bool draws = false;
     nerrin::SamplingParams sampling;
     int step = 0;
-    TokenID drawn = 0;
-    std::vector<float> logits;
-    std::string failure;  // why this row's step failed (the other rows went on)
+    std::optional<std::int64_t> limit;  // tokens the row may generate
+    std::deque<Result> results;         // oldest first
+    std::vector<float> logits;          // of the one result of a row that draws itself
   };
-  // Guards the rows and every use of the decoder.
+  // A row's next step, as its waiters read it without any lock.
+  enum StepState : int { due, ready, queuesNothing };
+  // Every use of the decoder; taken before `lock`.
+  mutable std::mutex decoderLock;
+  // Guards the rows and the pass count; never held while the decoder runs.
   mutable std::mutex lock;
   std::vector<Row> rows;
-  // Per row: `ready` or `failure` is set, so its next step needs no pass.
-  // Read without the lock by rows waiting for the step lock.
-  std::vector<std::atomic<bool>> stepDone;
+  // Bumped whenever a row is taken or freed: a pass publishes only to rows
+  // that are still the ones it decoded.
+  std::vector<std::uint64_t> rowGeneration;
+  std::vector<std::atomic<int>> stepState;
   std::int64_t passes = 0;
+
+  // Under `lock`.
+  void refreshState(std::size_t slot) {
+    const Row& r = rows[slot];
+    stepState[slot] = r.results.empty() ? due : r.results.front().queuesNothing ? queuesNothing : ready;
+  }
 
   // Takes a free row and prefills `prompt` on it (with the images' rows at
   // their tokens when there are images); the prompt's logits are copied to
   // `logits`.
-  int prefillRow(const std::vector<TokenID>& prompt, const EncodedImages* images, std::vector<float>& logits) {
-    std::lock_guard guard(lock);
-    const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
-    if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
-    const int slot = static_cast<int>(free - rows.begin());
-    decoder->select_sequence(slot);
-    decoder->reset();
-    if (images != nullptr)
-      decoder->inject(nerrin::place_images(prompt, decoder->position(), images->imageToken, images->rowWidth,
-                                           images->features, images->grids));
-    const float* out = decoder->prefill(prompt.data(), static_cast<int>(prompt.size()));
-    logits.assign(out, out + decoder->vocab_size());
-    *free = Row{};
-    free->busy = true;
-    stepDone[static_cast<std::size_t>(slot)] = false;
+  int prefillRow(const std::vector<TokenID>& prompt, const EncodedImages* images, std::optional<std::int64_t> limit,
+                 std::vector<float>& logits) {
+    std::lock_guard decoderGuard(decoderLock);
+    int slot = -1;
+    {
+      std::lock_guard guard(lock);
+      const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
+      if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+      slot = static_cast<int>(free - rows.begin());
+      *free = Row{};
+      free->busy = true;
+      free->limit = limit;
+      ++rowGeneration[static_cast<std::size_t>(slot)];
+      stepState[static_cast<std::size_t>(slot)] = due;
+    }
+    try {
+      decoder->select_sequence(slot);
+      decoder->reset();
+      if (images != nullptr)
+        decoder->inject(nerrin::place_images(prompt, decoder->position(), images->imageToken, images->rowWidth,
+                                             images->features, images->grids));
+      const float* out = decoder->prefill(prompt.data(), static_cast<int>(prompt.size()));
+      logits.assign(out, out + decoder->vocab_size());
+    } catch (...) {
+      freeRow(slot);
+      throw;
+    }
     return slot;
   }
 
@@ -138,80 +173,152 @@ struct EngineModel::Impl {
     if (sampling != nullptr) row.sampling = *sampling;
     row.step = step;
     row.waiting = true;
-    row.ready = false;
-    stepDone[static_cast<std::size_t>(slot)] = false;
   }
 
-  // One decode pass over the rows at `indices`.
-  void pass(const std::vector<std::size_t>& indices) {
+  // One decode pass over the rows at `indices`, which are waiting and have
+  // room for a result. Called with `decoderLock` held and `guard` on `lock`,
+  // which is let go while the decoder runs (rows take earlier results
+  // meanwhile). Throws when the engine refused the pass; no row has moved then.
+  void pass(const std::vector<std::size_t>& indices, std::unique_lock<std::mutex>& guard) {
     std::vector<nerrin::BatchStep> steps;
+    std::vector<std::uint64_t> generations;
     for (const std::size_t i : indices) {
       const Row& r = rows[i];
       steps.push_back({static_cast<int>(i), r.token, r.draws ? r.sampling : nerrin::SamplingParams{}, r.draws ? r.step : 0});
+      generations.push_back(rowGeneration[i]);
     }
-    const std::vector<int> drawn = decoder->decode_batch(steps);
-    ++passes;
+    const bool shared = std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.busy; }) >= 2;
+    guard.unlock();
+    std::vector<int> drawn;
+    try {
+      drawn = decoder->decode_batch(steps);
+    } catch (...) {
+      guard.lock();
+      throw;
+    }
     // With other rows live, each must wake on its own thread to take its
-    // token (or to catch up) before the next pass can find it queued: the
-    // engine's workers spinning meanwhile would only keep those threads off
-    // the CPUs. A row alone keeps the workers spinning for its next step.
-    if (std::count_if(rows.begin(), rows.end(), [](const Row& r) { return r.busy; }) >= 2) decoder->park_workers();
+    // token (or to catch up): the engine's workers spinning meanwhile would
+    // only keep those threads off the CPUs. A row alone keeps the workers
+    // spinning for its next step.
+    if (shared) decoder->park_workers();
     const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
     const float* all = decoder->batch_logits();
+    guard.lock();
+    ++passes;
     for (std::size_t k = 0; k < indices.size(); ++k) {
-      Row& r = rows[indices[k]];
-      if (r.draws) r.drawn = drawn[k];
-      else r.logits.assign(all + k * vocab, all + (k + 1) * vocab);
-      r.waiting = false;
-      r.ready = true;
-      stepDone[indices[k]] = true;
+      const std::size_t i = indices[k];
+      Row& r = rows[i];
+      if (rowGeneration[i] != generations[k]) continue;  // freed meanwhile
+      Result result;
+      const bool follows = !r.limit || r.step + 1 < *r.limit;
+      if (r.draws) {
+        result.drawn = drawn[k];
+        result.queuesNothing = true;
+        r.waiting = follows;
+        if (follows) {
+          r.token = drawn[k];
+          r.step += 1;
+        }
+      } else {
+        r.logits.assign(all + k * vocab, all + (k + 1) * vocab);
+        result.queuesNothing = !follows;
+        r.waiting = false;
+      }
+      r.results.push_back(std::move(result));
+      refreshState(i);
     }
   }
 
-  // The token the pass drew for the row, or (when the row draws itself) the
-  // logits after its waiting token. The first row of a round to ask runs one
-  // pass for every waiting row; the others find theirs ready.
-  // A pass that fails is retried row by row (the engine refuses a batch
-  // before any sequence moves), so a failure stays with the row it belongs to.
-  std::optional<TokenID> resultOf(int slot, std::vector<float>& logits) {
-    std::lock_guard guard(lock);
-    Row& row = rows[static_cast<std::size_t>(slot)];
-    if (!row.ready && row.failure.empty()) {
-      if (!row.waiting) throw std::logic_error("A row asked for logits without a token to decode.");
-      std::vector<std::size_t> waiting;
-      for (std::size_t i = 0; i < rows.size(); ++i)
-        if (rows[i].busy && rows[i].waiting) waiting.push_back(i);
-      try {
-        pass(waiting);
-      } catch (const std::exception&) {
-        for (const std::size_t i : waiting) {
-          try {
-            pass({i});
-          } catch (const std::exception& e) {
-            rows[i].waiting = false;
-            rows[i].failure = e.what();
-            stepDone[i] = true;
+  // Whether a pass may decode row i now.
+  bool passable(std::size_t i) const {
+    const Row& r = rows[i];
+    return r.busy && r.waiting && r.results.size() < (r.draws ? kStepsAhead : 1);
+  }
+
+  // Whether row i is about to come back for its next step: it has a result
+  // to take, or it has taken one and is still to queue its next token.
+  bool comingBack(std::size_t i) const {
+    const Row& r = rows[i];
+    if (!r.busy) return false;
+    if (!r.results.empty()) return true;
+    return !r.waiting && !(r.limit && r.step + 1 >= *r.limit);
+  }
+
+  // Waits a short while for the other rows to take their results: their
+  // threads wake while the engine's workers are parked, and a pass that
+  // starts before they are back would take the CPUs they need.
+  void awaitRows(std::size_t self, std::unique_lock<std::mutex>& guard) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(150);
+    for (;;) {
+      bool pending = false;
+      for (std::size_t i = 0; i < rows.size() && !pending; ++i) pending = i != self && comingBack(i);
+      if (!pending || std::chrono::steady_clock::now() >= deadline) return;
+      guard.unlock();
+      std::this_thread::yield();
+      guard.lock();
+    }
+  }
+
+  struct Taken {
+    std::optional<TokenID> drawn;  // empty: the row draws from `logits` itself
+    bool queuesNothing = false;
+  };
+
+  // The row's oldest decoded step: the token the pass drew for it, or (when
+  // the row draws itself) the logits after its waiting token. A row with
+  // nothing decoded runs one pass for every row that is waiting and has room;
+  // the others find theirs ready. A pass that fails is retried row by row
+  // (the engine refuses a batch before any sequence moves), so a failure
+  // stays with the row it belongs to.
+  Taken resultOf(int slot, std::vector<float>& logits) {
+    const auto at = static_cast<std::size_t>(slot);
+    std::unique_lock guard(lock);
+    if (rows[at].results.empty()) {
+      if (!rows[at].waiting) throw std::logic_error("A row asked for logits without a token to decode.");
+      guard.unlock();
+      std::lock_guard decoderGuard(decoderLock);
+      guard.lock();
+      awaitRows(at, guard);
+      if (rows[at].results.empty()) {  // no other pass decoded it meanwhile
+        std::vector<std::size_t> waiting;
+        for (std::size_t i = 0; i < rows.size(); ++i)
+          if (passable(i)) waiting.push_back(i);
+        try {
+          pass(waiting, guard);
+        } catch (const std::exception&) {
+          for (const std::size_t i : waiting) {
+            if (!passable(i)) continue;
+            try {
+              pass({i}, guard);
+            } catch (const std::exception& e) {
+              rows[i].waiting = false;
+              rows[i].results.push_back({0, true, e.what()});
+              refreshState(i);
+            }
           }
         }
       }
     }
-    stepDone[static_cast<std::size_t>(slot)] = false;
-    if (!row.failure.empty()) {
-      const std::string failure = std::exchange(row.failure, {});
-      if (failure.find("context length exceeded") != std::string::npos)
-        throw LanguageModelError(LanguageModelError::Kind::contextExceeded, failure);
-      throw std::runtime_error(failure);
+    Row& row = rows[at];
+    Result result = std::move(row.results.front());
+    row.results.pop_front();
+    refreshState(at);
+    if (!result.failure.empty()) {
+      if (result.failure.find("context length exceeded") != std::string::npos)
+        throw LanguageModelError(LanguageModelError::Kind::contextExceeded, result.failure);
+      throw std::runtime_error(result.failure);
     }
-    row.ready = false;
-    if (row.draws) return row.drawn;
+    if (row.draws) return {result.drawn, result.queuesNothing};
     std::swap(logits, row.logits);
-    return std::nullopt;
+    return {std::nullopt, result.queuesNothing};
   }
 
   void freeRow(int slot) {
     std::lock_guard guard(lock);
-    rows[static_cast<std::size_t>(slot)] = Row{};
-    stepDone[static_cast<std::size_t>(slot)] = false;
+    const auto at = static_cast<std::size_t>(slot);
+    rows[at] = Row{};
+    ++rowGeneration[at];
+    stepState[at] = due;
   }
 };
 
@@ -236,7 +343,7 @@ class EngineIterator final : public TokenIterator {
     window_.assign(prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
     nerrin::validate_sampling(params_);
     if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
-    slot_ = impl_.prefillRow(prompt, images, logits_);
+    slot_ = impl_.prefillRow(prompt, images, max_, logits_);
     try {
       pending_ = sample(0);
     } catch (...) {
@@ -248,23 +355,31 @@ class EngineIterator final : public TokenIterator {
 
   std::optional<TokenID> next() override {
     if (max_ && generated_ >= *max_) return std::nullopt;
+    bool queued = false;
     if (generated_ > 0) {
-      const std::optional<TokenID> drawn = impl_.resultOf(slot_, logits_);
-      pending_ = drawn ? *drawn : sample(static_cast<int>(generated_));
+      const EngineModel::Impl::Taken taken = impl_.resultOf(slot_, logits_);
+      pending_ = taken.drawn ? *taken.drawn : sample(static_cast<int>(generated_));
+      queued = taken.drawn.has_value();
     }
     ++generated_;
     window_.push_back(pending_);
     if (window_.size() > Sampling::kPenaltyWindow) window_.pop_front();
-    // Queued for the next pass only when another token may follow.
-    // Without penalties the pass draws exactly what sample() would.
+    // Queued for the next pass only when another token may follow (a pass
+    // that drew this token has queued it already). Without penalties the
+    // pass draws exactly what sample() would.
     const bool penalised = presence_ != 0.0f || frequency_ != 0.0f;
-    if (!max_ || generated_ < *max_)
+    if (!queued && (!max_ || generated_ < *max_))
       impl_.wait(slot_, pending_, penalised ? nullptr : &params_, static_cast<int>(generated_));
     return pending_;
   }
   std::int64_t generatedCount() const override { return generated_; }
   bool stepReady() const override {
-    return generated_ == 0 || (max_ && generated_ >= *max_) || impl_.stepDone[static_cast<std::size_t>(slot_)].load();
+    return generated_ == 0 || (max_ && generated_ >= *max_) ||
+           impl_.stepState[static_cast<std::size_t>(slot_)].load() != EngineModel::Impl::due;
+  }
+  bool nextStepQueued() const override {
+    return (max_ && generated_ >= *max_) ||
+           (generated_ > 0 && impl_.stepState[static_cast<std::size_t>(slot_)].load() == EngineModel::Impl::queuesNothing);
   }
   std::optional<std::int64_t> maxTokens() const override { return max_; }
 
@@ -380,7 +495,8 @@ std::shared_ptr<EngineModel> EngineModel::load(const std::string& directory, con
     load.max_context = static_cast<std::int32_t>(window);
     impl.decoder = nerrin::make_decoder(impl.weights, load);
     impl.rows.resize(static_cast<std::size_t>(load.max_sequences));
-    impl.stepDone = std::vector<std::atomic<bool>>(static_cast<std::size_t>(load.max_sequences));
+    impl.rowGeneration.assign(static_cast<std::size_t>(load.max_sequences), 0);
+    impl.stepState = std::vector<std::atomic<int>>(static_cast<std::size_t>(load.max_sequences));
     std::optional<TokenID> eos;
     if (!impl.templateContext.eos_token.empty()) {
       const int id = impl.tokenizer.token_to_id(impl.templateContext.eos_token);
@@ -563,14 +679,20 @@ RerankModel EngineModel::reranker() {
   out.answerLogits = [self = shared_from_this()](const std::vector<std::vector<TokenID>>& prompts, TokenID no,
                                                  TokenID yes) {
     Impl& impl = *self->impl_;
-    // Scored on a free row, which stays free: the lock is held throughout.
-    std::lock_guard guard(impl.lock);
-    const auto free = std::find_if(impl.rows.begin(), impl.rows.end(), [](const Impl::Row& r) { return !r.busy; });
-    if (free == impl.rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+    // Scored on a free row, which stays free: no row is taken without the
+    // decoder, which is held throughout.
+    std::lock_guard decoderGuard(impl.decoderLock);
+    int slot = -1;
+    {
+      std::lock_guard guard(impl.lock);
+      const auto free = std::find_if(impl.rows.begin(), impl.rows.end(), [](const Impl::Row& r) { return !r.busy; });
+      if (free == impl.rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+      slot = static_cast<int>(free - impl.rows.begin());
+    }
     nerrin::Model& model = *impl.decoder;
     if (no < 0 || yes < 0 || no >= model.vocab_size() || yes >= model.vocab_size())
       throw RerankScoringError(RerankScoringError::Kind::missingAnswerTokens);
-    model.select_sequence(static_cast<int>(free - impl.rows.begin()));
+    model.select_sequence(slot);
     std::vector<float> logits;
     for (const std::vector<TokenID>& prompt : prompts) {
       model.reset();

@@ -109,6 +109,93 @@ TEST_F(EngineModelTest, ARoundOfRowsSharesOnePass) {
   EXPECT_EQ(model->decodePasses() - before, 8);
 }
 
+// A pass decodes a row's next step while the row has not taken the one
+// before (its drawn token is queued at once), up to a few steps ahead. A
+// row freed with steps still untaken leaves nothing behind for the row that
+// takes its sequence next; each row's tokens are those it gives alone.
+TEST_F(EngineModelTest, PassesDecodeRowsAheadOfWhatTheyHaveTaken) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 2});
+  const std::vector<std::string> prompts{"Hello there", "A second row", "third"};
+  std::vector<std::vector<TokenID>> alone;
+  for (const std::string& p : prompts) {
+    std::unique_ptr<TokenIterator> it = model->makeIterator(model->prepare({{"user", p}}), {}, 9);
+    alone.emplace_back();
+    while (const std::optional<TokenID> t = it->next()) alone.back().push_back(*t);
+  }
+  const auto open = [&](std::size_t i) { return model->makeIterator(model->prepare({{"user", prompts[i]}}), {}, 9); };
+  std::vector<std::vector<TokenID>> got(3);
+  const auto take = [&](TokenIterator& it, std::size_t i) {
+    const std::optional<TokenID> t = it.next();
+    ASSERT_TRUE(t.has_value());
+    got[i].push_back(*t);
+  };
+  std::unique_ptr<TokenIterator> a = open(0), b = open(1);
+  take(*a, 0);
+  take(*b, 1);
+  const std::int64_t before = model->decodePasses();
+  // Row a alone asks: each pass also decodes b, which takes nothing meanwhile.
+  for (int k = 0; k < 5; ++k) take(*a, 0);
+  EXPECT_EQ(model->decodePasses() - before, 5);
+  EXPECT_TRUE(b->stepReady());
+  EXPECT_TRUE(b->nextStepQueued());
+  // b is four steps ahead: it takes them without a pass, then needs one.
+  for (int k = 0; k < 4; ++k) take(*b, 1);
+  EXPECT_EQ(model->decodePasses() - before, 5);
+  EXPECT_FALSE(b->stepReady());
+  take(*b, 1);
+  EXPECT_EQ(model->decodePasses() - before, 6) << "one pass for both rows";
+  // a has a step ready that it never takes; its sequence goes to a new row.
+  EXPECT_TRUE(a->stepReady());
+  a.reset();
+  std::unique_ptr<TokenIterator> c = open(2);
+  while (const std::optional<TokenID> t = b->next()) got[1].push_back(*t);
+  while (const std::optional<TokenID> t = c->next()) got[2].push_back(*t);
+  EXPECT_EQ(got[0], std::vector<TokenID>(alone[0].begin(), alone[0].begin() + 6));
+  EXPECT_EQ(got[1], alone[1]);
+  EXPECT_EQ(got[2], alone[2]);
+}
+
+// Rows on their own threads, as the service runs them, with different
+// limits: passes run ahead while rows take their tokens, and every row still
+// gives exactly its tokens alone.
+TEST_F(EngineModelTest, RowsOnTheirOwnThreadsGiveTheirTokensAlone) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 4});
+  const std::vector<std::string> prompts{"Hello there", "A second row", "third", "fourth"};
+  const std::vector<std::int64_t> limits{3, 17, 8, 24};
+  std::vector<RowOutcome> alone;
+  for (std::size_t i = 0; i < 4; ++i) {
+    FairStepLock lock;
+    BatchRowCounter rows;
+    BatchRow row;
+    row.iterator = model->makeIterator(model->prepare({{"user", prompts[i]}}), {}, limits[i]);
+    alone.push_back(decodeRow(*model, row, lock, rows));
+  }
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    FairStepLock lock;
+    BatchRowCounter rows;
+    std::vector<BatchRow> batch(4);
+    for (std::size_t i = 0; i < 4; ++i)
+      batch[i].iterator = model->makeIterator(model->prepare({{"user", prompts[i]}}), {}, limits[i]);
+    std::vector<RowOutcome> together(4);
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < 4; ++i)
+      threads.emplace_back([&, i] {
+        rows.increment();
+        together[i] = decodeRow(*model, batch[i], lock, rows);
+        StepHold hold(lock);  // the row driver frees its sequence under the lock
+        batch[i].iterator.reset();
+        rows.decrement();
+      });
+    for (std::thread& t : threads) t.join();
+    for (std::size_t i = 0; i < 4; ++i) {
+      EXPECT_EQ(together[i].text, alone[i].text) << i;
+      EXPECT_EQ(together[i].completionTokens, alone[i].completionTokens) << i;
+      EXPECT_EQ(together[i].stopReason, alone[i].stopReason) << i;
+    }
+  }
+  EXPECT_EQ(model->freeRows(), 4);
+}
+
 TEST_F(EngineModelTest, PreparesThroughTheChatTemplate) {
   std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 1});
   // The test template joins the contents.

@@ -5,20 +5,28 @@
 namespace tolvane::lm {
 
 FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const std::function<bool()>& ready) {
+  if (!ready) return acquireStep(std::move(stop), StepCheck{});
+  const StepCheck state = [&] { return ready() ? StepState::ready : StepState::due; };
+  return acquireStep(std::move(stop), state);
+}
+
+FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const StepCheck& state) {
   std::unique_lock guard(state_);
+  const StepState now = state ? state() : StepState::due;
+  if (now == StepState::ahead) return Hold::ahead;
   if (!held_ && readyGoing_ == 0 && waiters_.empty()) {
     held_ = true;
     return Hold::turn;
   }
-  if (ready && ready()) {
+  if (now == StepState::ready) {
     ++readyGoing_;
     return Hold::ready;
   }
   if (stop.stop_requested()) return Hold::none;
   Waiter self;
-  if (ready) self.ready = &ready;
+  if (state) self.state = &state;
   waiters_.push_back(&self);
-  self.wake.wait(guard, stop, [&] { return self.granted != Hold::none; });
+  wake_.wait(guard, stop, [&] { return self.granted != Hold::none; });
   if (self.granted != Hold::none) return self.granted;
   // Stopped before our turn: leave the queue so the hand-off skips us.
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
@@ -28,6 +36,7 @@ FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const std::fu
 }
 
 void FairStepLock::release(Hold hold) {
+  if (hold == Hold::ahead || hold == Hold::none) return;
   std::unique_lock guard(state_);
   if (hold == Hold::ready) --readyGoing_;
   else held_ = false;
@@ -35,25 +44,27 @@ void FairStepLock::release(Hold hold) {
 }
 
 void FairStepLock::handOff() {
-  // Notify under the lock: a waiter lives on its own stack and may return as
-  // soon as it sees `granted`.
+  bool granted = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter* w = *it;
-    if (w->ready == nullptr || !(*w->ready)()) {
+    const StepState now = w->state != nullptr ? (*w->state)() : StepState::due;
+    if (now == StepState::due) {
       ++it;
       continue;
     }
     it = waiters_.erase(it);
-    ++readyGoing_;
-    w->granted = Hold::ready;
-    w->wake.notify_one();
+    if (now == StepState::ready) ++readyGoing_;
+    w->granted = now == StepState::ready ? Hold::ready : Hold::ahead;
+    granted = true;
   }
-  if (readyGoing_ != 0 || waiters_.empty()) return;
-  Waiter* next = waiters_.front();
-  waiters_.pop_front();
-  held_ = true;
-  next->granted = Hold::turn;
-  next->wake.notify_one();
+  if (readyGoing_ == 0 && !waiters_.empty()) {
+    Waiter* next = waiters_.front();
+    waiters_.pop_front();
+    held_ = true;
+    next->granted = Hold::turn;
+    granted = true;
+  }
+  if (granted) wake_.notify_all();
 }
 
 std::size_t FairStepLock::waitingCount() const {

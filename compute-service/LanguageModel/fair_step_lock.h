@@ -10,7 +10,10 @@
 // row) needs no turn of its own: it says so through `ready`, and a release
 // lets every such waiter go at once, side by side, instead of handing the
 // lock to them one after another. The next turn starts only once they are
-// all through, so a pass finds every row of the round queued again.
+// all through, so a pass finds every row of the round queued again. A row
+// whose following step the pass has queued already (or that has none) holds
+// nobody up: the next turn need not wait for it, so the next pass can start
+// while it is still taking its token.
 #pragma once
 
 #include <condition_variable>
@@ -27,14 +30,25 @@ namespace tolvane::lm {
 class FairStepLock {
  public:
   // How a caller got through: a turn of its own, alongside other rows whose
-  // step was ready, or not at all (`stop` fired first; the caller then holds
+  // step was ready, alongside them holding nothing the next turn waits for
+  // (`ahead`), or not at all (`stop` fired first; the caller then holds
   // nothing and has left the queue).
-  enum class Hold { none, turn, ready };
+  enum class Hold { none, turn, ready, ahead };
+
+  // Where a row's next step stands when it asks.
+  enum class StepState {
+    due,    // it must run: a turn of its own
+    ready,  // a pass ran it; taking it queues the row's next step, so the next turn waits for the row
+    ahead,  // a pass ran it and queued the row's next step too (or none follows)
+  };
 
   // True once the caller holds the lock; false when `stop` fired first.
-  bool acquire(std::stop_token stop = {}) { return acquireStep(std::move(stop), {}) == Hold::turn; }
-  // `ready` (may be empty) is asked under the lock's own mutex; it must not
-  // wait for a step.
+  bool acquire(std::stop_token stop = {}) { return acquireStep(std::move(stop), StepCheck{}) == Hold::turn; }
+  // `state` (may be empty: always due) is asked under the lock's own mutex;
+  // it must not wait for a step.
+  using StepCheck = std::function<StepState()>;
+  Hold acquireStep(std::stop_token stop, const StepCheck& state);
+  // `ready` true stands for StepState::ready.
   Hold acquireStep(std::stop_token stop, const std::function<bool()>& ready);
   // Called by the holder only, with what its acquire gave.
   void release(Hold hold = Hold::turn);
@@ -43,8 +57,7 @@ class FairStepLock {
 
  private:
   struct Waiter {
-    std::condition_variable_any wake;
-    const std::function<bool()>* ready = nullptr;
+    const StepCheck* state = nullptr;
     Hold granted = Hold::none;
   };
 
@@ -53,6 +66,9 @@ class FairStepLock {
   void handOff();
 
   mutable std::mutex state_;
+  // One for every waiter: a release that lets several rows go wakes them
+  // all with one call, and each looks at what it was granted.
+  std::condition_variable_any wake_;
   bool held_ = false;
   std::size_t readyGoing_ = 0;
   std::list<Waiter*> waiters_;
@@ -63,8 +79,8 @@ class FairStepLock {
 // the caller's turn.
 class StepHold {
  public:
-  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}, const std::function<bool()>& ready = {})
-      : lock_(lock), hold_(lock.acquireStep(std::move(stop), ready)) {
+  explicit StepHold(FairStepLock& lock, std::stop_token stop = {}, const FairStepLock::StepCheck& state = {})
+      : lock_(lock), hold_(lock.acquireStep(std::move(stop), state)) {
     if (hold_ == FairStepLock::Hold::none) throw exec::CancellationError();
   }
   ~StepHold() { lock_.release(hold_); }

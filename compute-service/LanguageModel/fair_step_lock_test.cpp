@@ -154,6 +154,47 @@ TEST(FairStepLockTest, ReadyRowsGoTogetherAndTheNextTurnWaitsForThem) {
   lock.release();
 }
 
+// A row whose step is done and whose next step is queued already goes
+// beside the holder and holds nothing: the next turn (D) comes while that row
+// is still taking its step, and its release leaves the lock as it was.
+TEST(FairStepLockTest, ARowWhoseNextStepIsQueuedHoldsNobodyUp) {
+  using Hold = FairStepLock::Hold;
+  using State = FairStepLock::StepState;
+  FairStepLock lock;
+  std::atomic<bool> stepped{false}, turnCame{false}, aheadBeforeTurn{false};
+  const FairStepLock::StepCheck ahead = [&] { return stepped.load() ? State::ahead : State::due; };
+  const FairStepLock::StepCheck due = [] { return State::due; };
+  EXPECT_EQ(lock.acquireStep({}, FairStepLock::StepCheck([] { return State::ahead; })), Hold::ahead);  // free lock
+  ASSERT_TRUE(lock.acquire());
+  std::thread aheadRow([&] {
+    const Hold hold = lock.acquireStep({}, ahead);
+    EXPECT_EQ(hold, Hold::ahead);
+    // Still inside its step: the turn must come without waiting for it.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!turnCame.load() && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
+    aheadBeforeTurn = turnCame.load();
+    lock.release(hold);
+  });
+  waitForWaiters(lock, 1);
+  std::thread dueRow([&] {
+    const Hold hold = lock.acquireStep({}, due);
+    EXPECT_EQ(hold, Hold::turn);
+    turnCame = true;
+    lock.release(hold);
+  });
+  waitForWaiters(lock, 2);
+  stepped = true;
+  lock.release();
+  aheadRow.join();
+  dueRow.join();
+  EXPECT_TRUE(aheadBeforeTurn.load());
+  EXPECT_EQ(lock.waitingCount(), 0u);
+  ASSERT_TRUE(lock.acquire());  // free again
+  // An ahead row asking while the turn is held goes at once.
+  EXPECT_EQ(lock.acquireStep({}, ahead), Hold::ahead);
+  lock.release();
+}
+
 TEST(BatchRowCounterTest, NeverBelowZero) {
   BatchRowCounter rows;
   rows.decrement();

@@ -28,6 +28,10 @@ class TokenIterator {
   // ran it, or no step is left), so it may run beside another row's step.
   // Asked from other threads while this row waits for its turn; must not block.
   virtual bool stepReady() const { return false; }
+  // True when stepReady() and taking that step queues nothing: the pass has
+  // queued this row's following step already, or none follows. Asked as
+  // stepReady() is.
+  virtual bool nextStepQueued() const { return false; }
 };
 
 // Turns appended tokens into text, giving only text that can no longer change.
