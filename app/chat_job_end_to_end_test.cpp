@@ -170,40 +170,53 @@ TEST_F(ChatJobEndToEndTest, AServiceKilledMidChatIsRetriedAndNothingIsStreamedTw
     pids->seen.push_back(connection->processIdentifier());
     co_return connection;
   });
-  const auto streamedSoFar = [&] {
+  const auto streamedSoFar = [&](const std::string& taskId) {
     std::string streamed;
-    for (const auto& progress : framesFor("progress", "chat-killed")) {
+    for (const auto& progress : framesFor("progress", taskId)) {
       if (progress["payload"].contains("partial_text")) streamed += progress["payload"]["partial_text"].get<std::string>();
     }
     return streamed;
   };
+  // As long an answer as the model's context allows, so that the kill lands
+  // while it streams on a fast machine too.
+  ChatRequest request = request_;
+  request.maxTokens = 400;
+  const std::string expected = engineAnswer(model_.directory, request);
 
-  router_.sendSigned("assign", plainChatAssignment("chat-killed", request_));
-  ASSERT_TRUE(eventually([&] { return !streamedSoFar().empty(); }, 240s)) << "no text streamed";
-  pid_t victim = 0;
-  {
-    std::lock_guard lock(pids->lock);
-    ASSERT_FALSE(pids->seen.empty());
-    victim = pids->seen.back();
-  }
-  // Frozen first, so the answer cannot finish before the kill lands.
-  ASSERT_EQ(::kill(victim, SIGSTOP), 0);
-  const std::string beforeKill = streamedSoFar();
-  ASSERT_EQ(::kill(victim, SIGKILL), 0);
+  // An answer that was whole before the freeze comes back complete from the
+  // process that made it, without a retry: that attempt shows nothing, and
+  // another chat is killed.
+  bool killedMidChat = false;
+  for (int attempt = 1; attempt <= 5 && !killedMidChat; ++attempt) {
+    const std::string taskId = "chat-killed-" + std::to_string(attempt);
+    router_.sendSigned("assign", plainChatAssignment(taskId, request));
+    ASSERT_TRUE(eventually([&] { return !streamedSoFar(taskId).empty(); }, 240s)) << "no text streamed";
+    pid_t victim = 0;
+    {
+      std::lock_guard lock(pids->lock);
+      ASSERT_FALSE(pids->seen.empty());
+      victim = pids->seen.back();
+    }
+    // Frozen first, so the answer cannot finish between the two reads below
+    // and the kill.
+    ASSERT_EQ(::kill(victim, SIGSTOP), 0);
+    const std::string beforeKill = streamedSoFar(taskId);
+    ASSERT_EQ(::kill(victim, SIGKILL), 0);
 
-  const auto frame = chatTerminal("chat-killed");
-  ASSERT_TRUE(frame);
-  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
-  const auto answer = chatAnswerText((*frame)["payload"].value("inline_result_json", std::string()));
-  ASSERT_TRUE(answer) << frame->dump();
-  EXPECT_EQ(*answer, engineAnswer(model_.directory, request_));
-  EXPECT_FALSE(beforeKill.empty());
-  EXPECT_EQ(streamedSoFar(), *answer) << "streamed before the kill: " << beforeKill.size() << " of " << answer->size();
-  {
+    const auto frame = chatTerminal(taskId);
+    ASSERT_TRUE(frame);
+    ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+    const auto answer = chatAnswerText((*frame)["payload"].value("inline_result_json", std::string()));
+    ASSERT_TRUE(answer) << frame->dump();
+    EXPECT_EQ(*answer, expected);
+    EXPECT_FALSE(beforeKill.empty());
+    EXPECT_EQ(streamedSoFar(taskId), *answer)
+        << "streamed before the kill: " << beforeKill.size() << " of " << answer->size();
+    commit(taskId);
     std::lock_guard lock(pids->lock);
-    EXPECT_NE(pids->seen.back(), victim) << "the retry ran on a fresh process";
+    killedMidChat = pids->seen.back() != victim;
   }
-  commit("chat-killed");
+  EXPECT_TRUE(killedMidChat) << "every answer was whole before its service was killed: no retry was seen";
 }
 
 TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEnginesAnswer) {
