@@ -435,7 +435,9 @@ TEST(MatmulPairedBlocksTest, BlocksHoldMatmulAllsRowsAndEightBitInputsMadeInThem
         std::vector<int> handed(rows, 0);
         Int8Inputs in;
         const bool fused = c.group > 0 && inputs == DecodeInputs::Int8;
-        if (fused) ASSERT_TRUE(prepare_int8_inputs(d, c.n, in));
+        if (fused) {
+          ASSERT_TRUE(prepare_int8_inputs(d, c.n, in));
+        }
         const std::size_t align = c.group > 0 ? static_cast<std::size_t>(c.group) : 1;
         const BlocksDone done = [&](std::size_t begin, std::size_t end, float* first, float* second, std::size_t stride) {
           if (c.group > 0) {
@@ -812,6 +814,70 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 #endif
 }
 
+
+// The AVX2 set's few-input product on 8-bit inputs (a batched decode step)
+// gives each input its one-input product bit for bit: every input count it
+// takes, groups of one and two 64-code chunks, both scale types, rows inside
+// the matrix (a short block after the whole ones) and all of them (the last
+// block's scales end with the matrix's), and one input far larger than the
+// rest. Rows outside the range stay untouched.
+TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
+#if defined(__x86_64__)
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  struct Case {
+    int group;
+    std::int64_t rows, cols;
+    DType scales;
+  };
+  const ProductKernels& avx2 = avx2_product_kernels();
+  for (const Case& c : {Case{64, 150, 896, DType::BF16}, Case{128, 40, 2048, DType::F16}, Case{64, 28, 512, DType::F16},
+                        Case{192, 19, 576, DType::BF16}}) {
+    const std::int64_t groups = c.cols / c.group;
+    const std::string shape = "group " + std::to_string(c.group) + ", " + std::to_string(c.cols) + " columns";
+    AffineWeights stored = testing::quantize_affine(
+        testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u + static_cast<unsigned>(c.group)), c.rows,
+        c.cols, 4, c.group, c.scales);
+    const Linear m = affine_view(stored);
+    for (std::int64_t n = 2; n <= 8; ++n) {
+      const std::string what = shape + ", " + std::to_string(n) + " inputs";
+      auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 111u + static_cast<unsigned>(n));
+      for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
+      // The few inputs in natural order; one input alone in nibble-pair order.
+      std::vector<std::int8_t> q(static_cast<std::size_t>(n * c.cols)), alone(static_cast<std::size_t>(n * c.cols));
+      std::vector<float> q_scales(static_cast<std::size_t>(n * groups)), sums(static_cast<std::size_t>(n * groups));
+      for (std::int64_t j = 0; j < n; ++j) {
+        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, false, q.data() + j * c.cols,
+                                         q_scales.data() + j * groups));
+        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, true, alone.data() + j * c.cols,
+                                         q_scales.data() + j * groups));
+        for (std::int64_t g = 0; g < groups; ++g) {
+          float sum = 0;
+          for (std::int64_t k = 0; k < c.group; ++k) sum = sum + x[static_cast<std::size_t>(j * c.cols + g * c.group + k)];
+          sums[static_cast<std::size_t>(j * groups + g)] = sum;
+        }
+      }
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
+        const auto size = static_cast<std::size_t>(n * c.rows);
+        std::vector<float> want(size, NAN), got(size, NAN);
+        for (std::int64_t j = 0; j < n; ++j)
+          avx2.affine_int8_rows(m, alone.data() + j * c.cols, q_scales.data() + j * groups, sums.data() + j * groups,
+                                want.data() + j * c.rows, begin, end);
+        avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
+        for (std::int64_t j = 0; j < n; ++j) {
+          const auto at = static_cast<std::size_t>(j * c.rows);
+          EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+              << what << ", rows " << begin << " to " << end << ", input " << j;
+          if (begin > 0) {
+            EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+          }
+        }
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
 
 // The AVX-512 VNNI set's products on 8-bit inputs against the AVX2 set's, bit
 // for bit: one input (rows from a start that leaves a short block of eight),
