@@ -815,6 +815,45 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 }
 
 
+// n inputs of `cols` quantized to 8 bits in groups of `group` (in
+// nibble-pair order if asked) with their group sums, as a product's dispatch
+// makes them.
+struct QuantizedInputs {
+  std::vector<std::int8_t> q;
+  std::vector<float> q_scales, sums;
+};
+QuantizedInputs quantized_inputs(const ProductKernels& kernels, const std::vector<float>& x, std::int64_t n,
+                                 std::int64_t cols, std::int64_t group, bool nibble_pairs) {
+  const std::int64_t groups = cols / group;
+  QuantizedInputs in{std::vector<std::int8_t>(static_cast<std::size_t>(n * cols)),
+                     std::vector<float>(static_cast<std::size_t>(n * groups)),
+                     std::vector<float>(static_cast<std::size_t>(n * groups))};
+  for (std::int64_t j = 0; j < n; ++j) {
+    EXPECT_TRUE(kernels.quantize_groups(x.data() + j * cols, cols, group, nibble_pairs, in.q.data() + j * cols,
+                                        in.q_scales.data() + j * groups));
+    for (std::int64_t g = 0; g < groups; ++g) {
+      float sum = 0;
+      for (std::int64_t k = 0; k < group; ++k) sum = sum + x[static_cast<std::size_t>(j * cols + g * group + k)];
+      in.sums[static_cast<std::size_t>(j * groups + g)] = sum;
+    }
+  }
+  return in;
+}
+
+// Rows [begin, end) of every input's results the same bit for bit, and the
+// rows just outside the range of `got` untouched (NaN).
+void expect_same_rows(const std::vector<float>& want, const std::vector<float>& got, std::int64_t n, std::int64_t rows,
+                      std::int64_t begin, std::int64_t end, const std::string& what) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const auto at = static_cast<std::size_t>(j * rows);
+    EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+        << what << ", rows " << begin << " to " << end << ", input " << j;
+    if (begin > 0) {
+      EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+    }
+  }
+}
+
 // The AVX2 set's few-input product on 8-bit inputs (a batched decode step)
 // gives each input its one-input product bit for bit: every input count it
 // takes, groups of one and two 64-code chunks, both scale types, rows inside
@@ -843,34 +882,16 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 111u + static_cast<unsigned>(n));
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
       // The few inputs in natural order; one input alone in nibble-pair order.
-      std::vector<std::int8_t> q(static_cast<std::size_t>(n * c.cols)), alone(static_cast<std::size_t>(n * c.cols));
-      std::vector<float> q_scales(static_cast<std::size_t>(n * groups)), sums(static_cast<std::size_t>(n * groups));
-      for (std::int64_t j = 0; j < n; ++j) {
-        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, false, q.data() + j * c.cols,
-                                         q_scales.data() + j * groups));
-        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, true, alone.data() + j * c.cols,
-                                         q_scales.data() + j * groups));
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float sum = 0;
-          for (std::int64_t k = 0; k < c.group; ++k) sum = sum + x[static_cast<std::size_t>(j * c.cols + g * c.group + k)];
-          sums[static_cast<std::size_t>(j * groups + g)] = sum;
-        }
-      }
+      const QuantizedInputs few = quantized_inputs(avx2, x, n, c.cols, c.group, false);
+      const QuantizedInputs alone = quantized_inputs(avx2, x, n, c.cols, c.group, true);
       for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
         const auto size = static_cast<std::size_t>(n * c.rows);
         std::vector<float> want(size, NAN), got(size, NAN);
         for (std::int64_t j = 0; j < n; ++j)
-          avx2.affine_int8_rows(m, alone.data() + j * c.cols, q_scales.data() + j * groups, sums.data() + j * groups,
-                                want.data() + j * c.rows, begin, end);
-        avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
-        for (std::int64_t j = 0; j < n; ++j) {
-          const auto at = static_cast<std::size_t>(j * c.rows);
-          EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
-              << what << ", rows " << begin << " to " << end << ", input " << j;
-          if (begin > 0) {
-            EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
-          }
-        }
+          avx2.affine_int8_rows(m, alone.q.data() + j * c.cols, alone.q_scales.data() + j * groups,
+                                alone.sums.data() + j * groups, want.data() + j * c.rows, begin, end);
+        avx2.affine_int8_inputs_rows(m, few.q.data(), few.q_scales.data(), n, few.sums.data(), got.data(), begin, end);
+        expect_same_rows(want, got, n, c.rows, begin, end, what);
       }
     }
   }
@@ -900,7 +921,6 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
   const ProductKernels& avx2 = avx2_product_kernels();
   const ProductKernels& vnni = vnni_product_kernels();
   for (const Case& c : cases) {
-    const std::int64_t groups = c.cols / c.group;
     const std::string shape = std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
                               std::to_string(c.cols) + " columns";
     AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 100u + c.bits),
@@ -911,38 +931,20 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 101u + static_cast<unsigned>(n));
       // One input far larger than the rest, so the per-input scales matter.
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
-      std::vector<std::int8_t> q(static_cast<std::size_t>(n * c.cols));
-      std::vector<float> q_scales(static_cast<std::size_t>(n * groups)), sums(static_cast<std::size_t>(n * groups));
-      for (std::int64_t j = 0; j < n; ++j) {
-        ASSERT_TRUE(avx2.quantize_groups(x.data() + j * c.cols, c.cols, c.group, n == 1 && c.bits == 4,
-                                         q.data() + j * c.cols, q_scales.data() + j * groups));
-        for (std::int64_t g = 0; g < groups; ++g) {
-          float sum = 0;
-          for (std::int64_t k = 0; k < c.group; ++k) sum = sum + x[static_cast<std::size_t>(j * c.cols + g * c.group + k)];
-          sums[static_cast<std::size_t>(j * groups + g)] = sum;
-        }
-      }
+      const QuantizedInputs in = quantized_inputs(avx2, x, n, c.cols, c.group, n == 1 && c.bits == 4);
       // Rows inside the matrix, then all of it: the last block's scales end
       // with the matrix's.
       for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
         const auto size = static_cast<std::size_t>(n * c.rows);
         std::vector<float> want(size, NAN), got(size, NAN);
         if (n == 1) {
-          avx2.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), want.data(), begin, end);
-          vnni.affine_int8_rows(m, q.data(), q_scales.data(), sums.data(), got.data(), begin, end);
+          avx2.affine_int8_rows(m, in.q.data(), in.q_scales.data(), in.sums.data(), want.data(), begin, end);
+          vnni.affine_int8_rows(m, in.q.data(), in.q_scales.data(), in.sums.data(), got.data(), begin, end);
         } else {
-          avx2.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), want.data(), begin, end);
-          vnni.affine_int8_inputs_rows(m, q.data(), q_scales.data(), n, sums.data(), got.data(), begin, end);
+          avx2.affine_int8_inputs_rows(m, in.q.data(), in.q_scales.data(), n, in.sums.data(), want.data(), begin, end);
+          vnni.affine_int8_inputs_rows(m, in.q.data(), in.q_scales.data(), n, in.sums.data(), got.data(), begin, end);
         }
-        for (std::int64_t j = 0; j < n; ++j) {
-          const auto at = static_cast<std::size_t>(j * c.rows);
-          EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
-              << what << ", rows " << begin << " to " << end << ", input " << j;
-          // Rows outside the range stay untouched.
-          if (begin > 0) {
-            EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
-          }
-        }
+        expect_same_rows(want, got, n, c.rows, begin, end, what);
       }
     }
   }
