@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <mutex>
-#include <limits>
-#include <bit>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -741,6 +742,47 @@ TEST(ProductKernelsTest, Int8InputsDoNotDependOnThreadsOrInstructionSet) {
   }
 }
 
+// n inputs of `cols` quantized to 8 bits in groups of `group` (in
+// nibble-pair order if asked) with their group sums, as a product's dispatch
+// makes them; none if an input is not finite.
+struct QuantizedInputs {
+  std::vector<std::int8_t> q;
+  std::vector<float> q_scales, sums;
+};
+std::optional<QuantizedInputs> quantized_inputs(const ProductKernels& kernels, const std::vector<float>& x,
+                                                std::int64_t n, std::int64_t cols, std::int64_t group,
+                                                bool nibble_pairs) {
+  const std::int64_t groups = cols / group;
+  QuantizedInputs in{std::vector<std::int8_t>(static_cast<std::size_t>(n * cols)),
+                     std::vector<float>(static_cast<std::size_t>(n * groups)),
+                     std::vector<float>(static_cast<std::size_t>(n * groups))};
+  for (std::int64_t j = 0; j < n; ++j) {
+    if (!kernels.quantize_groups(x.data() + j * cols, cols, group, nibble_pairs, in.q.data() + j * cols,
+                                 in.q_scales.data() + j * groups))
+      return std::nullopt;
+    for (std::int64_t g = 0; g < groups; ++g) {
+      float sum = 0;
+      for (std::int64_t k = 0; k < group; ++k) sum = sum + x[static_cast<std::size_t>(j * cols + g * group + k)];
+      in.sums[static_cast<std::size_t>(j * groups + g)] = sum;
+    }
+  }
+  return in;
+}
+
+// Rows [begin, end) of every input's results the same bit for bit, and the
+// rows just outside the range of `got` untouched (NaN).
+void expect_same_rows(const std::vector<float>& want, const std::vector<float>& got, std::int64_t n, std::int64_t rows,
+                      std::int64_t begin, std::int64_t end, const std::string& what) {
+  for (std::int64_t j = 0; j < n; ++j) {
+    const auto at = static_cast<std::size_t>(j * rows);
+    EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
+        << what << ", rows " << begin << " to " << end << ", input " << j;
+    if (begin > 0) {
+      EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
+    }
+  }
+}
+
 // Few and many inputs (a batched step, a prefill) on integer inputs: each result equals that input's
 // one-input integer product bit for bit, for row counts that leave short
 // panels, input counts that leave short input blocks, both widths and any
@@ -793,65 +835,18 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
     AffineWeights stored = testing::quantize_affine(testing::random_floats(rows * cols, 80u + bits), rows, cols, bits,
                                                     64, DType::BF16);
     Linear m = affine_view(stored);
-    auto x = testing::random_floats(cols * n, 81);
-    std::vector<std::int8_t> q(cols * n);
-    std::vector<float> scales(4 * n), sums(4 * n);
-    for (std::int64_t j = 0; j < n; ++j) {
-      ASSERT_TRUE(quantize_groups(x.data() + j * cols, cols, 64, false, q.data() + j * cols, scales.data() + j * 4));
-      for (int g = 0; g < 4; ++g) {
-        float s = 0;
-        for (int k = 0; k < 64; ++k) s = s + x[static_cast<std::size_t>(j * cols + g * 64 + k)];
-        sums[static_cast<std::size_t>(j * 4 + g)] = s;
-      }
-    }
+    const auto in = quantized_inputs(product_kernels(), testing::random_floats(cols * n, 81), n, cols, 64, false);
+    ASSERT_TRUE(in);
     std::vector<float> p(rows * n, NAN), w(rows * n, NAN);
-    portable_product_kernels().affine_int8_inputs_rows(m, q.data(), scales.data(), n, sums.data(), p.data(), 5, 90);
-    avx2_product_kernels().affine_int8_inputs_rows(m, q.data(), scales.data(), n, sums.data(), w.data(), 5, 90);
+    portable_product_kernels().affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(),
+                                                       p.data(), 5, 90);
+    avx2_product_kernels().affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), w.data(),
+                                                   5, 90);
     for (std::int64_t j = 0; j < n; ++j)
       EXPECT_TRUE(std::equal(p.begin() + j * rows + 5, p.begin() + j * rows + 90, w.begin() + j * rows + 5))
           << bits << " bits, input " << j;
   }
 #endif
-}
-
-
-// n inputs of `cols` quantized to 8 bits in groups of `group` (in
-// nibble-pair order if asked) with their group sums, as a product's dispatch
-// makes them.
-struct QuantizedInputs {
-  std::vector<std::int8_t> q;
-  std::vector<float> q_scales, sums;
-};
-QuantizedInputs quantized_inputs(const ProductKernels& kernels, const std::vector<float>& x, std::int64_t n,
-                                 std::int64_t cols, std::int64_t group, bool nibble_pairs) {
-  const std::int64_t groups = cols / group;
-  QuantizedInputs in{std::vector<std::int8_t>(static_cast<std::size_t>(n * cols)),
-                     std::vector<float>(static_cast<std::size_t>(n * groups)),
-                     std::vector<float>(static_cast<std::size_t>(n * groups))};
-  for (std::int64_t j = 0; j < n; ++j) {
-    EXPECT_TRUE(kernels.quantize_groups(x.data() + j * cols, cols, group, nibble_pairs, in.q.data() + j * cols,
-                                        in.q_scales.data() + j * groups));
-    for (std::int64_t g = 0; g < groups; ++g) {
-      float sum = 0;
-      for (std::int64_t k = 0; k < group; ++k) sum = sum + x[static_cast<std::size_t>(j * cols + g * group + k)];
-      in.sums[static_cast<std::size_t>(j * groups + g)] = sum;
-    }
-  }
-  return in;
-}
-
-// Rows [begin, end) of every input's results the same bit for bit, and the
-// rows just outside the range of `got` untouched (NaN).
-void expect_same_rows(const std::vector<float>& want, const std::vector<float>& got, std::int64_t n, std::int64_t rows,
-                      std::int64_t begin, std::int64_t end, const std::string& what) {
-  for (std::int64_t j = 0; j < n; ++j) {
-    const auto at = static_cast<std::size_t>(j * rows);
-    EXPECT_EQ(std::memcmp(want.data() + at + begin, got.data() + at + begin, (end - begin) * sizeof(float)), 0)
-        << what << ", rows " << begin << " to " << end << ", input " << j;
-    if (begin > 0) {
-      EXPECT_TRUE(std::isnan(got[at + begin - 1]) && std::isnan(got[at + end])) << what << ", input " << j;
-    }
-  }
 }
 
 // The AVX2 set's few-input product on 8-bit inputs (a batched decode step)
@@ -874,23 +869,25 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
     const std::int64_t groups = c.cols / c.group;
     const std::string shape = "group " + std::to_string(c.group) + ", " + std::to_string(c.cols) + " columns";
     AffineWeights stored = testing::quantize_affine(
-        testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u + static_cast<unsigned>(c.group)), c.rows,
-        c.cols, 4, c.group, c.scales);
+        testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u + static_cast<unsigned>(c.group)),
+        c.rows, c.cols, 4, c.group, c.scales);
     const Linear m = affine_view(stored);
     for (std::int64_t n = 2; n <= 8; ++n) {
       const std::string what = shape + ", " + std::to_string(n) + " inputs";
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 111u + static_cast<unsigned>(n));
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
       // The few inputs in natural order; one input alone in nibble-pair order.
-      const QuantizedInputs few = quantized_inputs(avx2, x, n, c.cols, c.group, false);
-      const QuantizedInputs alone = quantized_inputs(avx2, x, n, c.cols, c.group, true);
+      const auto few = quantized_inputs(avx2, x, n, c.cols, c.group, false);
+      const auto alone = quantized_inputs(avx2, x, n, c.cols, c.group, true);
+      ASSERT_TRUE(few && alone) << what;
       for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
         const auto size = static_cast<std::size_t>(n * c.rows);
         std::vector<float> want(size, NAN), got(size, NAN);
         for (std::int64_t j = 0; j < n; ++j)
-          avx2.affine_int8_rows(m, alone.q.data() + j * c.cols, alone.q_scales.data() + j * groups,
-                                alone.sums.data() + j * groups, want.data() + j * c.rows, begin, end);
-        avx2.affine_int8_inputs_rows(m, few.q.data(), few.q_scales.data(), n, few.sums.data(), got.data(), begin, end);
+          avx2.affine_int8_rows(m, alone->q.data() + j * c.cols, alone->q_scales.data() + j * groups,
+                                alone->sums.data() + j * groups, want.data() + j * c.rows, begin, end);
+        avx2.affine_int8_inputs_rows(m, few->q.data(), few->q_scales.data(), n, few->sums.data(), got.data(), begin,
+                                     end);
         expect_same_rows(want, got, n, c.rows, begin, end, what);
       }
     }
@@ -931,18 +928,21 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 101u + static_cast<unsigned>(n));
       // One input far larger than the rest, so the per-input scales matter.
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
-      const QuantizedInputs in = quantized_inputs(avx2, x, n, c.cols, c.group, n == 1 && c.bits == 4);
+      const auto in = quantized_inputs(avx2, x, n, c.cols, c.group, n == 1 && c.bits == 4);
+      ASSERT_TRUE(in) << what;
       // Rows inside the matrix, then all of it: the last block's scales end
       // with the matrix's.
       for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
         const auto size = static_cast<std::size_t>(n * c.rows);
         std::vector<float> want(size, NAN), got(size, NAN);
         if (n == 1) {
-          avx2.affine_int8_rows(m, in.q.data(), in.q_scales.data(), in.sums.data(), want.data(), begin, end);
-          vnni.affine_int8_rows(m, in.q.data(), in.q_scales.data(), in.sums.data(), got.data(), begin, end);
+          avx2.affine_int8_rows(m, in->q.data(), in->q_scales.data(), in->sums.data(), want.data(), begin, end);
+          vnni.affine_int8_rows(m, in->q.data(), in->q_scales.data(), in->sums.data(), got.data(), begin, end);
         } else {
-          avx2.affine_int8_inputs_rows(m, in.q.data(), in.q_scales.data(), n, in.sums.data(), want.data(), begin, end);
-          vnni.affine_int8_inputs_rows(m, in.q.data(), in.q_scales.data(), n, in.sums.data(), got.data(), begin, end);
+          avx2.affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), want.data(), begin,
+                                       end);
+          vnni.affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), got.data(), begin,
+                                       end);
         }
         expect_same_rows(want, got, n, c.rows, begin, end, what);
       }
