@@ -854,7 +854,9 @@ TEST(MatmulTest, Int8InputsEqualTheirMatvecsBitForBit) {
 // takes, groups of one and two 64-code chunks, both scale types, rows inside
 // the matrix (a short block after the whole ones) and all of them (the last
 // block's scales end with the matrix's), and one input far larger than the
-// rest. Rows outside the range stay untouched.
+// rest; and the largest sums the integer steps must hold (every code 15 but
+// one per group, every input at +127 or -127). Rows outside the range stay
+// untouched.
 TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
 #if defined(__x86_64__)
   if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
@@ -862,20 +864,28 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
     int group;
     std::int64_t rows, cols;
     DType scales;
+    bool largest = false;
   };
   const ProductKernels& avx2 = avx2_product_kernels();
   for (const Case& c : {Case{64, 150, 896, DType::BF16}, Case{128, 40, 2048, DType::F16}, Case{64, 28, 512, DType::F16},
-                        Case{192, 19, 576, DType::BF16}}) {
+                        Case{192, 19, 576, DType::BF16}, Case{64, 24, 256, DType::F16, true}}) {
     const std::int64_t groups = c.cols / c.group;
-    const std::string shape = "group " + std::to_string(c.group) + ", " + std::to_string(c.cols) + " columns";
-    AffineWeights stored = testing::quantize_affine(
-        testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u + static_cast<unsigned>(c.group)),
-        c.rows, c.cols, 4, c.group, c.scales);
+    const std::string shape = "group " + std::to_string(c.group) + ", " + std::to_string(c.cols) + " columns" +
+                              (c.largest ? ", largest sums" : "");
+    auto weights =
+        testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 110u + static_cast<unsigned>(c.group));
+    if (c.largest)
+      for (std::size_t i = 0; i < weights.size(); ++i)
+        weights[i] = i % static_cast<std::size_t>(c.group) == 0 ? 0.0f : 1.0f;
+    AffineWeights stored = testing::quantize_affine(weights, c.rows, c.cols, 4, c.group, c.scales);
     const Linear m = affine_view(stored);
     for (std::int64_t n = 2; n <= 8; ++n) {
       const std::string what = shape + ", " + std::to_string(n) + " inputs";
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 111u + static_cast<unsigned>(n));
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
+      if (c.largest)
+        for (std::size_t i = 0; i < x.size(); ++i)
+          x[i] = (i / static_cast<std::size_t>(c.cols)) % 2 == 0 ? 1.0f : -1.0f;
       // The few inputs in natural order; one input alone in nibble-pair order.
       const auto few = quantized_inputs(avx2, x, n, c.cols, c.group, false);
       const auto alone = quantized_inputs(avx2, x, n, c.cols, c.group, true);
