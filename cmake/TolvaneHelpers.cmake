@@ -440,12 +440,20 @@ function(_tolvane_add_test name)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment})
 endfunction()
 
-# The CTest slots an end-to-end test case takes: four, or half the cores of a
-# smaller machine. CTest runs a case that asks for more slots than its -j
-# alone, so on two cores a case that asked for four kept the other slot idle
-# while it waited on its sockets, child processes and timers.
-cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR _tv_cores "${_tv_cores} / 2")
+# The CTest slots an end-to-end test case takes: the cores this configuration
+# may use, at most four. An end-to-end case runs the provider, the sandboxed
+# service and its networks, each on several threads, so CTest starts few of
+# them side by side (alone, a job kind's case takes seconds; fifteen at once
+# starved one past five minutes): with scripts/test.sh's two slots over the
+# cores, two at most on two cores, four on fifteen. The count is the
+# process's own (nproc), not the host's: CI's cores may be a few of a larger
+# machine's, and a case that asks for more slots than CTest's -j runs alone,
+# the other cores idle while it waits.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _tv_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _tv_nproc_status ERROR_QUIET)
+if(NOT _tv_nproc_status EQUAL 0 OR NOT _tv_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 if(_tv_cores GREATER 4)
   set(_tv_cores 4)
 elseif(_tv_cores LESS 1)
