@@ -213,10 +213,11 @@ function(tolvane_define_precompiled_headers)
   _tolvane_pch_provider(nerrin_pch_library HEADERS ${std} OPTIONS ${nerrin_options})
   if(TOLVANE_TESTING)
     set(gtest <gtest/gtest.h> <gmock/gmock.h>)
+    _tolvane_ci_test_executable_level(test_options ${PROJECT_SOURCE_DIR})
     _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${gtest}
-      LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+      OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
     _tolvane_pch_provider(tolvane_asio_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
-      LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
+      OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
     # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
@@ -234,12 +235,41 @@ endfunction()
 # test-support/, and the `*_test_fixtures` / `*_test_support` libraries) is
 # compiled at -O1 in the continuous-integration test build: a quarter to a
 # third less compile time than -O2, while the tests it drives spend their time
-# waiting on sockets and processes. The level follows the build type's flags on
-# the command line, so it overrides them; everything that ships keeps them.
+# waiting on sockets and processes. Test executables and helper programs
+# outside the engine go down to -O0 (_tolvane_ci_test_executable_level): the
+# code they run hard is the libraries'. The level follows the build type's
+# flags on the command line, so it overrides them; everything that ships
+# keeps them.
 function(_tolvane_test_only_code name)
   _tolvane_mark_test_only(${name})
-  if(TOLVANE_CI_BUILD)
+  if(NOT TOLVANE_CI_BUILD)
+    return()
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    _tolvane_ci_test_executable_level(level ${CMAKE_CURRENT_SOURCE_DIR})
+    target_compile_options(${name} PRIVATE ${level})
+  else()
     target_compile_options(${name} PRIVATE -O1)
+  endif()
+endfunction()
+
+# The optimisation level of a test executable or helper program defined in
+# folder `dir` in the continuous-integration build (empty elsewhere). Outside
+# the engine, -O0: their units are the build's largest (app/Runners' tests
+# took 106 s at -O1, 76 s at -O0), and their own code only sets up cases and
+# checks results. The engine's tests keep -O1: their files hold the scalar
+# reference loops that the kernels are checked against. The tests' shared
+# headers get the same level, which GCC requires.
+function(_tolvane_ci_test_executable_level out dir)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TOLVANE_CI_BUILD)
+    return()
+  endif()
+  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)")
+    set(${out} -O1 PARENT_SCOPE)
+  else()
+    set(${out} -O0 PARENT_SCOPE)
   endif()
 endfunction()
 
