@@ -213,12 +213,19 @@ function(tolvane_define_precompiled_headers)
   _tolvane_pch_provider(nerrin_pch_library HEADERS ${std} OPTIONS ${nerrin_options})
   if(TOLVANE_TESTING)
     set(gtest <gtest/gtest.h> <gmock/gmock.h>)
+    _tolvane_ci_test_executable_level(test_options ${PROJECT_SOURCE_DIR} "")
     _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${gtest}
-      LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
+      OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
     _tolvane_pch_provider(tolvane_asio_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
-      LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
+      OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
+    if(TOLVANE_CI_BUILD)
+      # The test executables of TOLVANE_CI_OPTIMISED_TESTS (all of them reach Asio).
+      _tolvane_pch_provider(tolvane_asio_pch_optimised_executable EXECUTABLE
+        HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
+        OPTIONS -O1 LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
+    endif()
     # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
     # benchmarks compile in 2-5 s each, less than their header would cost.
     set(bench <benchmark/benchmark.h>)
@@ -234,12 +241,53 @@ endfunction()
 # test-support/, and the `*_test_fixtures` / `*_test_support` libraries) is
 # compiled at -O1 in the continuous-integration test build: a quarter to a
 # third less compile time than -O2, while the tests it drives spend their time
-# waiting on sockets and processes. The level follows the build type's flags on
-# the command line, so it overrides them; everything that ships keeps them.
+# waiting on sockets and processes. Test executables and helper programs
+# outside the engine go down to -O0 (_tolvane_ci_test_executable_level): the
+# code most of them run hard is the libraries'. The level follows the build type's
+# flags on the command line, so it overrides them; everything that ships
+# keeps them.
 function(_tolvane_test_only_code name)
   _tolvane_mark_test_only(${name})
-  if(TOLVANE_CI_BUILD)
+  if(NOT TOLVANE_CI_BUILD)
+    return()
+  endif()
+  get_target_property(type ${name} TYPE)
+  if(NOT type STREQUAL "EXECUTABLE")
     target_compile_options(${name} PRIVATE -O1)
+    return()
+  endif()
+  _tolvane_ci_test_executable_level(level ${CMAKE_CURRENT_SOURCE_DIR} ${name})
+  target_compile_options(${name} PRIVATE ${level})
+  get_target_property(kind ${name} TOLVANE_PCH_KIND)
+  if(name IN_LIST TOLVANE_CI_OPTIMISED_TESTS AND kind STREQUAL "executable")
+    set_target_properties(${name} PROPERTIES TOLVANE_PCH_KIND optimised_executable)
+  endif()
+endfunction()
+
+# Test executables outside the engine that keep -O1 in the continuous-
+# integration build: their cases push inputs of tens of megabytes through the
+# JSON library's encoder and the like, header code that runs at the level of
+# the test's own units (at -O0 they took 300 s more of the test phase).
+set(TOLVANE_CI_OPTIMISED_TESTS
+  tolvane_runners_test tolvane_execution_test tolvane_speech_runners_test
+  tolvane_compute_service_speech_synthesis_service_test)
+
+# The optimisation level of test executable or helper program `name`, defined
+# in folder `dir`, in the continuous-integration build (empty elsewhere).
+# Outside the engine, -O0: their own code sets up cases and checks results,
+# and -O0 takes a quarter off their compile time (app/'s tests 89 s at -O1,
+# 58 s at -O0). The engine's tests keep -O1 for the scalar reference loops
+# that the kernels are checked against, and so do TOLVANE_CI_OPTIMISED_TESTS.
+# The tests' shared headers get the same level, which GCC requires.
+function(_tolvane_ci_test_executable_level out dir name)
+  set(${out} "" PARENT_SCOPE)
+  if(NOT TOLVANE_CI_BUILD)
+    return()
+  endif()
+  if(dir MATCHES "^${PROJECT_SOURCE_DIR}/engine(/|$)" OR name IN_LIST TOLVANE_CI_OPTIMISED_TESTS)
+    set(${out} -O1 PARENT_SCOPE)
+  else()
+    set(${out} -O0 PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -440,12 +488,20 @@ function(_tolvane_add_test name)
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment})
 endfunction()
 
-# The CTest slots an end-to-end test case takes: four, or half the cores of a
-# smaller machine. CTest runs a case that asks for more slots than its -j
-# alone, so on two cores a case that asked for four kept the other slot idle
-# while it waited on its sockets, child processes and timers.
-cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
-math(EXPR _tv_cores "${_tv_cores} / 2")
+# The CTest slots an end-to-end test case takes: the cores this configuration
+# may use, at most four. An end-to-end case runs the provider, the sandboxed
+# service and its networks, each on several threads, so CTest starts few of
+# them side by side (alone, a job kind's case takes seconds; fifteen at once
+# starved one past five minutes): with scripts/test.sh's two slots over the
+# cores, two at most on two cores, four on fifteen. The count is the
+# process's own (nproc), not the host's: CI's cores may be a few of a larger
+# machine's, and a case that asks for more slots than CTest's -j runs alone,
+# the other cores idle while it waits.
+execute_process(COMMAND nproc OUTPUT_VARIABLE _tv_cores OUTPUT_STRIP_TRAILING_WHITESPACE
+                RESULT_VARIABLE _tv_nproc_status ERROR_QUIET)
+if(NOT _tv_nproc_status EQUAL 0 OR NOT _tv_cores MATCHES "^[0-9]+$")
+  cmake_host_system_information(RESULT _tv_cores QUERY NUMBER_OF_LOGICAL_CORES)
+endif()
 if(_tv_cores GREATER 4)
   set(_tv_cores 4)
 elseif(_tv_cores LESS 1)

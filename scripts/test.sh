@@ -11,6 +11,9 @@ cd "$root/build/test"
 # the kernel's choice; the log says where.
 ulimit -c unlimited 2>/dev/null || ulimit -c "$(ulimit -H -c)" 2>/dev/null || true
 echo "==> core dumps: limit $(ulimit -c), kernel.core_pattern $(cat /proc/sys/kernel/core_pattern 2>/dev/null || echo unknown)"
-# TOLVANE_TEST_JOBS sets CTest's job count (default: the build's).
-test_jobs=${TOLVANE_TEST_JOBS:-${TOLVANE_BUILD_JOBS:-$(nproc)}}
+# TOLVANE_TEST_JOBS sets CTest's job count (default: two more than the
+# build's). Most cases spend their time waiting on sockets, child processes
+# and timers: on two cores, two cases at a time left them idle a quarter of
+# the test phase.
+test_jobs=${TOLVANE_TEST_JOBS:-$(( ${TOLVANE_BUILD_JOBS:-$(nproc)} + 2 ))}
 phase test ctest --output-on-failure -j "$test_jobs" "$@"
