@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/amx_products.h"
 #include "engine/core/error.h"
 #include "engine/core/half.h"
 #include "engine/core/product_kernels.h"
@@ -955,6 +956,69 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
                                        end);
         }
         expect_same_rows(want, got, n, c.rows, begin, end, what);
+      }
+    }
+  }
+#else
+  GTEST_SKIP() << "x86-64 only";
+#endif
+}
+
+// Prompts' products through the tile unit against the VNNI set alone, bit
+// for bit: input counts that take two tiles, one, and the 512-bit kernel
+// for the rest (16, 17, 31, 32, 33, 48, 70), row ranges that leave a short
+// last panel and an odd count of panels, groups of one and two 64-code
+// blocks, rows longer than one pass over the inputs (the sums carried from
+// pass to pass), both scale types, and 8-bit codes (left to the VNNI
+// kernel). The panel entry is also checked with outputs further apart than
+// the rows.
+TEST(ProductKernelsTest, AmxPanelProductsEqualTheVnniSetBitForBit) {
+#if defined(__x86_64__)
+  if (!vnni_kernels_run() || !amx_kernels_run())
+    GTEST_SKIP() << "this CPU has no AMX-INT8 (or the system grants no tile state)";
+  struct Case {
+    int bits, group;
+    std::int64_t rows, cols;
+    DType scales;
+  };
+  const Case cases[] = {{4, 64, 150, 896, DType::BF16},
+                        {4, 128, 83, 2048, DType::F16},
+                        {4, 64, 48, 4864, DType::BF16},
+                        {4, 64, 16, 64, DType::F16},
+                        {8, 64, 70, 192, DType::BF16}};
+  const ProductKernels& vnni = vnni_product_kernels();
+  const ProductKernels& amx = amx_product_kernels();
+  for (const Case& c : cases) {
+    const std::string shape = std::to_string(c.bits) + " bits, group " + std::to_string(c.group) + ", " +
+                              std::to_string(c.rows) + " x " + std::to_string(c.cols);
+    AffineWeights stored =
+        testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 120u + c.bits),
+                                 c.rows, c.cols, c.bits, c.group, c.scales);
+    const Linear m = affine_view(stored);
+    for (const std::int64_t n : {16, 17, 31, 32, 33, 48, 70}) {
+      const std::string what = shape + ", " + std::to_string(n) + " inputs";
+      auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 121u + static_cast<unsigned>(n));
+      for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
+      const auto in = quantized_inputs(vnni, x, n, c.cols, c.group, false);
+      ASSERT_TRUE(in) << what;
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
+        const auto size = static_cast<std::size_t>(n * c.rows);
+        std::vector<float> want(size, NAN), got(size, NAN);
+        vnni.affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), want.data(), begin, end);
+        amx.affine_int8_inputs_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), got.data(), begin, end);
+        expect_same_rows(want, got, n, c.rows, begin, end, what);
+      }
+      // Input j's results 5 floats past the rows' end.
+      const std::int64_t stride = c.rows + 5;
+      std::vector<float> want(static_cast<std::size_t>(n * stride), NAN), got = want;
+      vnni.affine_int8_panel_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), want.data(), stride, 0,
+                                  c.rows);
+      amx.affine_int8_panel_rows(m, in->q.data(), in->q_scales.data(), n, in->sums.data(), got.data(), stride, 0,
+                                 c.rows);
+      for (std::int64_t j = 0; j < n; ++j) {
+        const auto at = static_cast<std::size_t>(j * stride);
+        EXPECT_EQ(std::memcmp(want.data() + at, got.data() + at, c.rows * sizeof(float)), 0) << what << ", input " << j;
+        EXPECT_TRUE(std::isnan(got[at + c.rows])) << what << ", input " << j;
       }
     }
   }

@@ -78,6 +78,10 @@ const ProductKernels& avx2_product_kernels();
 // The AVX2 set with the products on 8-bit inputs on 512-bit registers and
 // vpdpbusd; the same results bit for bit.
 const ProductKernels& vnni_product_kernels();
+// The VNNI set with prompts' products of 4-bit codes through the tile unit
+// where it runs (amx_kernels_run() in amx_products.h), else the VNNI set
+// itself; the same results bit for bit.
+const ProductKernels& amx_product_kernels();
 // affine_inputs_rows on 512-bit registers (CPUs with AVX-512 F, DQ and VL)
 // for 4-bit codes in groups of whole 64-code chunks and 2 to 8 inputs; other
 // shapes go to the AVX2 set. Same results as every set, bit for bit.

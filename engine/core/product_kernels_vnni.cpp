@@ -33,4 +33,8 @@
 
 namespace nerrin {
 const ProductKernels& vnni_product_kernels() { return vnni_kernels::kernels(); }
+// The tile state must be granted before any thread touches it.
+const ProductKernels& amx_product_kernels() {
+  return amx_kernels_run() ? vnni_kernels::amx_kernels() : vnni_kernels::kernels();
+}
 }  // namespace nerrin
