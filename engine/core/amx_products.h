@@ -12,9 +12,9 @@
 namespace nerrin {
 
 #if defined(__x86_64__)
-// Whether this CPU has AMX-TILE and AMX-INT8 and the system lets this
-// process use the tile registers (asked once; Linux grants them only on
-// request).
+// Whether this CPU runs the VNNI set, has AMX-TILE and AMX-INT8, and the
+// system lets this process use the tile registers (asked once; Linux grants
+// them only on request).
 bool amx_kernels_run();
 
 // Unpacked 16-row panels (the VNNI set's layout: per 32 codes, eight steps
@@ -28,13 +28,12 @@ struct AmxPanels {
   int count;  // panels
 };
 
-// Inputs [0, 16 * tiles) (tiles 1 or 2) against every panel over groups
-// [g0, g1) of `group` codes, a multiple of 64: input t at q + t * cols, its
-// group g's scale and sum at q_scales / sums[t * groups + g]. Results add to
-// the outputs in group order, starting from zero when `first`.
-void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t g0, std::int64_t g1,
-                             std::int64_t group, const std::int8_t* q, std::int64_t cols, const float* q_scales,
-                             const float* sums, bool first);
+// Inputs [0, 16 * tiles) (tiles 1 or 2) against every panel over whole
+// rows of `group` codes a group, a multiple of 64: input t at q + t * cols,
+// its group g's scale and sum at q_scales / sums[t * groups + g]. Writes the
+// results.
+void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t group,
+                             const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums);
 
 // A tight loop of the tile unit's 8-bit multiply-add for `rounds` rounds;
 // returns the multiply-adds made.

@@ -1,7 +1,5 @@
 #include "engine/core/product_kernels.h"
 
-#include "engine/core/amx_products.h"
-
 #include <cstdint>
 
 namespace nerrin {
@@ -27,7 +25,7 @@ bool vnni_kernels_run() {
 const ProductKernels& product_kernels() {
   static const ProductKernels& chosen = []() -> const ProductKernels& {
 #if defined(__x86_64__)
-    if (vnni_kernels_run()) return amx_kernels_run() ? amx_product_kernels() : vnni_product_kernels();
+    if (vnni_kernels_run()) return amx_product_kernels();
     if (avx2_kernels_run()) return avx2_product_kernels();
 #endif
     return portable_product_kernels();

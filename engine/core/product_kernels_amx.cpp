@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "engine/core/amx_products.h"
+#include "engine/core/product_kernels.h"
 
 namespace nerrin {
 
@@ -28,8 +29,8 @@ bool tile_state_granted() {
 bool amx_kernels_run() {
   static const bool runs = [] {
     __builtin_cpu_init();
-    return __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8") &&
-           __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vnni") && tile_state_granted();
+    return vnni_kernels_run() && __builtin_cpu_supports("amx-tile") && __builtin_cpu_supports("amx-int8") &&
+           tile_state_granted();
   }();
   return runs;
 }
@@ -85,25 +86,25 @@ constexpr std::int64_t kBlockBytes = 1024;  // one 64-code block of a panel
   }
 }
 
-// A tiles of inputs against B panels (j, j + 1 when B is 2). The running
-// results stay in a block of this thread's over the groups, as the VNNI
-// kernel keeps them in registers: the outputs' own rows lie a matrix's rows
-// apart, and at such strides a block's lines share a few cache sets.
+// A tiles of inputs against B panels (j, j + 1 when B is 2) over whole
+// rows. The running results stay in a block of this thread's over the
+// groups, as the VNNI kernel keeps them in registers: the outputs' own rows
+// lie a matrix's rows apart, and at such strides a block's lines share a
+// few cache sets. Whole rows, not the VNNI kernel's blocks over the depth:
+// the results go through memory at every pass (the tile unit holds no
+// float sums), which cost more than the panels' and inputs' slices falling
+// out of the first-level cache (measured: 10-15% faster than blocks of
+// 1,024 codes, 1.6x faster than blocks of 256).
 template <int A, int B>
-void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_t g0, std::int64_t g1,
-                std::int64_t group, const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums,
-                bool first) {
+void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_t group, const std::int8_t* q,
+                std::int64_t cols, const float* q_scales, const float* sums) {
   const std::int64_t blocks = group / 64;
   alignas(64) std::int32_t d[4][256];
-  // Input t of panel b at acc[(t * B + b) * 16].
+  // Input t of panel b at acc[(t * B + b) * 16], from zero as the VNNI
+  // kernel's registers start.
   alignas(64) float acc[A * 16 * B * 16];
-  for (int t = 0; t < A * 16; ++t)
-    for (int b = 0; b < B; ++b) {
-      float* o = acc + (t * B + b) * 16;
-      _mm512_store_ps(o,
-                      first ? _mm512_setzero_ps() : _mm512_loadu_ps(panels.out[j + b] + t * panels.out_stride[j + b]));
-    }
-  for (std::int64_t g = g0; g < g1; ++g) {
+  for (int i = 0; i < A * 16 * B; ++i) _mm512_store_ps(acc + i * 16, _mm512_setzero_ps());
+  for (std::int64_t g = 0; g < groups; ++g) {
     _tile_zero(0);
     if constexpr (B == 2) _tile_zero(1);
     if constexpr (A == 2) _tile_zero(2);
@@ -135,21 +136,20 @@ void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_
 }
 }  // namespace
 
-void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t g0, std::int64_t g1,
-                             std::int64_t group, const std::int8_t* q, std::int64_t cols, const float* q_scales,
-                             const float* sums, bool first) {
+void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t group,
+                             const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums) {
   // The configuration is per thread and the pool's threads run other
   // kernels between calls: set here, released at the end so the tile state
   // costs nothing at context switches in between.
   configure_tiles();
   int j = 0;
   for (; j + 2 <= panels.count; j += 2) {
-    if (tiles == 2) tile_block<2, 2>(panels, j, groups, g0, g1, group, q, cols, q_scales, sums, first);
-    else tile_block<1, 2>(panels, j, groups, g0, g1, group, q, cols, q_scales, sums, first);
+    if (tiles == 2) tile_block<2, 2>(panels, j, groups, group, q, cols, q_scales, sums);
+    else tile_block<1, 2>(panels, j, groups, group, q, cols, q_scales, sums);
   }
   if (j < panels.count) {
-    if (tiles == 2) tile_block<2, 1>(panels, j, groups, g0, g1, group, q, cols, q_scales, sums, first);
-    else tile_block<1, 1>(panels, j, groups, g0, g1, group, q, cols, q_scales, sums, first);
+    if (tiles == 2) tile_block<2, 1>(panels, j, groups, group, q, cols, q_scales, sums);
+    else tile_block<1, 1>(panels, j, groups, group, q, cols, q_scales, sums);
   }
   _tile_release();
 }
