@@ -50,18 +50,24 @@ std::int64_t group_count(const Linear& linear) {
 // dependent additions that runs at a third of the adder's rate, serially
 // before every decode product.
 #if defined(__x86_64__)
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+
 // Eight groups at a time: each group's first eight inputs, transposed, are
 // eight vectors of one input of every group, added one after the other, so
 // every lane adds its group's inputs in index order, as the loop below. The
-// last few groups go the same way, with empty lanes beside them.
-__attribute__((target("avx2"))) void group_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
-                                                    float* sums) {
+// last few groups go the same way, with empty lanes beside them. Group g
+// starts at x + g * stride and its sum goes to sums[g * sums_stride].
+__attribute__((target("avx2"))) void strided_sums_avx2(const float* x, std::int64_t groups, std::int64_t size,
+                                                       std::int64_t stride, float* sums, std::int64_t sums_stride) {
   for (std::int64_t g = 0; g < groups; g += 8) {
     const int count = static_cast<int>(std::min<std::int64_t>(8, groups - g));
     __m256 s = _mm256_setzero_ps();
     for (std::int64_t k = 0; k < size; k += 8) {
       __m256 r[8];
-      for (int i = 0; i < 8; ++i) r[i] = i < count ? _mm256_loadu_ps(x + (g + i) * size + k) : _mm256_setzero_ps();
+      for (int i = 0; i < 8; ++i) r[i] = i < count ? _mm256_loadu_ps(x + (g + i) * stride + k) : _mm256_setzero_ps();
       const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
       const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
       const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
@@ -78,12 +84,12 @@ __attribute__((target("avx2"))) void group_sums_avx2(const float* x, std::int64_
           _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
       for (const __m256 c : column) s = _mm256_add_ps(s, c);
     }
-    if (count == 8) {
+    if (count == 8 && sums_stride == 1) {
       _mm256_storeu_ps(sums + g, s);
     } else {
       alignas(32) float lanes[8];
       _mm256_store_ps(lanes, s);
-      std::copy_n(lanes, count, sums + g);
+      for (int i = 0; i < count; ++i) sums[(g + i) * sums_stride] = lanes[i];
     }
   }
 }
@@ -95,9 +101,8 @@ void group_sums(const float* x, std::int64_t groups, std::int64_t size, float* s
   std::int64_t g = 0;
 #if defined(__x86_64__)
   // Before every decode product, on the calling thread alone.
-  static const bool avx2 = __builtin_cpu_supports("avx2");
-  if (avx2 && size % 8 == 0) {
-    group_sums_avx2(x, groups, size, sums);
+  if (has_avx2() && size % 8 == 0) {
+    strided_sums_avx2(x, groups, size, size, sums, 1);
     return;
   }
 #endif
@@ -476,6 +481,14 @@ void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std
   constexpr std::int64_t kSide = 8;
   const std::int64_t size = in.group;
   for (std::int64_t g = 0; g < width / size; ++g) {
+#if defined(__x86_64__)
+    // The inputs' groups stand a stride apart, as a product's own groups
+    // stand side by side: the same transposed sums, in the same order.
+    if (has_avx2() && size % 8 == 0) {
+      strided_sums_avx2(x + g * size, n, size, x_stride, in.sums.data() + g0 + g, groups);
+      continue;
+    }
+#endif
     std::int64_t j = 0;
     for (; j + kSide <= n; j += kSide) {
       float sum[kSide] = {};

@@ -97,9 +97,72 @@ __attribute__((target("avx2,fma"))) void silu_gated_avx2(float* gate, const floa
   for (; i < count; ++i) gate[i] = up[i] * (gate[i] / (1.0f + exp_rounded(-static_cast<double>(gate[i]))));
 }
 
+// GCC 12 reports the undefined operands inside its own AVX-512 intrinsics
+// (the upper half of a widened register, say) as uninitialised.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The same steps eight doubles to a vector: each lane's operations and
+// their order are exp_lanes', so every cell keeps its bits and the
+// exponentials (most of a prompt's activation) cost half the instructions.
+template <int N>
+__attribute__((target("avx512f"))) inline void exp_lanes16(__m512d (&t)[N], __m256 (&out)[N]) {
+  __m512d n[N], r[N], p[N];
+  for (int i = 0; i < N; ++i) {
+    t[i] = _mm512_min_pd(_mm512_max_pd(t[i], _mm512_set1_pd(-kLimit)), _mm512_set1_pd(kLimit));
+    n[i] = _mm512_roundscale_pd(_mm512_mul_pd(t[i], _mm512_set1_pd(kInvLn2)),
+                                _MM_FROUND_TO_NEAREST_INT | _MM_FROUND_NO_EXC);
+    const __m512d minus = _mm512_sub_pd(_mm512_setzero_pd(), n[i]);
+    r[i] = _mm512_fmadd_pd(minus, _mm512_set1_pd(kLn2Lo), _mm512_fmadd_pd(minus, _mm512_set1_pd(kLn2Hi), t[i]));
+    p[i] = _mm512_set1_pd(kTaylor[kDegree]);
+  }
+  for (int k = kDegree - 1; k >= 0; --k)
+    for (int i = 0; i < N; ++i) p[i] = _mm512_fmadd_pd(p[i], r[i], _mm512_set1_pd(kTaylor[k]));
+  for (int i = 0; i < N; ++i) {
+    const __m512i e = _mm512_add_epi64(_mm512_cvtepi32_epi64(_mm512_cvtpd_epi32(n[i])), _mm512_set1_epi64(1023));
+    out[i] = _mm512_cvtpd_ps(_mm512_mul_pd(p[i], _mm512_castsi512_pd(_mm512_slli_epi64(e, 52))));
+  }
+}
+
+// N vectors of sixteen cells from gate + i.
+template <int N>
+__attribute__((target("avx512f"))) inline void silu_gated_sixteens(float* gate, const float* up) {
+  __m512 g[N];
+  __m512d t[2 * N];
+  __m256 e[2 * N];
+  for (int j = 0; j < N; ++j) {
+    g[j] = _mm512_loadu_ps(gate + 16 * j);
+    t[2 * j] = _mm512_sub_pd(_mm512_setzero_pd(), _mm512_cvtps_pd(_mm512_castps512_ps256(g[j])));
+    t[2 * j + 1] = _mm512_sub_pd(_mm512_setzero_pd(),
+                                 _mm512_cvtps_pd(_mm256_castpd_ps(_mm512_extractf64x4_pd(_mm512_castps_pd(g[j]), 1))));
+  }
+  exp_lanes16<2 * N>(t, e);
+  const __m512 one = _mm512_set1_ps(1.0f);
+  for (int j = 0; j < N; ++j) {
+    const __m512 ej = _mm512_castpd_ps(
+        _mm512_insertf64x4(_mm512_castpd256_pd512(_mm256_castps_pd(e[2 * j])), _mm256_castps_pd(e[2 * j + 1]), 1));
+    _mm512_storeu_ps(gate + 16 * j,
+                     _mm512_mul_ps(_mm512_loadu_ps(up + 16 * j), _mm512_div_ps(g[j], _mm512_add_ps(one, ej))));
+  }
+}
+
+__attribute__((target("avx512f,avx2,fma"))) void silu_gated_avx512(float* gate, const float* up, std::size_t count) {
+  std::size_t i = 0;
+  for (; i + 16 * kSideBySide <= count; i += 16 * kSideBySide) silu_gated_sixteens<kSideBySide>(gate + i, up + i);
+  for (; i + 16 <= count; i += 16) silu_gated_sixteens<1>(gate + i, up + i);
+  silu_gated_avx2(gate + i, up + i, count - i);
+}
+#pragma GCC diagnostic pop
+
 bool has_avx2() {
   static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
   return avx2;
+}
+
+bool has_avx512() {
+  static const bool avx512 = has_avx2() && __builtin_cpu_supports("avx512f");
+  return avx512;
 }
 #endif
 
@@ -107,6 +170,10 @@ bool has_avx2() {
 
 void silu_gated(float* gate, const float* up, std::size_t count) {
 #if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx512()) {
+    silu_gated_avx512(gate, up, count);
+    return;
+  }
   if (has_avx2()) {
     silu_gated_avx2(gate, up, count);
     return;

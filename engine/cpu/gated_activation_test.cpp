@@ -57,6 +57,13 @@ TEST(GatedActivationTest, SiluWithinARoundingOfDoublePrecisionOnVectorAndTailCel
       silu_gated(whole.data(), ups.data(), whole.size());
       for (std::size_t i = 0; i < out.size(); ++i)
         EXPECT_EQ(std::bit_cast<std::uint32_t>(out[i]), std::bit_cast<std::uint32_t>(whole[i + 3])) << i;
+      // Each cell alone takes the scalar steps, whichever vector width the
+      // whole run took it in.
+      for (std::size_t i = 0; i < whole.size(); ++i) {
+        float alone = gates[i];
+        silu_gated(&alone, &ups[i], 1);
+        EXPECT_EQ(std::bit_cast<std::uint32_t>(alone), std::bit_cast<std::uint32_t>(whole[i])) << "gate " << gates[i];
+      }
     }
   }
 
