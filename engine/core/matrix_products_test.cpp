@@ -914,7 +914,8 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
 // and short ones after it), on rows that leave short panels (and blocks of
 // sixteen rows followed by one of eight) and on all rows (the last block ends
 // at the last row), for both code widths, groups of 32 to 512 and both scale
-// types.
+// types. Four inputs run with one and with two sums per input (the CPU picks
+// one of them in use).
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -934,8 +935,15 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
     AffineWeights stored = testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(c.rows * c.cols), 100u + c.bits),
                                                     c.rows, c.cols, c.bits, c.group, c.scales);
     const Linear m = affine_view(stored);
-    for (const std::int64_t n : {1, 2, 3, 4, 5, 6, 7, 8, 9, 21}) {
-      const std::string what = shape + ", " + std::to_string(n) + " inputs";
+    struct Run {
+      std::int64_t n;
+      int two;  // four_inputs_two_sums_for_testing
+    };
+    for (const Run run : {Run{1, 0}, Run{2, 0}, Run{3, 0}, Run{4, 1}, Run{4, -1}, Run{5, 0}, Run{6, 0}, Run{7, 0},
+                          Run{8, 0}, Run{9, 0}, Run{21, 0}}) {
+      const std::int64_t n = run.n;
+      four_inputs_two_sums_for_testing = run.two;
+      const std::string what = shape + ", " + std::to_string(n) + " inputs" + (run.two > 0 ? ", two sums" : "");
       auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 101u + static_cast<unsigned>(n));
       // One input far larger than the rest, so the per-input scales matter.
       for (std::int64_t k = 0; k < c.cols; ++k) x[static_cast<std::size_t>((n - 1) * c.cols + k)] *= 300.0f;
@@ -959,6 +967,7 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
       }
     }
   }
+  four_inputs_two_sums_for_testing = 0;
 #else
   GTEST_SKIP() << "x86-64 only";
 #endif

@@ -20,6 +20,17 @@ bool vnni_kernels_run() {
          __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512vl") &&
          __builtin_cpu_supports("avx512vnni");
 }
+
+bool four_inputs_two_sums() {
+#if TOLVANE_TESTING
+  if (four_inputs_two_sums_for_testing != 0) return four_inputs_two_sums_for_testing > 0;
+#endif
+  static const bool intel = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_is("intel") != 0;
+  }();
+  return intel;
+}
 #endif
 
 const ProductKernels& product_kernels() {

@@ -87,6 +87,17 @@ const ProductKernels& amx_product_kernels();
 // shapes go to the AVX2 set. Same results as every set, bit for bit.
 void avx512_affine_inputs_rows(const Linear& m, const float* x, std::int64_t n, const float* sums, float* y,
                                std::int64_t begin, std::int64_t end);
+// Whether the VNNI set's product of four 8-bit inputs (a batched step's four
+// rows) keeps two sums per input. Where the 512-bit vpdpbusd issues every
+// cycle (Intel's cores), four chains of one sum each leave it waiting on its
+// own latency (measured 6-12% slower); where it takes two cycles (AMD's, two
+// 256-bit halves), four suffice and four more sums cost the registers the
+// block needs (measured 6% slower). The same results either way.
+bool four_inputs_two_sums();
+#if TOLVANE_TESTING
+// 1: always two sums, -1: never, 0: by the CPU.
+inline int four_inputs_two_sums_for_testing = 0;
+#endif
 #endif
 
 // The fastest set this CPU runs; all sets give identical results.
