@@ -1,8 +1,9 @@
 #pragma once
 
-// Panel products of 4-bit codes on 8-bit inputs through the CPU's tile
-// matrix unit (AMX-INT8): used by the AVX-512 VNNI set for products of many
-// inputs (prompts), where the 512-bit kernel is bound by its multiply-adds.
+// Panel products of 4- and 8-bit codes on 8-bit inputs through the CPU's
+// tile matrix unit (AMX-INT8): used by the AVX-512 VNNI set for products of
+// many inputs (prompts), where the 512-bit kernel is bound by its
+// multiply-adds.
 // The tile unit makes each group's exact integer sums; the float steps
 // after it are the VNNI kernel's, in the same order, so every result equals
 // that kernel's bit for bit.
@@ -18,9 +19,10 @@ namespace nerrin {
 bool amx_kernels_run();
 
 // Unpacked 16-row panels (the VNNI set's layout: per 32 codes, eight steps
-// of 16 rows x 4 codes, 64 bytes each), and where their results go.
+// of 16 rows x 4 codes, 64 bytes each; 8-bit codes as a group's high nibbles,
+// then its low ones), and where their results go.
 struct AmxPanels {
-  const std::uint8_t* const* codes;  // panel j's groups, group g at g * group / 64 * 1024
+  const std::uint8_t* const* codes;  // panel j's groups, group g at g * group / 64 * 1024 * (bits / 4)
   const float* const* scales;        // panel j's scales, group g's 16 at g * 16
   const float* const* biases;        // likewise
   float* const* out;                 // input t's 16 results of panel j at out[j] + t * out_stride[j]
@@ -28,12 +30,12 @@ struct AmxPanels {
   int count;  // panels
 };
 
-// Inputs [0, 16 * tiles) (tiles 1 or 2) against every panel over whole
-// rows of `group` codes a group, a multiple of 64: input t at q + t * cols,
-// its group g's scale and sum at q_scales / sums[t * groups + g]. Writes the
-// results.
-void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t group,
-                             const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums);
+// Inputs [0, 16 * tiles) (tiles 1 or 2) against every panel of `bits`-bit
+// codes (4 or 8) over whole rows of `group` codes a group, a multiple of 64:
+// input t at q + t * cols, its group g's scale and sum at q_scales /
+// sums[t * groups + g]. Writes the results.
+void amx_panel_products(const AmxPanels& panels, int bits, int tiles, std::int64_t groups, std::int64_t group,
+                        const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums);
 
 // A tight loop of the tile unit's 8-bit multiply-add for `rounds` rounds;
 // returns the multiply-adds made.

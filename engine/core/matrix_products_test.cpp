@@ -978,9 +978,9 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 // for the rest (16, 17, 31, 32, 33, 48, 70), row ranges that leave a short
 // last panel and an odd count of panels, groups of one and two 64-code
 // blocks, rows longer than one pass over the inputs (the sums carried from
-// pass to pass), both scale types, and 8-bit codes (left to the VNNI
-// kernel). The panel entry is also checked with outputs further apart than
-// the rows.
+// pass to pass), both scale types, and 8-bit codes (their high and low
+// nibble planes summed apart). The panel entry is also checked with outputs
+// further apart than the rows.
 TEST(ProductKernelsTest, AmxPanelProductsEqualTheVnniSetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run() || !amx_kernels_run())
@@ -990,11 +990,9 @@ TEST(ProductKernelsTest, AmxPanelProductsEqualTheVnniSetBitForBit) {
     std::int64_t rows, cols;
     DType scales;
   };
-  const Case cases[] = {{4, 64, 150, 896, DType::BF16},
-                        {4, 128, 83, 2048, DType::F16},
-                        {4, 64, 48, 4864, DType::BF16},
-                        {4, 64, 16, 64, DType::F16},
-                        {8, 64, 70, 192, DType::BF16}};
+  const Case cases[] = {{4, 64, 150, 896, DType::BF16}, {4, 128, 83, 2048, DType::F16}, {4, 64, 48, 4864, DType::BF16},
+                        {4, 64, 16, 64, DType::F16},    {8, 64, 70, 192, DType::BF16},  {8, 128, 83, 1024, DType::F16},
+                        {8, 64, 48, 4864, DType::BF16}};
   const ProductKernels& vnni = vnni_product_kernels();
   const ProductKernels& amx = amx_product_kernels();
   for (const Case& c : cases) {

@@ -87,17 +87,24 @@ constexpr std::int64_t kBlockBytes = 1024;  // one 64-code block of a panel
 }
 
 // A tiles of inputs against B panels (j, j + 1 when B is 2) over whole
-// rows. The running results stay in a block of this thread's over the
-// groups, as the VNNI kernel keeps them in registers: the outputs' own rows
-// lie a matrix's rows apart, and at such strides a block's lines share a
-// few cache sets. Whole rows, not the VNNI kernel's blocks over the depth:
-// the results go through memory at every pass (the tile unit holds no
-// float sums), which cost more than the panels' and inputs' slices falling
-// out of the first-level cache (measured: 10-15% faster than blocks of
-// 1,024 codes, 1.6x faster than blocks of 256).
-template <int A, int B>
+// rows. With `Bytes` (8-bit codes; B is then 1) the second code tile is
+// panel j's low-nibble plane beside its high one: both are summed apart and
+// the group's integer is sixteen times the high sums plus the low ones, as
+// the VNNI kernel makes it (exact in int32: at most 512 x 255 x 128 a group).
+// The running results stay in a block of this thread's over the groups, as
+// the VNNI kernel keeps them in registers: the outputs' own rows lie a
+// matrix's rows apart, and at such strides a block's lines share a few cache
+// sets. Whole rows, not the VNNI kernel's blocks over the depth: the results
+// go through memory at every pass (the tile unit holds no float sums), which
+// cost more than the panels' and inputs' slices falling out of the
+// first-level cache (measured: 10-15% faster than blocks of 1,024 codes, 1.6x
+// faster than blocks of 256).
+template <int A, int B, bool Bytes = false>
 void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_t group, const std::int8_t* q,
                 std::int64_t cols, const float* q_scales, const float* sums) {
+  static_assert(!Bytes || B == 1);
+  // Code tiles per block: two panels, or one panel's two planes.
+  constexpr int kCodes = Bytes ? 2 : B;
   const std::int64_t blocks = group / 64;
   alignas(64) std::int32_t d[4][256];
   // Input t of panel b at acc[(t * B + b) * 16], from zero as the VNNI
@@ -106,29 +113,39 @@ void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_
   for (int i = 0; i < A * 16 * B; ++i) _mm512_store_ps(acc + i * 16, _mm512_setzero_ps());
   for (std::int64_t g = 0; g < groups; ++g) {
     _tile_zero(0);
-    if constexpr (B == 2) _tile_zero(1);
+    if constexpr (kCodes == 2) _tile_zero(1);
     if constexpr (A == 2) _tile_zero(2);
-    if constexpr (A == 2 && B == 2) _tile_zero(3);
+    if constexpr (A == 2 && kCodes == 2) _tile_zero(3);
     for (std::int64_t k = 0; k < blocks; ++k) {
       const std::int8_t* x = q + g * group + k * 64;
-      const std::int64_t at = (g * blocks + k) * kBlockBytes;
+      // 8-bit codes: a group's high-plane blocks, then its low-plane ones.
+      const std::uint8_t* first = panels.codes[j] + ((Bytes ? 2 : 1) * g * blocks + k) * kBlockBytes;
+      const std::uint8_t* second =
+          Bytes ? first + blocks * kBlockBytes : panels.codes[j + B - 1] + (g * blocks + k) * kBlockBytes;
       _tile_loadd(4, x, cols);
       if constexpr (A == 2) _tile_loadd(5, x + 16 * cols, cols);
-      _tile_loadd(6, panels.codes[j] + at, 64);
-      if constexpr (B == 2) _tile_loadd(7, panels.codes[j + 1] + at, 64);
+      _tile_loadd(6, first, 64);
+      if constexpr (kCodes == 2) _tile_loadd(7, second, 64);
       // Signed inputs times unsigned codes, four per 32-bit sum: exact.
       _tile_dpbsud(0, 4, 6);
-      if constexpr (B == 2) _tile_dpbsud(1, 4, 7);
+      if constexpr (kCodes == 2) _tile_dpbsud(1, 4, 7);
       if constexpr (A == 2) _tile_dpbsud(2, 5, 6);
-      if constexpr (A == 2 && B == 2) _tile_dpbsud(3, 5, 7);
+      if constexpr (A == 2 && kCodes == 2) _tile_dpbsud(3, 5, 7);
     }
     _tile_stored(0, d[0], 64);
-    if constexpr (B == 2) _tile_stored(1, d[1], 64);
+    if constexpr (kCodes == 2) _tile_stored(1, d[1], 64);
     if constexpr (A == 2) _tile_stored(2, d[2], 64);
-    if constexpr (A == 2 && B == 2) _tile_stored(3, d[3], 64);
-    for (int a = 0; a < A; ++a)
+    if constexpr (A == 2 && kCodes == 2) _tile_stored(3, d[3], 64);
+    for (int a = 0; a < A; ++a) {
+      if constexpr (Bytes) {
+        std::int32_t* high = d[a * 2];
+        for (int i = 0; i < 256; i += 16)
+          _mm512_store_si512(high + i, _mm512_add_epi32(_mm512_slli_epi32(_mm512_load_si512(high + i), 4),
+                                                        _mm512_load_si512(d[a * 2 + 1] + i)));
+      }
       for (int b = 0; b < B; ++b)
         add_group(panels, j + b, a, d[a * 2 + b], groups, g, q_scales, sums, acc + (a * 16 * B + b) * 16, B * 16);
+    }
   }
   for (int t = 0; t < A * 16; ++t)
     for (int b = 0; b < B; ++b)
@@ -136,13 +153,20 @@ void tile_block(const AmxPanels& panels, int j, std::int64_t groups, std::int64_
 }
 }  // namespace
 
-void amx_int4_panel_products(const AmxPanels& panels, int tiles, std::int64_t groups, std::int64_t group,
-                             const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums) {
+void amx_panel_products(const AmxPanels& panels, int bits, int tiles, std::int64_t groups, std::int64_t group,
+                        const std::int8_t* q, std::int64_t cols, const float* q_scales, const float* sums) {
   // The configuration is per thread and the pool's threads run other
   // kernels between calls: set here, released at the end so the tile state
   // costs nothing at context switches in between.
   configure_tiles();
   int j = 0;
+  if (bits == 8) {
+    // One panel at a time: its two planes take the second panel's tiles.
+    for (; j < panels.count; ++j) {
+      if (tiles == 2) tile_block<2, 1, true>(panels, j, groups, group, q, cols, q_scales, sums);
+      else tile_block<1, 1, true>(panels, j, groups, group, q, cols, q_scales, sums);
+    }
+  }
   for (; j + 2 <= panels.count; j += 2) {
     if (tiles == 2) tile_block<2, 2>(panels, j, groups, group, q, cols, q_scales, sums);
     else tile_block<1, 2>(panels, j, groups, group, q, cols, q_scales, sums);
