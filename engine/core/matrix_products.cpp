@@ -381,8 +381,9 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     if (n > 1 && align > 1) chunk = (chunk + align - 1) / align * align;
     // Many 8-bit inputs: the two results of a range go to a block that stays
     // in this core's cache, so they are never written out whole to memory
-    // (and its lines never fetched for writing).
-    const bool local = blocks != nullptr && n > kFewInputs && job.q[0] != nullptr && job.q[1] != nullptr;
+    // (and its lines never fetched for writing). Up to kSplitInt8Inputs the
+    // rows kernel may read the codes without panels, into whole outputs.
+    const bool local = blocks != nullptr && n > kSplitInt8Inputs && job.q[0] != nullptr && job.q[1] != nullptr;
     const RowsDone pair = [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
       job.prepare();
       if (local) {

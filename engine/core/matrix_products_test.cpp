@@ -408,11 +408,13 @@ TEST(MatmulPairedBlocksTest, BlocksHoldMatmulAllsRowsAndEightBitInputsMadeInThem
   // Gate and up into blocks, each range then "activated" (gate times up) and
   // quantized as a third product's input, as a prompt's MLP does: a part
   // panel at the end (300 rows), ranges aligned to groups of 32 and 64,
-  // float and 8-bit inputs, one and several threads.
+  // float and 8-bit inputs, input counts whose 8-bit products read the codes
+  // straight from the matrix (9, 21) and past them through panels into
+  // blocks of their own (33), one and several threads.
   struct Case {
     std::int64_t rows, group, n;
   };
-  for (const Case c : {Case{300, 0, 21}, Case{352, 32, 21}, Case{320, 64, 9}}) {
+  for (const Case c : {Case{300, 0, 21}, Case{352, 32, 21}, Case{320, 64, 9}, Case{352, 32, 33}}) {
     AffineWeights gate = testing::quantize_affine(testing::random_floats(c.rows * 256, 60), c.rows, 256, 4, 64, DType::BF16);
     AffineWeights up = testing::quantize_affine(testing::random_floats(c.rows * 256, 61), c.rows, 256, 4, 64, DType::BF16);
     const std::int64_t down_group = c.group > 0 ? c.group : 32;
@@ -910,12 +912,12 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
 
 // The AVX-512 VNNI set's products on 8-bit inputs against the AVX2 set's, bit
 // for bit: one input (rows from a start that leaves a short block of eight),
-// and 1 to 9 and 21 inputs (the few of a batched step, a whole block of eight
-// and short ones after it), on rows that leave short panels (and blocks of
-// sixteen rows followed by one of eight) and on all rows (the last block ends
-// at the last row), for both code widths, groups of 32 to 512 and both scale
-// types. Four inputs run with one and with two sums per input (the CPU picks
-// one of them in use).
+// and 1 to 9, 21, 24 and 25 inputs (the few of a batched step; up to 24 in
+// passes of eight and the rest, 25 through panels), on rows that leave short
+// panels (and blocks of sixteen rows followed by one of eight) and on all rows
+// (the last block ends at the last row), for both code widths, groups of 32 to
+// 512 and both scale types. Four inputs run with one and with two sums per
+// input (the CPU picks one of them in use).
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -940,7 +942,7 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
       int two;  // four_inputs_two_sums_for_testing
     };
     for (const Run run : {Run{1, 0}, Run{2, 0}, Run{3, 0}, Run{4, 1}, Run{4, -1}, Run{5, 0}, Run{6, 0}, Run{7, 0},
-                          Run{8, 0}, Run{9, 0}, Run{21, 0}}) {
+                          Run{8, 0}, Run{9, 0}, Run{21, 0}, Run{24, 0}, Run{25, 0}}) {
       const std::int64_t n = run.n;
       four_inputs_two_sums_for_testing = run.two;
       const std::string what = shape + ", " + std::to_string(n) + " inputs" + (run.two > 0 ? ", two sums" : "");

@@ -28,8 +28,10 @@ struct ProductKernels {
                            float* y, std::int64_t begin, std::int64_t end);
   // n inputs of affine_int8_rows one after the other (input j at q + j * cols,
   // its scales and sums at j * groups), quantized by quantize_groups without
-  // nibble pairs; rows unpacked once for all of them. Each result equals that
-  // input's affine_int8_rows result bit for bit.
+  // nibble pairs; rows unpacked once for all of them (up to kSplitInt8Inputs
+  // inputs, the VNNI set reads them straight from the matrix instead, in
+  // passes of a few). Each result equals that input's affine_int8_rows result
+  // bit for bit.
   void (*affine_int8_inputs_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, std::int64_t n,
                                   const float* sums, float* y, std::int64_t begin, std::int64_t end);
   // quantize_groups below.
@@ -51,6 +53,10 @@ struct ProductKernels {
                                  const float* sums, float* y, std::int64_t y_stride, std::int64_t begin,
                                  std::int64_t end);
 };
+
+// Inputs up to which affine_int8_inputs_rows may run without panels (see
+// there): its callers then give it whole outputs, not blocks of panels.
+inline constexpr std::int64_t kSplitInt8Inputs = 24;
 
 // Whether affine_int8_rows takes this matrix.
 inline bool int8_input_fits(const Linear& m) {
