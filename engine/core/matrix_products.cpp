@@ -371,9 +371,10 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   const std::size_t chunk_grain = grain;
   if (n > 1 && n <= kFewInputs && all_int8 && paired == nullptr && blocks == nullptr) grain = kInt8MatvecGrain;
   if (n == 1 && paired != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
-  // A batched step's blocks are dealt in runs, whose last pieces split down
-  // to one grain: each must still be whole multiples of `align`.
-  if (n > 1 && n <= kFewInputs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
+  // A batched step's or a short prompt's blocks are dealt in runs, whose
+  // last pieces split down to one grain: each must still be whole multiples
+  // of `align`.
+  if (n > 1 && n <= kSplitInt8Inputs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
     std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
@@ -401,7 +402,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       if (paired != nullptr) (*paired)(b, e);
       else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
     };
-    if (n <= kFewInputs) pool.parallel_runs(pair_rows, pair, chunk, grain);
+    if (n <= kSplitInt8Inputs) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
@@ -414,10 +415,13 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
                static_cast<std::int64_t>(hi - job.first[i]));
     }
   };
-  // One input or a batched step's few: rows stream from memory, and each
-  // thread's chunks follow one another, so the kernels' lead into the next
-  // rows is not wasted.
-  if (n <= kFewInputs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
+  // One input, a batched step's few or a short prompt's (up to
+  // kSplitInt8Inputs, which the rows kernels may read straight from the
+  // matrix): rows stream from memory, and each thread's chunks follow one
+  // another, so the kernels' lead into the next rows is not wasted (12- and
+  // 16-token prompts 6-8% faster than with chunks dealt one at a time,
+  // measured).
+  if (n <= kSplitInt8Inputs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 
