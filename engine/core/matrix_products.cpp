@@ -364,6 +364,12 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   job.first[products.size()] = rows;
   // A slice per thread: a few microseconds of work in all.
   if (job.input_count != 0) job.slices_per_input = pool.size();
+  // Up to this many inputs (a short prompt's, which the rows kernels may read
+  // straight from the matrix) the rows are dealt in runs, as a batched
+  // step's are; the smallest of the products' counts holds for all.
+  std::int64_t split = split_int8_inputs(*products[0].linear);
+  for (const Product& p : products) split = std::min(split, split_int8_inputs(*p.linear));
+  const bool runs = n <= split;
   std::size_t grain = n == 1 && all_int8 ? kInt8MatvecGrain : n <= kFewInputs ? kMatvecGrain : kMatmulGrain;
   // A few 8-bit inputs run sixteen-row blocks too: their chunks stay as long
   // as the float path's, but the last pieces split down to one block, so
@@ -374,7 +380,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   // A batched step's or a short prompt's blocks are dealt in runs, whose
   // last pieces split down to one grain: each must still be whole multiples
   // of `align`.
-  if (n > 1 && n <= kSplitInt8Inputs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
+  if (n > 1 && runs && blocks != nullptr) grain = std::lcm(grain, std::max<std::size_t>(align, 1));
   if (paired != nullptr || blocks != nullptr) {
     const std::size_t pair_rows = job.first[1];
     std::size_t chunk = n == 1 ? chunk_rows(pair_rows, grain, pool.size())
@@ -382,9 +388,9 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     if (n > 1 && align > 1) chunk = (chunk + align - 1) / align * align;
     // Many 8-bit inputs: the two results of a range go to a block that stays
     // in this core's cache, so they are never written out whole to memory
-    // (and its lines never fetched for writing). Up to kSplitInt8Inputs the
-    // rows kernel may read the codes without panels, into whole outputs.
-    const bool local = blocks != nullptr && n > kSplitInt8Inputs && job.q[0] != nullptr && job.q[1] != nullptr;
+    // (and its lines never fetched for writing). A short prompt's rows
+    // kernel may read the codes without panels, into whole outputs.
+    const bool local = blocks != nullptr && !runs && job.q[0] != nullptr && job.q[1] != nullptr;
     const RowsDone pair = [&job, &products, paired, blocks, local, n](std::size_t b, std::size_t e) {
       job.prepare();
       if (local) {
@@ -402,7 +408,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       if (paired != nullptr) (*paired)(b, e);
       else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
     };
-    if (n <= kSplitInt8Inputs) pool.parallel_runs(pair_rows, pair, chunk, grain);
+    if (runs) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
@@ -415,13 +421,11 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
                static_cast<std::int64_t>(hi - job.first[i]));
     }
   };
-  // One input, a batched step's few or a short prompt's (up to
-  // kSplitInt8Inputs, which the rows kernels may read straight from the
-  // matrix): rows stream from memory, and each thread's chunks follow one
-  // another, so the kernels' lead into the next rows is not wasted (12- and
-  // 16-token prompts 6-8% faster than with chunks dealt one at a time,
-  // measured).
-  if (n <= kSplitInt8Inputs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
+  // One input, a batched step's few or a short prompt's: rows stream from
+  // memory, and each thread's chunks follow one another, so the kernels' lead
+  // into the next rows is not wasted (12- and 16-token prompts 6-8% faster
+  // than with chunks dealt one at a time, measured).
+  if (runs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 

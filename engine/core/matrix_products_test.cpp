@@ -912,12 +912,13 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
 
 // The AVX-512 VNNI set's products on 8-bit inputs against the AVX2 set's, bit
 // for bit: one input (rows from a start that leaves a short block of eight),
-// and 1 to 9, 21, 24 and 25 inputs (the few of a batched step; up to 24 in
-// passes of eight and the rest, 25 through panels), on rows that leave short
-// panels (and blocks of sixteen rows followed by one of eight) and on all rows
-// (the last block ends at the last row), for both code widths, groups of 32 to
-// 512 and both scale types. Four inputs run with one and with two sums per
-// input (the CPU picks one of them in use).
+// and 1 to 9, 21, 24, 25, 40 and 41 inputs (the few of a batched step; up to
+// 24 for 4-bit codes and 40 for 8-bit ones in passes of eight and the rest,
+// past them through panels), on rows that leave short panels (and blocks of
+// sixteen rows followed by one of eight) and on all rows (the last block ends
+// at the last row), for both code widths, groups of 32 to 512 and both scale
+// types. Four inputs run with one and with two sums per input (the CPU picks
+// one of them in use).
 TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
 #if defined(__x86_64__)
   if (!vnni_kernels_run()) GTEST_SKIP() << "this CPU has no AVX-512 VNNI";
@@ -942,7 +943,7 @@ TEST(ProductKernelsTest, VnniInt8ProductsEqualTheAvx2SetBitForBit) {
       int two;  // four_inputs_two_sums_for_testing
     };
     for (const Run run : {Run{1, 0}, Run{2, 0}, Run{3, 0}, Run{4, 1}, Run{4, -1}, Run{5, 0}, Run{6, 0}, Run{7, 0},
-                          Run{8, 0}, Run{9, 0}, Run{21, 0}, Run{24, 0}, Run{25, 0}}) {
+                          Run{8, 0}, Run{9, 0}, Run{21, 0}, Run{24, 0}, Run{25, 0}, Run{40, 0}, Run{41, 0}}) {
       const std::int64_t n = run.n;
       four_inputs_two_sums_for_testing = run.two;
       const std::string what = shape + ", " + std::to_string(n) + " inputs" + (run.two > 0 ? ", two sums" : "");

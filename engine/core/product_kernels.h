@@ -28,10 +28,10 @@ struct ProductKernels {
                            float* y, std::int64_t begin, std::int64_t end);
   // n inputs of affine_int8_rows one after the other (input j at q + j * cols,
   // its scales and sums at j * groups), quantized by quantize_groups without
-  // nibble pairs; rows unpacked once for all of them (up to kSplitInt8Inputs
-  // inputs, the VNNI set reads them straight from the matrix instead, in
-  // passes of a few). Each result equals that input's affine_int8_rows result
-  // bit for bit.
+  // nibble pairs; rows unpacked once for all of them (up to
+  // split_int8_inputs(m) inputs, the VNNI set reads them straight from the
+  // matrix instead, in passes of a few). Each result equals that input's
+  // affine_int8_rows result bit for bit.
   void (*affine_int8_inputs_rows)(const Linear& m, const std::int8_t* q, const float* q_scales, std::int64_t n,
                                   const float* sums, float* y, std::int64_t begin, std::int64_t end);
   // quantize_groups below.
@@ -55,8 +55,11 @@ struct ProductKernels {
 };
 
 // Inputs up to which affine_int8_inputs_rows may run without panels (see
-// there): its callers then give it whole outputs, not blocks of panels.
-inline constexpr std::int64_t kSplitInt8Inputs = 24;
+// there): its callers then give it whole outputs, not blocks of panels. 8-bit
+// codes cost panels twice the unpacking (two nibble planes), so passes of a
+// few stay cheaper for longer (measured: 1.15-1.24x at 32 and 40 inputs,
+// even at 48; 4-bit codes even at 24 and behind at 32).
+inline std::int64_t split_int8_inputs(const Linear& m) { return m.bits == 8 ? 40 : 24; }
 
 // Whether affine_int8_rows takes this matrix.
 inline bool int8_input_fits(const Linear& m) {
