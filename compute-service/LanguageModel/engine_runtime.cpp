@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <limits>
 #include <map>
 #include <stdexcept>
@@ -131,37 +132,123 @@ struct EngineModel::Impl {
     stepState[slot] = r.results.empty() ? due : r.results.front().queuesNothing ? queuesNothing : ready;
   }
 
-  // Takes a free row and prefills `prompt` on it (with the images' rows at
-  // their tokens when there are images); the prompt's logits are copied to
-  // `logits`.
-  int prefillRow(const std::vector<TokenID>& prompt, const EncodedImages* images, std::optional<std::int64_t> limit,
-                 std::vector<float>& logits) {
-    std::lock_guard decoderGuard(decoderLock);
-    int slot = -1;
-    {
-      std::lock_guard guard(lock);
-      const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
-      if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
-      slot = static_cast<int>(free - rows.begin());
-      *free = Row{};
-      free->busy = true;
-      free->limit = limit;
-      ++rowGeneration[static_cast<std::size_t>(slot)];
-      stepState[static_cast<std::size_t>(slot)] = due;
-    }
+  // Takes a free row, which may generate `limit` tokens.
+  int takeRow(std::optional<std::int64_t> limit) {
+    std::lock_guard guard(lock);
+    const auto free = std::find_if(rows.begin(), rows.end(), [](const Row& r) { return !r.busy; });
+    if (free == rows.end()) throw std::runtime_error("Every row of the loaded model is in use.");
+    const auto slot = static_cast<int>(free - rows.begin());
+    *free = Row{};
+    free->busy = true;
+    free->limit = limit;
+    ++rowGeneration[static_cast<std::size_t>(slot)];
+    stepState[static_cast<std::size_t>(slot)] = due;
+    return slot;
+  }
+
+  // Takes a free row and prefills `prompt` with the images' rows at their
+  // tokens; the prompt's logits are copied to `logits`.
+  int prefillWithImages(const std::vector<TokenID>& prompt, const EncodedImages& images,
+                        std::optional<std::int64_t> limit, std::vector<float>& logits) {
+    const int slot = takeRow(limit);
     try {
+      std::lock_guard decoderGuard(decoderLock);
       decoder->select_sequence(slot);
       decoder->reset();
-      if (images != nullptr)
-        decoder->inject(nerrin::place_images(prompt, decoder->position(), images->imageToken, images->rowWidth,
-                                             images->features, images->grids));
+      decoder->inject(nerrin::place_images(prompt, decoder->position(), images.imageToken, images.rowWidth,
+                                           images.features, images.grids));
       const float* out = decoder->prefill(prompt.data(), static_cast<int>(prompt.size()));
       logits.assign(out, out + decoder->vocab_size());
     } catch (...) {
       freeRow(slot);
       throw;
     }
+    std::lock_guard guard(lock);
+    ++promptPasses;
     return slot;
+  }
+
+  // A text row's prompt from its queueing to its start (a PendingRow's).
+  struct QueuedPrompt {
+    int slot = -1;
+    std::vector<TokenID> prompt;
+    std::vector<float> logits;   // after the prompt, once done
+    bool done = false;           // under `lock`
+    std::exception_ptr failure;  // what its prefill threw
+  };
+  std::vector<std::shared_ptr<QueuedPrompt>> queuedPrompts;  // under `lock`
+  std::int64_t promptPasses = 0;                             // under `lock`
+
+  std::shared_ptr<QueuedPrompt> queuePrompt(const std::vector<TokenID>& prompt, std::optional<std::int64_t> limit) {
+    auto queued = std::make_shared<QueuedPrompt>();
+    queued->prompt = prompt;
+    queued->slot = takeRow(limit);
+    std::lock_guard guard(lock);
+    queuedPrompts.push_back(queued);
+    return queued;
+  }
+
+  // A queued prompt that will not start: out of the queue, its row freed. A
+  // batch that took it along meanwhile has prefilled a row nobody reads,
+  // which the row's next prefill resets.
+  void withdraw(const std::shared_ptr<QueuedPrompt>& queued) {
+    {
+      std::lock_guard guard(lock);
+      std::erase(queuedPrompts, queued);
+    }
+    freeRow(queued->slot);
+  }
+
+  // Prefills `queued` unless another row's start took it along already,
+  // with every prompt queued by then; throws what its own prefill threw.
+  void start(QueuedPrompt& queued) {
+    {
+      std::lock_guard decoderGuard(decoderLock);
+      std::vector<std::shared_ptr<QueuedPrompt>> batch;
+      {
+        std::lock_guard guard(lock);
+        if (!queued.done) batch = std::exchange(queuedPrompts, {});
+      }
+      if (!batch.empty()) prefillQueued(batch);
+    }
+    if (queued.failure) std::rethrow_exception(queued.failure);
+  }
+
+  // Prefills the queued prompts on their rows, with `decoderLock` held. A
+  // batch the decoder refuses goes again prompt by prompt, so a failure
+  // stays with the row it belongs to.
+  void prefillQueued(const std::vector<std::shared_ptr<QueuedPrompt>>& batch) {
+    const auto vocab = static_cast<std::size_t>(decoder->vocab_size());
+    const auto alone = [&](QueuedPrompt& q) {
+      try {
+        decoder->select_sequence(q.slot);
+        decoder->reset();
+        const float* out = decoder->prefill(q.prompt.data(), static_cast<int>(q.prompt.size()));
+        q.logits.assign(out, out + vocab);
+      } catch (...) {
+        q.failure = std::current_exception();
+      }
+    };
+    bool together = batch.size() >= 2;
+    if (together) {
+      try {
+        std::vector<nerrin::BatchPrompt> prompts;
+        for (const auto& q : batch) {
+          decoder->select_sequence(q->slot);
+          decoder->reset();
+          prompts.push_back({q->slot, q->prompt});
+        }
+        const float* out = decoder->prefill_batch(prompts);
+        for (std::size_t i = 0; i < batch.size(); ++i) batch[i]->logits.assign(out + i * vocab, out + (i + 1) * vocab);
+      } catch (...) {
+        together = false;
+      }
+    }
+    if (!together)
+      for (const auto& q : batch) alone(*q);
+    std::lock_guard guard(lock);
+    promptPasses += together ? 1 : static_cast<std::int64_t>(batch.size());
+    for (const auto& q : batch) q->done = true;
   }
 
   // `sampling` null: the row draws from its logits itself.
@@ -324,26 +411,41 @@ struct EngineModel::Impl {
 
 namespace {
 
+// A row's sampling settings as the engine takes them; checked before the row
+// is taken.
+struct RowSampling {
+  nerrin::SamplingParams params;
+  float presence = 0.0f;
+  float frequency = 0.0f;
+  explicit RowSampling(const Sampling& sampling)
+      : presence(sampling.presencePenalty), frequency(sampling.frequencyPenalty) {
+    params.temperature = sampling.temperature;
+    params.top_p = sampling.topP;
+    params.top_k = sampling.topK;
+    params.seed = sampling.seed;
+    nerrin::validate_sampling(params);
+  }
+};
+
 // One row on its own sequence of the model. The first token comes from the
 // prompt's logits; every later one from the decode of the token before it,
 // which the row shares with the other rows waiting in the same round.
 class EngineIterator final : public TokenIterator {
  public:
-  EngineIterator(std::shared_ptr<EngineModel> owner, EngineModel::Impl& impl, const std::vector<TokenID>& prompt,
-                 const EncodedImages* images, const Sampling& sampling, std::optional<std::int64_t> maxTokens)
-      : owner_(std::move(owner)), impl_(impl), max_(owner_->outputRoom(static_cast<std::int64_t>(prompt.size()),
-                                                                       maxTokens.value_or(INT64_MAX))) {
-    params_.temperature = sampling.temperature;
-    params_.top_p = sampling.topP;
-    params_.top_k = sampling.topK;
-    params_.seed = sampling.seed;
-    presence_ = sampling.presencePenalty;
-    frequency_ = sampling.frequencyPenalty;
+  // On the row `slot`, whose prompt has been prefilled into `logits`.
+  EngineIterator(std::shared_ptr<EngineModel> owner, EngineModel::Impl& impl, int slot,
+                 const std::vector<TokenID>& prompt, std::vector<float> logits, const RowSampling& sampling,
+                 std::optional<std::int64_t> max)
+      : owner_(std::move(owner)),
+        impl_(impl),
+        params_(sampling.params),
+        max_(max),
+        presence_(sampling.presence),
+        frequency_(sampling.frequency),
+        logits_(std::move(logits)),
+        slot_(slot) {
     const std::size_t keep = std::min(prompt.size(), Sampling::kPenaltyWindow);
     window_.assign(prompt.end() - static_cast<std::ptrdiff_t>(keep), prompt.end());
-    nerrin::validate_sampling(params_);
-    if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
-    slot_ = impl_.prefillRow(prompt, images, max_, logits_);
     try {
       pending_ = sample(0);
     } catch (...) {
@@ -563,9 +665,46 @@ std::int64_t EngineModel::outputRoom(std::int64_t promptTokens, std::int64_t req
 
 EngineMemoryFigures EngineModel::memoryFigures() const { return impl_->figures; }
 
+struct PendingRow::State {
+  std::shared_ptr<EngineModel> owner;  // keeps the model alive while the row waits
+  EngineModel::Impl* impl = nullptr;
+  std::shared_ptr<EngineModel::Impl::QueuedPrompt> queued;
+  RowSampling sampling;
+  std::optional<std::int64_t> max;
+  bool started = false;
+  ~State() {
+    if (!started) impl->withdraw(queued);
+  }
+};
+
+PendingRow::PendingRow(std::unique_ptr<State> state) : state_(std::move(state)) {}
+PendingRow::PendingRow(PendingRow&&) noexcept = default;
+PendingRow& PendingRow::operator=(PendingRow&&) noexcept = default;
+PendingRow::~PendingRow() = default;
+
+PendingRow EngineModel::queueRow(const std::vector<TokenID>& prompt, const Sampling& sampling,
+                                 std::optional<std::int64_t> maxTokens) {
+  RowSampling checked(sampling);
+  if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
+  const std::optional<std::int64_t> max =
+      outputRoom(static_cast<std::int64_t>(prompt.size()), maxTokens.value_or(INT64_MAX));
+  auto queued = impl_->queuePrompt(prompt, max);
+  return PendingRow(std::unique_ptr<PendingRow::State>(
+      new PendingRow::State{shared_from_this(), impl_.get(), std::move(queued), checked, max}));
+}
+
+std::unique_ptr<TokenIterator> EngineModel::startRow(PendingRow row) {
+  PendingRow::State& state = *row.state_;
+  impl_->start(*state.queued);  // a failure leaves the row to `row`, which frees it
+  state.started = true;
+  Impl::QueuedPrompt& q = *state.queued;
+  return std::make_unique<EngineIterator>(state.owner, *impl_, q.slot, q.prompt, std::move(q.logits), state.sampling,
+                                          state.max);
+}
+
 std::unique_ptr<TokenIterator> EngineModel::makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                                          std::optional<std::int64_t> maxTokens) {
-  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt, nullptr, sampling, maxTokens);
+  return startRow(queueRow(prompt, sampling, maxTokens));
 }
 
 bool EngineModel::acceptsImages() const { return impl_->vision != nullptr; }
@@ -667,8 +806,14 @@ ImagePrompt EngineModel::prepareWithImages(const std::string& role, const std::s
 std::unique_ptr<TokenIterator> EngineModel::makeIterator(const ImagePrompt& prompt, const Sampling& sampling,
                                                          std::optional<std::int64_t> maxTokens) {
   if (!prompt.images) return makeIterator(prompt.tokens, sampling, maxTokens);
-  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, prompt.tokens, prompt.images.get(), sampling,
-                                          maxTokens);
+  const RowSampling checked(sampling);
+  if (prompt.tokens.empty()) throw std::runtime_error("The prompt is empty.");
+  const std::optional<std::int64_t> max =
+      outputRoom(static_cast<std::int64_t>(prompt.tokens.size()), maxTokens.value_or(INT64_MAX));
+  std::vector<float> logits;
+  const int slot = impl_->prefillWithImages(prompt.tokens, *prompt.images, max, logits);
+  return std::make_unique<EngineIterator>(shared_from_this(), *impl_, slot, prompt.tokens, std::move(logits), checked,
+                                          max);
 }
 
 RerankModel EngineModel::reranker() {
@@ -679,8 +824,9 @@ RerankModel EngineModel::reranker() {
   out.answerLogits = [self = shared_from_this()](const std::vector<std::vector<TokenID>>& prompts, TokenID no,
                                                  TokenID yes) {
     Impl& impl = *self->impl_;
-    // Scored on a free row, which stays free: no row is taken without the
-    // decoder, which is held throughout.
+    // Scored on a free row, which stays free, with the decoder held
+    // throughout: a row taken meanwhile touches its sequence only under the
+    // decoder, and resets it before its own prefill.
     std::lock_guard decoderGuard(impl.decoderLock);
     int slot = -1;
     {
@@ -718,6 +864,11 @@ int EngineModel::freeRows() const {
 std::int64_t EngineModel::decodePasses() const {
   std::lock_guard guard(impl_->lock);
   return impl_->passes;
+}
+
+std::int64_t EngineModel::promptPasses() const {
+  std::lock_guard guard(impl_->lock);
+  return impl_->promptPasses;
 }
 
 }  // namespace tolvane::lm

@@ -77,6 +77,21 @@ struct Sampling {
   static constexpr std::size_t kPenaltyWindow = 20;
 };
 
+// A row taken with its prompt queued (EngineModel::queueRow); dropped
+// unstarted, it frees the row.
+class PendingRow {
+ public:
+  PendingRow(PendingRow&&) noexcept;
+  PendingRow& operator=(PendingRow&&) noexcept;
+  ~PendingRow();
+
+ private:
+  friend class EngineModel;
+  struct State;
+  explicit PendingRow(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
 class EngineModel : public std::enable_shared_from_this<EngineModel> {
  public:
   // Throws LanguageModelError: modelLoad naming what could not be loaded,
@@ -103,9 +118,18 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
 
   // Processes the prompt into a free sequence slot of the model; the row
   // generates no more than outputRoom allows. Throws when every slot is taken
-  // or the prompt does not fit the context.
+  // or the prompt does not fit the context. The same as startRow(queueRow()).
   std::unique_ptr<TokenIterator> makeIterator(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                               std::optional<std::int64_t> maxTokens);
+  // The two halves of makeIterator: queueRow takes the slot and queues the
+  // prompt (throwing as makeIterator does); startRow prefills every prompt
+  // queued by then in one pass, where the decoder can, unless another row's
+  // start took this one along already, and throws what this prompt's own
+  // prefill threw. Rows queued while another row's step runs thus share
+  // their prefill.
+  PendingRow queueRow(const std::vector<TokenID>& prompt, const Sampling& sampling,
+                      std::optional<std::int64_t> maxTokens);
+  std::unique_ptr<TokenIterator> startRow(PendingRow row);
 
   // ---- Image input (models loaded with EngineLoadOptions::images).
   bool acceptsImages() const;
@@ -145,6 +169,9 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   int freeRows() const;
   // Decode passes run so far (each serves every row waiting at the time).
   std::int64_t decodePasses() const;
+  // Prefill passes run so far (one prefills every prompt queued at its
+  // start, where the decoder can take them together).
+  std::int64_t promptPasses() const;
 
   struct Impl;
 

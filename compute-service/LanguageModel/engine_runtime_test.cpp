@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -12,12 +13,15 @@
 #include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/LanguageModel/scripted_runtime.h"
 #include "engine/service/service_test_support.h"
+#include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 #include "platform/exec/virtual_clock.h"
 #include "test-support/process/sanitized_build.h"
 
 namespace tolvane::lm {
 namespace {
+
+using nerrin::testing::error_of;
 
 struct EngineModelTest : ::testing::Test {
   nerrin::testing::TempDir dir;
@@ -194,6 +198,76 @@ TEST_F(EngineModelTest, RowsOnTheirOwnThreadsGiveTheirTokensAlone) {
     }
   }
   EXPECT_EQ(model->freeRows(), 4);
+}
+
+// Rows queued before any of them starts are prefilled together by the first
+// to start, in one pass, and each then decodes what it decodes alone. A batch
+// the decoder refuses (one prompt's token past the vocabulary) goes again
+// prompt by prompt: that row alone fails, at its own start and with the
+// engine's own error, and the others go on. A row dropped unstarted, queued
+// or already prefilled, frees its slot.
+TEST_F(EngineModelTest, RowsQueuedTogetherArePrefilledInOnePass) {
+  std::shared_ptr<EngineModel> model = EngineModel::load(dir.path(), {.maxRows = 4});
+  const std::vector<std::string> texts{"Hello there", "A second row", "third", "fourth"};
+  std::vector<std::vector<TokenID>> prompts;
+  for (const std::string& t : texts) prompts.push_back(model->prepare({{"user", t}}));
+  const auto decode = [&](std::unique_ptr<TokenIterator> iterator) {
+    FairStepLock lock;
+    BatchRowCounter rows;
+    BatchRow row;
+    row.iterator = std::move(iterator);
+    return decodeRow(*model, row, lock, rows).text;
+  };
+  std::vector<std::string> alone;
+  for (const std::vector<TokenID>& p : prompts) alone.push_back(decode(model->makeIterator(p, {}, 6)));
+
+  struct Case {
+    const char* name;
+    std::size_t bad;      // the row whose prompt holds a token past the vocabulary; 4: none
+    std::size_t dropped;  // the row dropped unstarted (before any start, or after the first); 4: none
+    bool dropLate;
+    std::int64_t passes;
+  };
+  const Case cases[] = {
+      {"four prompts", 4, 4, false, 1},
+      {"one refused", 2, 4, false, 4},
+      {"one dropped while queued", 4, 1, false, 1},
+      {"one dropped once prefilled", 4, 3, true, 1},
+  };
+  for (const Case& c : cases) {
+    const std::int64_t before = model->promptPasses();
+    std::vector<std::optional<PendingRow>> pending;
+    for (std::size_t i = 0; i < 4; ++i) {
+      std::vector<TokenID> prompt = prompts[i];
+      if (i == c.bad) prompt.push_back(1 << 30);
+      pending.emplace_back(model->queueRow(prompt, {}, 6));
+    }
+    EXPECT_EQ(model->freeRows(), 0) << c.name;
+    if (!c.dropLate && c.dropped < 4) pending[c.dropped].reset();
+    std::vector<std::unique_ptr<TokenIterator>> iterators(4);
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (!pending[i]) continue;
+      if (i == c.bad) {
+        EXPECT_EQ(error_of([&] { model->startRow(std::move(*pending[i])); }), "nerrin: token id out of range")
+            << c.name;
+        pending[i].reset();
+        continue;
+      }
+      iterators[i] = model->startRow(std::move(*pending[i]));
+      pending[i].reset();
+      if (c.dropLate && i == 0) pending[c.dropped].reset();
+    }
+    EXPECT_EQ(model->promptPasses() - before, c.passes) << c.name;
+    for (std::size_t i = 0; i < 4; ++i) {
+      if (i == c.bad || i == c.dropped) {
+        EXPECT_EQ(iterators[i], nullptr) << c.name << " " << i;
+        continue;
+      }
+      ASSERT_NE(iterators[i], nullptr) << c.name << " " << i;
+      EXPECT_EQ(decode(std::move(iterators[i])), alone[i]) << c.name << " " << i;
+    }
+    EXPECT_EQ(model->freeRows(), 4) << c.name;
+  }
 }
 
 TEST_F(EngineModelTest, PreparesThroughTheChatTemplate) {

@@ -377,8 +377,12 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   const exec::MonotonicTime rowStart = clock.monotonicNow();
   BatchRow row;
   {
+    // Queued before the wait for a turn: the row whose turn comes first
+    // prefills every prompt queued by then in one pass. A row cancelled
+    // while it waits drops its queued prompt and its slot.
+    PendingRow pending = model.queueRow(prompt, engineSampling(parameters), room);
     StepHold hold(host.stepLock(), cancel);
-    row.iterator = model.makeIterator(prompt, engineSampling(parameters), room);
+    row.iterator = model.startRow(std::move(pending));
   }
   host.rows().increment();
   // Live-row count back and the row's sequence freed whether decoding

@@ -506,13 +506,16 @@ TEST_F(ChatBatchRowWorkerTest, ExclusiveJobsAndBatchesShareTheResidentModel) {
 
 // A row cancelled while it waits for its turn leaves the queue at once, with
 // the lock still held by another: at prepare (before its prompt is
-// processed) and at a step (between two tokens).
+// processed), at its start (its prompt queued for the prefill, its slot
+// taken, which it gives back) and at a step (between two tokens).
 TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
   using Steady = std::chrono::steady_clock;
   const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
   host->model("tiny", descriptor);
-  for (const bool atStep : {false, true}) {
-    SCOPED_TRACE(atStep ? "at a step" : "at prepare");
+  enum class Wait { prepare, start, step };
+  for (const Wait wait : {Wait::prepare, Wait::start, Wait::step}) {
+    const bool atStep = wait == Wait::step;
+    SCOPED_TRACE(wait == Wait::prepare ? "at prepare" : atStep ? "at a step" : "at its start");
     std::stop_source cancel;
     std::latch decoding(1);  // the row has its first piece of text
     std::latch locked(1);    // the test holds the lock between two steps
@@ -543,6 +546,14 @@ TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
       ASSERT_TRUE(host->stepLock().acquire());
       locked.count_down();
     }
+    if (wait == Wait::start) {
+      // The lock goes to the row waiting at prepare, then back to the test,
+      // which waits behind it: the row then queues its prompt and waits.
+      while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
+      host->stepLock().release();
+      ASSERT_TRUE(host->stepLock().acquire());
+      while (loaded->freeRows() != 2) std::this_thread::yield();
+    }
     while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
     const Steady::time_point cancelledAt = Steady::now();
     cancel.request_stop();
@@ -556,8 +567,11 @@ TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
     row.join();
     EXPECT_EQ(outcome, "cancelled");
     if (leftInTime)
-      RecordProperty(atStep ? "step_leave_us" : "prepare_leave_us",
-                     static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(leftAt.get() - cancelledAt).count()));
+      RecordProperty(
+          atStep                ? "step_leave_us"
+          : wait == Wait::start ? "start_leave_us"
+                                : "prepare_leave_us",
+          static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(leftAt.get() - cancelledAt).count()));
     EXPECT_EQ(host->rows().count(), 0);
     EXPECT_EQ(host->reservationCount(), 0u);
     EXPECT_EQ(loaded->freeRows(), 3);

@@ -147,11 +147,12 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
       if (config_.v_norm) rms(v + static_cast<std::size_t>(g) * d, d, nullptr, eps, 0.0f, v + static_cast<std::size_t>(g) * d);
     }
   };
-  if (!batched && count >= kParallelRows) {
-    // A prompt's positions each need their own cosines and sines, which a
-    // few kept rotations cannot save: the rows go over the pool, each
-    // building its own, then into the cache in order on this thread. Each
-    // row's arithmetic is the one below, so the results are the same.
+  if (count >= kParallelRows) {
+    // A prompt's positions (or several prompts' in one pass) each need their
+    // own cosines and sines, which a few kept rotations cannot save: the rows
+    // go over the pool, each building its own, then into the cache in order
+    // on this thread. Each row's arithmetic is the one below, so the results
+    // are the same.
     pool_.parallel_chunks(static_cast<std::size_t>(count), [&](std::size_t b, std::size_t e) {
       thread_local std::vector<PairRotation> rotation;
       for (auto t = static_cast<int>(b); t < static_cast<int>(e); ++t) {

@@ -75,11 +75,44 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
 
 void DecoderCpu::park_workers() { pool_.park_idle_workers(); }
 
+const float* DecoderCpu::prefill_batch(const std::vector<BatchPrompt>& prompts) {
+  const auto position_of = [&](int s) {
+    return s == selected_ ? position_ : parked_[static_cast<std::size_t>(s)].position;
+  };
+  check_prompts(prompts, max_context_, position_of);
+  std::size_t rows = 0;
+  bool together = prompts.size() >= 2 && can_batch();
+  for (const BatchPrompt& p : prompts) {
+    rows += p.tokens.size();
+    const bool here = p.sequence == selected_;
+    together = together &&
+               (here ? pending_injection_ : parked_[static_cast<std::size_t>(p.sequence)].pending_injection).empty();
+  }
+  if (!together || rows > static_cast<std::size_t>(prefill_chunk_)) return Model::prefill_batch(prompts);
+  // Each prompt's rows follow one another at their sequence's positions;
+  // attention reads every row's keys and values at or before its own
+  // position, and all of a layer's rows are stored before any attends, so
+  // each row sees exactly what its own prefill would have shown it.
+  std::vector<int> tokens, heads;
+  tokens.reserve(rows);
+  batch_rows_.clear();
+  for (const BatchPrompt& p : prompts) {
+    const bool here = p.sequence == selected_;
+    const SequenceState& parked = parked_[static_cast<std::size_t>(p.sequence)];
+    const int position = here ? position_ : parked.position;
+    const int rotary = here ? rotary_offset_ : parked.rotary_offset;
+    for (std::size_t k = 0; k < p.tokens.size(); ++k) {
+      batch_rows_.push_back({p.sequence, position + static_cast<int>(k), rotary});
+      tokens.push_back(p.tokens[k]);
+    }
+    heads.push_back(static_cast<int>(tokens.size()) - 1);
+  }
+  run_rows(tokens, heads);
+  return batch_logits_.data();
+}
+
 void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
-  const int n = static_cast<int>(steps.size());
-  const int h = config_.hidden_size;
-  const int vocab = config_.vocab_size;
-  std::vector<int> tokens;
+  std::vector<int> tokens, heads;
   tokens.reserve(steps.size());
   batch_rows_.clear();
   for (const BatchStep& s : steps) {
@@ -87,8 +120,16 @@ void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
     const SequenceState& parked = parked_[static_cast<std::size_t>(s.sequence)];
     batch_rows_.push_back(
         {s.sequence, here ? position_ : parked.position, here ? rotary_offset_ : parked.rotary_offset});
+    heads.push_back(static_cast<int>(tokens.size()));
     tokens.push_back(s.token);
   }
+  run_rows(tokens, heads);
+}
+
+void DecoderCpu::run_rows(const std::vector<int>& tokens, const std::vector<int>& heads) {
+  const int n = static_cast<int>(tokens.size());
+  const int h = config_.hidden_size;
+  const int vocab = config_.vocab_size;
   // The rows are dropped on every exit; positions move only once the pass
   // is through, so a failed pass leaves every sequence where it was (rows
   // written past a position are never read).
@@ -105,11 +146,18 @@ void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
   if (config_.per_layer_input_size > 0) per_layer_inputs(tokens.data(), n);
   for (int i = 0; i < config_.num_hidden_layers; ++i) run_layer(weights_->layers[i], i, 0, n);
   final_norm_rows(n);
-  batch_logits_.resize(static_cast<std::size_t>(n) * vocab);
+  const int m = static_cast<int>(heads.size());
+  // The head's rows to the front, in order (each comes from at or after
+  // where it goes, so none is overwritten before it is moved).
+  for (int i = 0; i < m; ++i)
+    if (heads[static_cast<std::size_t>(i)] != i)
+      std::copy_n(final_rows_.begin() + static_cast<std::ptrdiff_t>(heads[static_cast<std::size_t>(i)]) * h, h,
+                  final_rows_.begin() + static_cast<std::ptrdiff_t>(i) * h);
+  batch_logits_.resize(static_cast<std::size_t>(m) * vocab);
   {
-    const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, n); });
-    matmul(weights_->lm_head, final_rows_.data(), n, batch_logits_.data(), pool_, decode_inputs_);
-    soft_cap(batch_logits_.data(), n * vocab, config_.final_logit_softcapping);
+    const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, m); });
+    matmul(weights_->lm_head, final_rows_.data(), m, batch_logits_.data(), pool_, decode_inputs_);
+    soft_cap(batch_logits_.data(), m * vocab, config_.final_logit_softcapping);
   }
   for (const BatchRow& row : batch_rows_) {
     if (row.sequence == selected_) {

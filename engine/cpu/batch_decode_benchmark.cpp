@@ -7,8 +7,10 @@
 //
 // One line per shape: one_row_ms and four_rows_ms (best of three interleaved
 // rounds), step_cost (four_rows_ms / one_row_ms), ratio (tokens per second of
-// four rows over one), and per section [one row, four rows] in ms per step
-// from a further profiled round of each.
+// four rows over one), prompts_ms [in turn, together] and prompts_ratio for
+// four 16-token prompts prefilled one by one or in one pass (best of five),
+// and per section [one row, four rows] in ms per step from a further profiled
+// round of each.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -64,6 +66,30 @@ Timing run(Model& model, int rows, bool profile) {
   return out;
 }
 
+// Seconds to prefill kRows fresh prompts of kPrompt tokens, each in turn or
+// all in one pass.
+double prefill_prompts(Model& model, bool together) {
+  const int vocab = model.vocab_size();
+  std::vector<BatchPrompt> prompts;
+  for (int s = 0; s < kRows; ++s) {
+    BatchPrompt p{s, {}};
+    for (int i = 0; i < kPrompt; ++i) p.tokens.push_back((s * 131 + i * 7919 + 13) % vocab);
+    model.select_sequence(s);
+    model.reset();
+    prompts.push_back(std::move(p));
+  }
+  const auto start = std::chrono::steady_clock::now();
+  if (together) {
+    model.prefill_batch(prompts);
+  } else {
+    for (const BatchPrompt& p : prompts) {
+      model.select_sequence(p.sequence);
+      model.prefill(p.tokens.data(), kPrompt);
+    }
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 }  // namespace nerrin
 
@@ -88,10 +114,17 @@ int main(int argc, char** argv) {
       one = std::min(one, nerrin::run(*model, 1, false).seconds_per_step);
       four = std::min(four, nerrin::run(*model, nerrin::kRows, false).seconds_per_step);
     }
+    double in_turn = 1e9, together = 1e9;
+    for (int round = 0; round < 5; ++round) {
+      in_turn = std::min(in_turn, nerrin::prefill_prompts(*model, false));
+      together = std::min(together, nerrin::prefill_prompts(*model, true));
+    }
     const nerrin::Timing p1 = nerrin::run(*model, 1, true), p4 = nerrin::run(*model, nerrin::kRows, true);
-    std::printf("{\"model\":\"%s\",\"one_row_ms\":%.3f,\"four_rows_ms\":%.3f,\"step_cost\":%.2f,\"ratio\":%.2f,"
-                "\"sections_ms\":{",
-                shape.c_str(), one * 1e3, four * 1e3, four / one, nerrin::kRows * one / four);
+    std::printf(
+        "{\"model\":\"%s\",\"one_row_ms\":%.3f,\"four_rows_ms\":%.3f,\"step_cost\":%.2f,\"ratio\":%.2f,"
+        "\"prompts_ms\":[%.3f,%.3f],\"prompts_ratio\":%.2f,\"sections_ms\":{",
+        shape.c_str(), one * 1e3, four * 1e3, four / one, nerrin::kRows * one / four, in_turn * 1e3, together * 1e3,
+        in_turn / together);
     std::map<std::string, std::pair<double, double>> sections;
     for (const auto& [name, s] : p1.section_seconds) sections[name].first = s;
     for (const auto& [name, s] : p4.section_seconds) sections[name].second = s;

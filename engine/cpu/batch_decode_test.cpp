@@ -35,11 +35,27 @@ LoadOptions batch_options(int sequences) {
 
 // The logits of `prompt` followed by decoding `then`, on a model of its own.
 std::vector<float> alone(const std::shared_ptr<DecoderWeights>& weights, const std::vector<int>& prompt,
-                         const std::vector<int>& then) {
-  auto m = make_decoder_cpu(weights, batch_options(1));
+                         const std::vector<int>& then, const LoadOptions& options = batch_options(1)) {
+  auto m = make_decoder_cpu(weights, options);
   const float* logits = m->prefill(prompt.data(), static_cast<int>(prompt.size()));
   for (int token : then) logits = m->decode(token);
   return {logits, logits + m->vocab_size()};
+}
+
+// A quantized Llama-like decoder of 4 heads (2 KV heads) of 32, in `dir`.
+std::shared_ptr<DecoderWeights> quantized_decoder(const std::string& dir, int vocab, int hidden, int intermediate,
+                                                  int bits, int group) {
+  testing::TinyDecoderSpec spec;
+  spec.vocab_size = vocab;
+  spec.hidden_size = hidden;
+  spec.intermediate_size = intermediate;
+  spec.num_heads = 4;
+  spec.num_kv_heads = 2;
+  spec.head_dim = 32;
+  spec.bits = bits;
+  spec.group_size = group;
+  testing::write_tiny_decoder(dir, spec);
+  return DecoderWeights::load(dir, "");
 }
 
 void expect_close(const float* got, const std::vector<float>& want, const std::string& what) {
@@ -53,17 +69,7 @@ void expect_close(const float* got, const std::vector<float>& want, const std::s
 // each sequence gives alone.
 TEST(DecoderCpuBatchTest, RowsOnEightBitInputsDecodeExactlyAsAlone) {
   testing::TempDir dir;
-  testing::TinyDecoderSpec spec;
-  spec.vocab_size = 512;
-  spec.hidden_size = 128;
-  spec.intermediate_size = 256;
-  spec.num_heads = 4;
-  spec.num_kv_heads = 2;
-  spec.head_dim = 32;
-  spec.bits = 4;
-  spec.group_size = 64;
-  testing::write_tiny_decoder(dir.path(), spec);
-  const auto weights = DecoderWeights::load(dir.path(), "");
+  const auto weights = quantized_decoder(dir.path(), 512, 128, 256, 4, 64);
   auto options = [](int sequences) {
     LoadOptions o = batch_options(sequences);
     o.decode_int8 = true;
@@ -109,17 +115,7 @@ TEST(DecoderCpuBatchTest, FewRowsOnEightBitInputsDecodeExactlyAsAloneWhateverThe
     const std::string name = std::to_string(c.rows) + " rows, " + std::to_string(c.bits) + " bits, group " +
                              std::to_string(c.group) + ", mlp " + std::to_string(c.intermediate);
     testing::TempDir dir;
-    testing::TinyDecoderSpec spec;
-    spec.vocab_size = c.vocab;
-    spec.hidden_size = c.hidden;
-    spec.intermediate_size = c.intermediate;
-    spec.num_heads = 4;
-    spec.num_kv_heads = 2;
-    spec.head_dim = 32;
-    spec.bits = c.bits;
-    spec.group_size = c.group;
-    testing::write_tiny_decoder(dir.path(), spec);
-    const auto weights = DecoderWeights::load(dir.path(), "");
+    const auto weights = quantized_decoder(dir.path(), c.vocab, c.hidden, c.intermediate, c.bits, c.group);
     auto options = [&](int sequences) {
       LoadOptions o = batch_options(sequences);
       o.decode_int8 = true;
@@ -142,6 +138,99 @@ TEST(DecoderCpuBatchTest, FewRowsOnEightBitInputsDecodeExactlyAsAloneWhateverThe
       one->prefill(prompt.data(), 2);
       const float* want = one->decode(steps[i].token);
       EXPECT_TRUE(std::equal(want, want + c.vocab, m->batch_logits() + i * c.vocab)) << name << ", row " << i;
+    }
+  }
+}
+
+// Prompts prefilled together, some on sequences that already hold tokens,
+// give each sequence exactly the logits and the cache its own prefill would:
+// the next batched step of every row matches its sequence alone too. Counts
+// of rows that take the few-input products (11), the per-row steps over the
+// pool (from 16) and the panels (past 24) on 8-bit inputs and a half-precision
+// cache, as the service loads a model.
+TEST(DecoderCpuBatchTest, PromptsPrefilledTogetherGiveExactlyWhatEachGivesAlone) {
+  struct Case {
+    std::vector<int> lengths;  // per prompt, on sequences 3, 0, 2, 1
+    int held;                  // tokens sequence 0 holds before
+    int threads;
+  };
+  const Case cases[] = {{{3, 5, 1, 2}, 0, 3}, {{4, 9, 2, 6}, 3, 4}, {{12, 9, 7, 4}, 2, 2}};
+  testing::TempDir dir;
+  const auto weights = quantized_decoder(dir.path(), 520, 128, 320, 4, 64);
+  for (const Case& c : cases) {
+    const std::string name = std::to_string(c.lengths[0] + c.lengths[1] + c.lengths[2] + c.lengths[3]) + " rows";
+    auto options = [&](int sequences) {
+      LoadOptions o = batch_options(sequences);
+      o.max_context = 64;
+      o.prefill_chunk = 64;
+      o.decode_int8 = true;
+      o.kv_cache = "f16";
+      o.threads = c.threads;
+      return o;
+    };
+    const int order[] = {3, 0, 2, 1};
+    std::vector<int> held;
+    for (int k = 0; k < c.held; ++k) held.push_back(100 + k);
+    std::vector<BatchPrompt> prompts;
+    for (int i = 0; i < 4; ++i) {
+      BatchPrompt p{order[i], {}};
+      for (int k = 0; k < c.lengths[static_cast<std::size_t>(i)]; ++k) p.tokens.push_back((37 * i + 11 * k + 5) % 520);
+      prompts.push_back(p);
+    }
+    auto m = make_decoder_cpu(weights, options(4));
+    if (!held.empty()) m->prefill(held.data(), static_cast<int>(held.size()));  // on sequence 0
+    m->select_sequence(2);
+    const float* got = m->prefill_batch(prompts);
+    EXPECT_EQ(m->sequence(), 2) << name;
+    const int vocab = m->vocab_size();
+    // Each prompt as its sequence holds it.
+    const auto whole = [&](std::size_t i) {
+      std::vector<int> prompt = prompts[i].tokens;
+      if (prompts[i].sequence == 0) prompt.insert(prompt.begin(), held.begin(), held.end());
+      return prompt;
+    };
+    std::vector<BatchStep> steps;
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      const std::vector<float> want = alone(weights, whole(i), {}, options(1));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), got + i * vocab)) << name << ", prompt " << i;
+      steps.push_back({prompts[i].sequence, 30 + static_cast<int>(i), {}, 1});
+    }
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      m->select_sequence(prompts[i].sequence);
+      EXPECT_EQ(m->position(), static_cast<int>(prompts[i].tokens.size()) + (prompts[i].sequence == 0 ? c.held : 0))
+          << name << ", prompt " << i;
+    }
+    m->decode_batch(steps);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const std::vector<float> want = alone(weights, whole(i), {steps[i].token}, options(1));
+      EXPECT_TRUE(std::equal(want.begin(), want.end(), m->batch_logits() + i * vocab))
+          << name << ", step of prompt " << i;
+    }
+  }
+}
+
+// On float inputs, sliding layers and linear-attention layers (which take the
+// prompts in turn), and prompts longer together than a prefill chunk (in
+// turn too), each prompt still gets its own prefill's logits.
+TEST(DecoderCpuBatchTest, PromptsPrefilledTogetherOnEveryLayerKind) {
+  for (const std::string& config : {testing::kLlama, testing::kGemma3, testing::kQwen3Next}) {
+    for (const int chunk : {16, 6}) {
+      testing::TempDir dir;
+      const auto weights = testing::write_and_load(testing::TinyModel(config), dir.path());
+      auto options = [&](int sequences) {
+        LoadOptions o = batch_options(sequences);
+        o.prefill_chunk = chunk;
+        return o;
+      };
+      const std::vector<BatchPrompt> prompts = {{1, {1, 2, 3}}, {0, {7, 8, 9, 10, 11, 12}}, {2, {5}}};
+      auto m = make_decoder_cpu(weights, options(3));
+      const float* got = m->prefill_batch(prompts);
+      const int vocab = m->vocab_size();
+      for (std::size_t i = 0; i < prompts.size(); ++i)
+        expect_close(got + i * vocab, alone(weights, prompts[i].tokens, {}, options(1)),
+                     config + ", chunk " + std::to_string(chunk) + ", prompt " + std::to_string(i));
+      m->select_sequence(0);
+      expect_close(m->decode(40), alone(weights, prompts[1].tokens, {40}), config + " decode after the prompts");
     }
   }
 }
@@ -212,6 +301,28 @@ TEST(DecoderCpuBatchTest, RefusedBatchesMoveNoSequence) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(error_of([&] { m->decode_batch(c.steps); }), c.message) << c.name;
+    EXPECT_EQ(m->position(), 4) << c.name;
+    m->select_sequence(0);
+    EXPECT_EQ(m->position(), 1) << c.name;
+    m->select_sequence(1);
+  }
+  // Prompts prefilled together are refused alike.
+  struct PromptCase {
+    const char* name;
+    std::vector<BatchPrompt> prompts;
+    std::string message;
+  };
+  const PromptCase prompt_cases[] = {
+      {"sequence out of range", {{0, {1}}, {2, {1}}}, "nerrin: cpu: sequence 2 is out of range"},
+      {"sequence twice", {{0, {1}}, {0, {2}}}, "nerrin: cpu: a batch names a sequence twice"},
+      {"an empty prompt", {{0, {1}}, {1, {}}}, "nerrin: prefill requires at least one token"},
+      {"token past the vocabulary", {{0, {1}}, {1, {64}}}, "nerrin: token id out of range"},
+      {"a full context", {{0, {1, 2}}, {1, {1}}}, "nerrin: context length exceeded"},
+      {"past the context", {{0, {1, 2, 3, 4}}}, "nerrin: context length exceeded"},
+  };
+  for (const PromptCase& c : prompt_cases) {
+    EXPECT_EQ(error_of([&] { m->prefill_batch(c.prompts); }), c.message) << c.name;
+    EXPECT_EQ(m->sequence(), 1) << c.name;
     EXPECT_EQ(m->position(), 4) << c.name;
     m->select_sequence(0);
     EXPECT_EQ(m->position(), 1) << c.name;

@@ -51,6 +51,9 @@ class DecoderCpu final : public Model {
   void select_sequence(int index) override;
   int sequence() const override { return selected_; }
   std::vector<int> decode_batch(const std::vector<BatchStep>& steps) override;
+  // One pass for every prompt where they fit one prefill chunk together, hold
+  // no image rows and every layer batches; otherwise in turn.
+  const float* prefill_batch(const std::vector<BatchPrompt>& prompts) override;
   // Row i holds the logits of steps[i] of the last decode_batch.
   const float* batch_logits() const override { return batch_logits_.data(); }
   void park_workers() override;
@@ -122,6 +125,10 @@ class DecoderCpu final : public Model {
   // prediction head to feed: those can mix sequences in one pass.
   bool can_batch() const;
   void forward_batch(const std::vector<BatchStep>& steps);
+  // Runs the rows set in batch_rows_ (their tokens in `tokens`) through every
+  // layer, the head's logits of the rows at `heads` (ascending) into
+  // batch_logits_ in order, then moves each row's sequence on by one.
+  void run_rows(const std::vector<int>& tokens, const std::vector<int>& heads);
   // The cache of `layer` for row `row` of the pass (the selected sequence's
   // outside a batched pass).
   CacheLayer& row_cache(int row, int layer);

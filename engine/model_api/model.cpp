@@ -17,19 +17,57 @@ std::vector<int> Model::decode_batch(const std::vector<BatchStep>&) {
   fail(std::string(backend()) + ": batched decoding is not supported on this backend");
 }
 
+void Model::check_sequence(int sequence, std::vector<bool>& seen) const {
+  const std::string prefix = std::string("nerrin: ") + backend() + ": ";
+  if (sequence < 0 || sequence >= max_sequences())
+    fail(prefix + "sequence " + std::to_string(sequence) + " is out of range");
+  if (seen[static_cast<std::size_t>(sequence)]) fail(prefix + "a batch names a sequence twice");
+  seen[static_cast<std::size_t>(sequence)] = true;
+}
+
 void Model::check_batch(const std::vector<BatchStep>& steps, int max_context,
                         const std::function<int(int)>& position_of) const {
-  const std::string prefix = std::string("nerrin: ") + backend() + ": ";
   std::vector<bool> seen(static_cast<std::size_t>(max_sequences()), false);
   for (const BatchStep& s : steps) {
-    if (s.sequence < 0 || s.sequence >= max_sequences())
-      fail(prefix + "sequence " + std::to_string(s.sequence) + " is out of range");
-    if (seen[static_cast<std::size_t>(s.sequence)]) fail(prefix + "a batch names a sequence twice");
-    seen[static_cast<std::size_t>(s.sequence)] = true;
+    check_sequence(s.sequence, seen);
     if (s.token < 0 || s.token >= vocab_size()) fail("nerrin: token id out of range");
     if (position_of(s.sequence) + 1 > max_context) fail("nerrin: context length exceeded");
     validate_sampling(s.sampling);
   }
+}
+
+void Model::check_prompts(const std::vector<BatchPrompt>& prompts, int max_context,
+                          const std::function<int(int)>& position_of) const {
+  std::vector<bool> seen(static_cast<std::size_t>(max_sequences()), false);
+  for (const BatchPrompt& p : prompts) {
+    check_sequence(p.sequence, seen);
+    if (p.tokens.empty()) fail("nerrin: prefill requires at least one token");
+    for (const int t : p.tokens)
+      if (t < 0 || t >= vocab_size()) fail("nerrin: token id out of range");
+    if (static_cast<std::int64_t>(position_of(p.sequence)) + static_cast<std::int64_t>(p.tokens.size()) > max_context)
+      fail("nerrin: context length exceeded");
+  }
+}
+
+const float* Model::prefill_batch(const std::vector<BatchPrompt>& prompts) {
+  struct Reselect {
+    Model& m;
+    int before;
+    ~Reselect() { m.select_sequence(before); }
+  } reselect{*this, sequence()};
+  // Positions are read by selecting each sequence: this base knows no other way.
+  check_prompts(prompts, max_context(), [&](int s) {
+    select_sequence(s);
+    return position();
+  });
+  const auto vocab = static_cast<std::size_t>(vocab_size());
+  prompt_logits_.resize(prompts.size() * vocab);
+  for (std::size_t i = 0; i < prompts.size(); ++i) {
+    select_sequence(prompts[i].sequence);
+    const float* row = prefill(prompts[i].tokens.data(), static_cast<int>(prompts[i].tokens.size()));
+    std::copy_n(row, vocab, prompt_logits_.data() + i * vocab);
+  }
+  return prompt_logits_.data();
 }
 
 std::vector<int> Model::decode_in_turn(const std::vector<BatchStep>& steps, std::vector<float>& logits) {

@@ -23,6 +23,12 @@ struct BatchStep {
   int step = 0;
 };
 
+// One sequence's prompt in a batched prefill.
+struct BatchPrompt {
+  int sequence = 0;
+  std::vector<int> tokens;
+};
+
 // Filled by the generation loop when the caller asks for it.
 struct GenerationTiming {
   double first_token_seconds = 0;
@@ -69,6 +75,14 @@ class Model {
   // first (the rows of a batch, each taking its token on its own thread).
   virtual void park_workers() {}
   virtual const float* prefill(const int* tokens, int count) = 0;
+  // Prefills each prompt on its own sequence, after what that sequence
+  // holds; the result holds, row i, the logits after prompts[i]'s last token.
+  // A backend that can takes every prompt in one pass, reading the weights
+  // once for all of them; this one takes them in turn. Refused before any
+  // sequence moves where a prompt names a sequence out of range or twice, is
+  // empty, holds a token out of range or would overrun the context. The
+  // selected sequence is selected again afterwards.
+  virtual const float* prefill_batch(const std::vector<BatchPrompt>& prompts);
   virtual const float* decode(int token) = 0;
   virtual bool can_verify() const { return false; }
   virtual const float* verify(const int* tokens, int count);
@@ -105,6 +119,13 @@ class Model {
   // Steps each sequence in turn with decode, each row's logits into logits;
   // the selected sequence is selected again afterwards.
   std::vector<int> decode_in_turn(const std::vector<BatchStep>& steps, std::vector<float>& logits);
+  // A batch's sequence out of range, or named twice (`seen` marks each).
+  void check_sequence(int sequence, std::vector<bool>& seen) const;
+  // prefill_batch's refusals; position_of(s) is sequence s's position.
+  void check_prompts(const std::vector<BatchPrompt>& prompts, int max_context,
+                     const std::function<int(int)>& position_of) const;
+
+  std::vector<float> prompt_logits_;  // prefill_batch's rows
 
   PromptInjection pending_injection_;
 };
