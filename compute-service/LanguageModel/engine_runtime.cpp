@@ -427,6 +427,14 @@ struct RowSampling {
   }
 };
 
+// The tokens a row with `prompt` may generate (see outputRoom); refuses an
+// empty prompt.
+std::optional<std::int64_t> rowRoom(const EngineModel& model, const std::vector<TokenID>& prompt,
+                                    std::optional<std::int64_t> maxTokens) {
+  if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
+  return model.outputRoom(static_cast<std::int64_t>(prompt.size()), maxTokens.value_or(INT64_MAX));
+}
+
 // One row on its own sequence of the model. The first token comes from the
 // prompt's logits; every later one from the decode of the token before it,
 // which the row shares with the other rows waiting in the same round.
@@ -684,10 +692,8 @@ PendingRow::~PendingRow() = default;
 
 PendingRow EngineModel::queueRow(const std::vector<TokenID>& prompt, const Sampling& sampling,
                                  std::optional<std::int64_t> maxTokens) {
-  RowSampling checked(sampling);
-  if (prompt.empty()) throw std::runtime_error("The prompt is empty.");
-  const std::optional<std::int64_t> max =
-      outputRoom(static_cast<std::int64_t>(prompt.size()), maxTokens.value_or(INT64_MAX));
+  const RowSampling checked(sampling);
+  const std::optional<std::int64_t> max = rowRoom(*this, prompt, maxTokens);
   auto queued = impl_->queuePrompt(prompt, max);
   return PendingRow(std::unique_ptr<PendingRow::State>(
       new PendingRow::State{shared_from_this(), impl_.get(), std::move(queued), checked, max}));
@@ -807,9 +813,7 @@ std::unique_ptr<TokenIterator> EngineModel::makeIterator(const ImagePrompt& prom
                                                          std::optional<std::int64_t> maxTokens) {
   if (!prompt.images) return makeIterator(prompt.tokens, sampling, maxTokens);
   const RowSampling checked(sampling);
-  if (prompt.tokens.empty()) throw std::runtime_error("The prompt is empty.");
-  const std::optional<std::int64_t> max =
-      outputRoom(static_cast<std::int64_t>(prompt.tokens.size()), maxTokens.value_or(INT64_MAX));
+  const std::optional<std::int64_t> max = rowRoom(*this, prompt.tokens, maxTokens);
   std::vector<float> logits;
   const int slot = impl_->prefillWithImages(prompt.tokens, *prompt.images, max, logits);
   return std::make_unique<EngineIterator>(shared_from_this(), *impl_, slot, prompt.tokens, std::move(logits), checked,

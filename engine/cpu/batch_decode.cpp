@@ -55,9 +55,7 @@ bool DecoderCpu::can_batch() const {
 }
 
 std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
-  check_batch(steps, max_context_, [&](int s) {
-    return s == selected_ ? position_ : parked_[static_cast<std::size_t>(s)].position;
-  });
+  check_batch(steps, max_context_, [&](int s) { return next_row(s).position; });
   // Layers with other per-sequence state step one sequence at a time.
   if (steps.size() <= 1 || !can_batch()) return decode_in_turn(steps, batch_logits_);
   const int vocab = config_.vocab_size;
@@ -75,11 +73,14 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
 
 void DecoderCpu::park_workers() { pool_.park_idle_workers(); }
 
+DecoderCpu::BatchRow DecoderCpu::next_row(int sequence) const {
+  if (sequence == selected_) return {sequence, position_, rotary_offset_};
+  const SequenceState& parked = parked_[static_cast<std::size_t>(sequence)];
+  return {sequence, parked.position, parked.rotary_offset};
+}
+
 const float* DecoderCpu::prefill_batch(const std::vector<BatchPrompt>& prompts) {
-  const auto position_of = [&](int s) {
-    return s == selected_ ? position_ : parked_[static_cast<std::size_t>(s)].position;
-  };
-  check_prompts(prompts, max_context_, position_of);
+  check_prompts(prompts, max_context_, [&](int s) { return next_row(s).position; });
   std::size_t rows = 0;
   bool together = prompts.size() >= 2 && can_batch();
   for (const BatchPrompt& p : prompts) {
@@ -97,12 +98,9 @@ const float* DecoderCpu::prefill_batch(const std::vector<BatchPrompt>& prompts) 
   tokens.reserve(rows);
   batch_rows_.clear();
   for (const BatchPrompt& p : prompts) {
-    const bool here = p.sequence == selected_;
-    const SequenceState& parked = parked_[static_cast<std::size_t>(p.sequence)];
-    const int position = here ? position_ : parked.position;
-    const int rotary = here ? rotary_offset_ : parked.rotary_offset;
+    const BatchRow first = next_row(p.sequence);
     for (std::size_t k = 0; k < p.tokens.size(); ++k) {
-      batch_rows_.push_back({p.sequence, position + static_cast<int>(k), rotary});
+      batch_rows_.push_back({p.sequence, first.position + static_cast<int>(k), first.rotary_offset});
       tokens.push_back(p.tokens[k]);
     }
     heads.push_back(static_cast<int>(tokens.size()) - 1);
@@ -116,10 +114,7 @@ void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
   tokens.reserve(steps.size());
   batch_rows_.clear();
   for (const BatchStep& s : steps) {
-    const bool here = s.sequence == selected_;
-    const SequenceState& parked = parked_[static_cast<std::size_t>(s.sequence)];
-    batch_rows_.push_back(
-        {s.sequence, here ? position_ : parked.position, here ? rotary_offset_ : parked.rotary_offset});
+    batch_rows_.push_back(next_row(s.sequence));
     heads.push_back(static_cast<int>(tokens.size()));
     tokens.push_back(s.token);
   }

@@ -119,6 +119,8 @@ class DecoderCpu final : public Model {
     int position = 0;
     int rotary_offset = 0;
   };
+  // The row of `sequence`'s next token, selected or parked.
+  BatchRow next_row(int sequence) const;
 
   void swap_selected(SequenceState& state);
   // Layers whose per-sequence state is only the key/value cache, with no
