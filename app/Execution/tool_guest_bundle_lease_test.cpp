@@ -160,7 +160,7 @@ TEST_F(ToolGuestBundleLeaseTest, AnyChangeAfterOpeningBreaksTheBinding) {
     SetUp();
     auto validated = openValidatedBundle(bundle_, cloneCapable);
     // Timestamps of the same second must still differ.
-    ::usleep(2000);
+    testing::awaitTheNextFileTime();
     c.change(*this);
     try {
       validated.components->assertStillBound();

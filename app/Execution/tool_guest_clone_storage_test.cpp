@@ -203,7 +203,7 @@ TEST_F(ToolGuestCloneStorageTest, TheExclusiveLockNeverWaits) {
 
 TEST_F(ToolGuestCloneStorageTest, ReplacingTheDirectoryBreaksBothBindings) {
   auto lease = ToolGuestCloneDirectoryLease::open(tasks_, testing::cloneCapableVolume);
-  ::usleep(2000);
+  testing::awaitTheNextFileTime();
   fs::create_directory(tasks_ / kReady);
   EXPECT_THROW(lease->assertStillBound(), ToolGuestStorageError);
   EXPECT_NO_THROW(lease->assertStillBoundAfterMutation());

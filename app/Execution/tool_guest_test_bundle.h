@@ -1,9 +1,10 @@
 #pragma once
 
 // Test support: a well-formed guest bundle on a fake tree (the disk image is
-// sparse), and a volume probe that admits it.
+// sparse), a volume probe that admits it, and a wait for file times to move.
 #include <sys/stat.h>
 #include <sys/utsname.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -15,6 +16,19 @@
 namespace tolvane::testing {
 
 inline constexpr std::uint64_t kTestDiskBytes = 96ull << 30;
+
+// Returns once a file changed now gets a later timestamp than one changed
+// before the call: the kernel stamps files from its coarse clock, which
+// moves once a tick (up to 10 ms), so a fixed short sleep can leave a
+// directory's time unchanged.
+inline void awaitTheNextFileTime() {
+  timespec before{}, now{};
+  ::clock_gettime(CLOCK_REALTIME_COARSE, &before);
+  do {
+    ::usleep(500);
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &now);
+  } while (now.tv_sec == before.tv_sec && now.tv_nsec == before.tv_nsec);
+}
 
 inline void writeTestFile(const std::filesystem::path& path, const std::string& text) {
   std::ofstream(path, std::ios::binary) << text;
