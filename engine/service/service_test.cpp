@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "engine/core/text_file.h"
 #include "engine/service/service_test_support.h"
@@ -133,21 +138,45 @@ TEST_F(ServiceTest, RefusalsAndContractErrors) {
 }
 
 TEST_F(ServiceTest, QueueStateOverloadAndCancel) {
+  // The sinks outlive the service, whose worker may still write to them.
+  Collected a, b, c;
+  // "a" stays busy until "b" and "c" have arrived: its events from the
+  // worker wait for this (a test thread that loses its core could otherwise
+  // see "a" end first). Released on every exit, before the service joins.
+  std::promise<void> arrived;
+  const std::shared_future<void> go = arrived.get_future().share();
   ServiceOptions o = options();
   o.queue_limit = 1;
   Service service(o);
+  struct Release {
+    std::promise<void>& p;
+    bool done = false;
+    void now() {
+      if (!std::exchange(done, true)) p.set_value();
+    }
+    ~Release() { now(); }
+  } release{arrived};
+  const std::thread::id tester = std::this_thread::get_id();
+  const Service::Sink held = [go, tester, inner = a.sink()](const std::string& text) {
+    if (std::this_thread::get_id() != tester) go.wait();
+    inner(text);
+  };
   wire::Start s = wire::testing::sample_start();
   s.deadline_unix_ms = 4102444800000;
   s.created_at_unix_ms = s.deadline_unix_ms - 1000;
-  s.objective.max_output_tokens = 200;  // long enough to stay busy while the others arrive
-  Collected a, b, c;
+  s.objective.max_output_tokens = 200;
   s.request_id = "a";
-  service.start(wire::encode(s), a.sink());
+  service.start(wire::encode(s), held);
   s.request_id = "b";
   service.start(wire::encode(s), b.sink());
   // Whether or not the worker has taken "a" yet, "b" waits behind it.
-  ASSERT_EQ(b.documents.size(), 2u);
-  wire::Event queued = wire::decode_event(b.documents[1]);
+  std::vector<std::string> seen;
+  {
+    std::lock_guard lock(b.mutex);
+    seen = b.documents;
+  }
+  ASSERT_EQ(seen.size(), 2u);
+  wire::Event queued = wire::decode_event(seen[1]);
   EXPECT_EQ(queued.kind, "queue_state");
   EXPECT_EQ(queued.queue_position, 1);
   EXPECT_EQ(queued.queue_depth, 2);
@@ -155,6 +184,7 @@ TEST_F(ServiceTest, QueueStateOverloadAndCancel) {
   service.start(wire::encode(s), c.sink());
   EXPECT_EQ(c.receipt().failure->code, "overloaded");
   EXPECT_EQ(c.receipt().failure->message, "the request queue is full");
+  release.now();
 
   for (const char* id : {"b", "a"}) {
     service.control(std::string(R"({"schema_version":1,"message_type":"control","control_id":"c","action":"cancel",)") +
