@@ -20,6 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Models/mlx_tokenizer_loader.h"
@@ -163,15 +170,51 @@ class MLXInferenceRunner : public InProcessModelRunner {
 // strands, so cancel() and other actors stay live meanwhile.
 namespace InProcessModelThreads {
 asio::any_io_executor executor();
-template <class Result>
-asio::awaitable<Result> runHere(std::function<Result()> work) {
-  co_return work();
-}
-// `work` run there; its result or its exception comes back.
+
+// Work counted on the caller's context while its job runs on these threads,
+// holding the context itself and none of its strands: a strand's last
+// reference, let go on one of these threads after the caller's context has
+// ended, would reach into that context.
+class CallerWork {
+ public:
+  explicit CallerWork(const asio::any_io_executor& caller);
+  // Called on the caller's context: from here on it may run out of work.
+  void release();
+
+ private:
+  asio::any_io_executor work_;  // tracked
+};
+
+// `work` run there; its result or its exception comes back. By the time the
+// caller resumes, what `work` held is gone and these threads keep nothing of
+// the caller's: the caller may end its context as soon as it has the result.
 template <class Result>
 asio::awaitable<Result> run(std::function<Result()> work) {
-  asio::awaitable<Result> spawned = asio::co_spawn(executor(), runHere(std::move(work)), asio::use_awaitable);
-  co_return co_await std::move(spawned);
+  const auto start = [](auto handler, std::function<Result()> job) {
+    asio::any_io_executor back = asio::get_associated_executor(handler);
+    CallerWork hold(back);
+    asio::post(executor(), [handler = std::move(handler), job = std::move(job), back = std::move(back),
+                            hold = std::move(hold)]() mutable {
+      std::exception_ptr failure;
+      Result result{};
+      try {
+        result = job();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+      job = nullptr;
+      // The completion takes the caller's executor and counted work along,
+      // so this thread holds nothing of the caller's once it is posted.
+      auto complete = [handler = std::move(handler), hold = std::move(hold), failure,
+                       result = std::move(result)]() mutable {
+        hold.release();
+        std::move(handler)(failure, std::move(result));
+      };
+      asio::post(asio::bind_executor(std::move(back), std::move(complete)));
+    });
+  };
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
+      start, asio::use_awaitable, std::move(work));
 }
 }  // namespace InProcessModelThreads
 
