@@ -18,8 +18,12 @@ class AppViewModelPollTest : public AppViewModelFixture {
     auto& model = makeModel();
     model.finishLogin(signInAtCoordinator());
     EXPECT_TRUE(runUntil([&] { return engine_->stateReads >= 1; }));
-    // The connect's and the update-policy loop's first reads of the policy.
+    // The connect's and the update-policy loop's first reads of the policy,
+    // answered and taken (the connect then starts the engine, the loop
+    // refreshes the agreement): a reply taken after the engine's policies
+    // below would count as a change of its own.
     EXPECT_TRUE(runUntil([&] { return requestsTo("/v1/providers/update-policy") >= 2; }));
+    EXPECT_TRUE(runUntil([&] { return engine_->count("start") >= 1 && !agreementRefreshes_.empty(); }));
     runFor(30ms);
     engine_->calls.clear();
     return model;
