@@ -46,6 +46,10 @@ CallerWork::CallerWork(const asio::any_io_executor& caller) {
 }
 
 void CallerWork::release() { work_ = asio::any_io_executor(); }
+
+asio::any_io_executor CallerWork::context() const {
+  return asio::prefer(work_, asio::execution::outstanding_work.untracked);
+}
 }  // namespace InProcessModelThreads
 
 namespace InProcessBufferCache {

@@ -23,7 +23,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -180,6 +179,8 @@ class CallerWork {
   explicit CallerWork(const asio::any_io_executor& caller);
   // Called on the caller's context: from here on it may run out of work.
   void release();
+  // The context's own executor, untracked.
+  asio::any_io_executor context() const;
 
  private:
   asio::any_io_executor work_;  // tracked
@@ -203,14 +204,19 @@ asio::awaitable<Result> run(std::function<Result()> work) {
         failure = std::current_exception();
       }
       job = nullptr;
-      // The completion takes the caller's executor and counted work along,
-      // so this thread holds nothing of the caller's once it is posted.
-      auto complete = [handler = std::move(handler), hold = std::move(hold), failure,
-                       result = std::move(result)]() mutable {
-        hold.release();
-        std::move(handler)(failure, std::move(result));
-      };
-      asio::post(asio::bind_executor(std::move(back), std::move(complete)));
+      // Posted to the caller's context itself (an untracked executor held by
+      // value, whose end touches nothing), then onto the caller's strand from
+      // there: the strand and the counted work move along and end on the
+      // caller's side.
+      const asio::any_io_executor context = hold.context();
+      asio::post(context, [back = std::move(back), handler = std::move(handler), hold = std::move(hold), failure,
+                           result = std::move(result)]() mutable {
+        asio::post(back, [handler = std::move(handler), hold = std::move(hold), failure,
+                          result = std::move(result)]() mutable {
+          hold.release();
+          std::move(handler)(failure, std::move(result));
+        });
+      });
     });
   };
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
