@@ -1,6 +1,5 @@
 #include "app/Runners/media_split_concat_runners.h"
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -16,6 +15,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/clock.h"
+#include "platform/exec/on_pool.h"
 #include "platform/json/strict_json.h"
 #include "platform/media/media_assembly.h"
 
@@ -31,15 +31,10 @@ asio::thread_pool& mediaPool() {
   return *pool;
 }
 
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> runWork(Work work) {
-  co_return work();
-}
-
 // `work` run on the media thread; its result or its exception comes back.
 template <class Work>
-asio::awaitable<std::invoke_result_t<Work>> onMediaPool(Work work) {
-  co_return co_await asio::co_spawn(mediaPool().get_executor(), runWork(std::move(work)), asio::use_awaitable);
+asio::awaitable<std::invoke_result_t<Work&>> onMediaPool(Work work) {
+  return exec::onPool(mediaPool().get_executor(), std::move(work));
 }
 
 const exec::Clock& clock() {

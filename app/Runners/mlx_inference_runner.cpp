@@ -22,7 +22,6 @@
 #include "app/Runners/runner_error.h"
 #include "app/token_stream.h"
 #include "engine/c_api/nerrin.h"
-#include "platform/exec/actor.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/unicode/unicode.h"
 
@@ -35,20 +34,6 @@ namespace InProcessModelThreads {
 asio::any_io_executor executor() {
   static auto* const pool = new asio::thread_pool(2);
   return pool->get_executor();
-}
-
-CallerWork::CallerWork(const asio::any_io_executor& caller) {
-  // A strand's work is its inner executor's: counted there, the strand's own
-  // state is not held.
-  if (const auto* strand = caller.target<exec::Strand>())
-    work_ = asio::prefer(strand->get_inner_executor(), asio::execution::outstanding_work.tracked);
-  else work_ = asio::prefer(caller, asio::execution::outstanding_work.tracked);
-}
-
-void CallerWork::release() { work_ = asio::any_io_executor(); }
-
-asio::any_io_executor CallerWork::context() const {
-  return asio::prefer(work_, asio::execution::outstanding_work.untracked);
 }
 }  // namespace InProcessModelThreads
 

@@ -20,17 +20,12 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <exception>
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/Models/mlx_tokenizer_loader.h"
 #include "app/Runners/kept_task_runner.h"
 #include "app/Runners/model_resolution.h"
+#include "platform/exec/on_pool.h"
 #include "platform/json/strict_json.h"
 
 struct nerrin_model;
@@ -170,57 +165,11 @@ class MLXInferenceRunner : public InProcessModelRunner {
 namespace InProcessModelThreads {
 asio::any_io_executor executor();
 
-// Work counted on the caller's context while its job runs on these threads,
-// holding the context itself and none of its strands: a strand's last
-// reference, let go on one of these threads after the caller's context has
-// ended, would reach into that context.
-class CallerWork {
- public:
-  explicit CallerWork(const asio::any_io_executor& caller);
-  // Called on the caller's context: from here on it may run out of work.
-  void release();
-  // The context's own executor, untracked.
-  asio::any_io_executor context() const;
-
- private:
-  asio::any_io_executor work_;  // tracked
-};
-
-// `work` run there; its result or its exception comes back. By the time the
-// caller resumes, what `work` held is gone and these threads keep nothing of
-// the caller's: the caller may end its context as soon as it has the result.
+// `work` run there; its result or its exception comes back, and these
+// threads keep nothing of the caller's (exec::onPool).
 template <class Result>
 asio::awaitable<Result> run(std::function<Result()> work) {
-  const auto start = [](auto handler, std::function<Result()> job) {
-    asio::any_io_executor back = asio::get_associated_executor(handler);
-    CallerWork hold(back);
-    asio::post(executor(), [handler = std::move(handler), job = std::move(job), back = std::move(back),
-                            hold = std::move(hold)]() mutable {
-      std::exception_ptr failure;
-      Result result{};
-      try {
-        result = job();
-      } catch (...) {
-        failure = std::current_exception();
-      }
-      job = nullptr;
-      // Posted to the caller's context itself (an untracked executor held by
-      // value, whose end touches nothing), then onto the caller's strand from
-      // there: the strand and the counted work move along and end on the
-      // caller's side.
-      const asio::any_io_executor context = hold.context();
-      asio::post(context, [back = std::move(back), handler = std::move(handler), hold = std::move(hold), failure,
-                           result = std::move(result)]() mutable {
-        asio::post(back, [handler = std::move(handler), hold = std::move(hold), failure,
-                          result = std::move(result)]() mutable {
-          hold.release();
-          std::move(handler)(failure, std::move(result));
-        });
-      });
-    });
-  };
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, Result)>(
-      start, asio::use_awaitable, std::move(work));
+  return exec::onPool(executor(), std::move(work));
 }
 }  // namespace InProcessModelThreads
 
