@@ -9,26 +9,10 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "platform/exec/on_pool.h"
 #include "platform/exec/sleep.h"
 
 namespace tolvane {
-
-namespace {
-
-// Where a blocking step runs: never inline, even when the workers share the
-// strand's thread (then the strand is free while the step runs).
-asio::any_io_executor offStrand(const asio::any_io_executor& workers) {
-  return asio::require(workers, asio::execution::blocking.never);
-}
-
-asio::awaitable<bool> callForResult(std::function<bool()> work) { co_return work(); }
-
-asio::awaitable<void> callForEffect(std::function<void()> work) {
-  work();
-  co_return;
-}
-
-}  // namespace
 
 ProcessGateEnvironment ProcessGateEnvironment::system() {
   ProcessGateEnvironment environment;
@@ -110,8 +94,7 @@ void ComputeServiceProcessGate::release(ClaimToken token, bool cleanupSucceeded,
 
 asio::awaitable<void> ComputeServiceProcessGate::releaseStep(ClaimToken token, bool cleanupSucceeded,
                                                              bool keepsResidentModel, exec::Duration idle) {
-  const GateDecision decision =
-      state_.release(token, now(), cleanupSucceeded, keepsResidentModel, idle);
+  const GateDecision decision = state_.release(token, now(), cleanupSucceeded, keepsResidentModel, idle);
   co_await settle(decision, idle);
 }
 
@@ -190,8 +173,7 @@ asio::awaitable<void> ComputeServiceProcessGate::leaveStep(ClaimToken token, boo
   co_await finishBatchIfIdle(keepsResidentModel, *tainted, idle);
 }
 
-asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepModel, bool tainted,
-                                                                   exec::Duration idle) {
+asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepModel, bool tainted, exec::Duration idle) {
   const std::optional<bool> keep = state_.beginBatchIdleFinish(keepModel, tainted, idle);
   changed();
   if (!keep) co_return;
@@ -205,14 +187,16 @@ asio::awaitable<void> ComputeServiceProcessGate::finishBatchIfIdle(bool keepMode
         return false;
       }
     };
-    if (environment_.workers)
-      cleaned = co_await asio::co_spawn(offStrand(environment_.workers), callForResult(std::move(cleanup)),
-                                        asio::use_awaitable);
-    else
+    if (environment_.workers) {
+      // Off the strand (never inline, even when the workers share its
+      // thread): the strand is free while the step runs.
+      asio::awaitable<bool> cleaning = exec::onPool(environment_.workers, std::move(cleanup));
+      cleaned = co_await std::move(cleaning);
+    } else {
       cleaned = cleanup();
+    }
   }
-  const GateDecision decision =
-      state_.completeBatchIdleFinish(now(), *keep, cleaned, store_.holdsModel(), idle);
+  const GateDecision decision = state_.completeBatchIdleFinish(now(), *keep, cleaned, store_.holdsModel(), idle);
   co_await settle(decision, idle);
 }
 
@@ -226,10 +210,12 @@ asio::awaitable<void> ComputeServiceProcessGate::settle(GateDecision decision, e
   if (decision.evictResidentModel) {
     // Freeing a model takes a while: off the strand.
     std::function<void()> evict = [&store = store_] { store.evict(); };
-    if (environment_.workers)
-      co_await asio::co_spawn(offStrand(environment_.workers), callForEffect(std::move(evict)), asio::use_awaitable);
-    else
+    if (environment_.workers) {
+      asio::awaitable<void> evicting = exec::onPool(environment_.workers, std::move(evict));
+      co_await std::move(evicting);
+    } else {
       evict();
+    }
   }
   if (decision.retire) {
     environment_.retire(decision.status);
@@ -247,12 +233,11 @@ void ComputeServiceProcessGate::scheduleResidentIdleCheck(std::uint64_t generati
 
 void ComputeServiceProcessGate::scheduleStep(
     exec::Duration delay, std::function<GateDecision(ProcessGateState&, exec::MonotonicTime now)> step) {
-  environment_.timers.after(delay, exec::CancelToken(),
-                            [weak = weak_from_this(), step = std::move(step)] {
-                              const auto self = weak.lock();
-                              if (!self) return;
-                              self->post([step](ComputeServiceProcessGate& gate) { return gate.decisionStep(step); });
-                            });
+  environment_.timers.after(delay, exec::CancelToken(), [weak = weak_from_this(), step = std::move(step)] {
+    const auto self = weak.lock();
+    if (!self) return;
+    self->post([step](ComputeServiceProcessGate& gate) { return gate.decisionStep(step); });
+  });
 }
 
 }  // namespace tolvane

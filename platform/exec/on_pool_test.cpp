@@ -81,6 +81,34 @@ TEST_P(OnPoolTest, TheJobsExceptionComesBackToTheCaller) {
   EXPECT_EQ(caught, "no such file");
 }
 
+TEST_P(OnPoolTest, AJobRunForItsEffectComesBackWhenItHasRunOrFailed) {
+  asio::thread_pool pool(1);
+  std::thread::id ranOn;
+  bool ranBeforeResume = false;
+  std::string caught;
+  asio::io_context io;
+  asio::co_spawn(
+      callerExecutor(io),
+      [&]() -> asio::awaitable<void> {
+        auto effect = [&ranOn] { ranOn = std::this_thread::get_id(); };
+        asio::awaitable<void> running = onPool(pool.get_executor(), std::move(effect));
+        co_await std::move(running);
+        ranBeforeResume = ranOn != std::thread::id();
+        try {
+          const auto failing = [] { throw std::runtime_error("the model cannot be freed"); };
+          asio::awaitable<void> failed = onPool(pool.get_executor(), failing);
+          co_await std::move(failed);
+        } catch (const std::runtime_error& error) {
+          caught = error.what();
+        }
+      },
+      asio::detached);
+  io.run();
+  EXPECT_TRUE(ranBeforeResume);
+  EXPECT_NE(ranOn, std::this_thread::get_id());
+  EXPECT_EQ(caught, "the model cannot be freed");
+}
+
 // The caller ends its context the moment it has the result, while the pool
 // goes on with other callers: nothing of an ended context may be touched on
 // the pool afterwards (a strand's last reference, ended there, would reach
