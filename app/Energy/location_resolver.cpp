@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "app/bundle_identity.h"
+#include "platform/exec/on_pool.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
@@ -138,12 +139,10 @@ asio::awaitable<Coordinate> LocationResolver::coordinate(std::string postalCode)
 asio::awaitable<Coordinate> LocationResolver::currentCoordinate() {
   if (pending_) throw LocationResolverError::unavailable();
   pending_ = true;
-  // The source travels as a parameter, kept in the coroutine's own frame: a
-  // capturing lambda's closure would be gone before the worker runs it.
-  auto locate = [](std::shared_ptr<LocationSource> source)
-      -> asio::awaitable<std::variant<Coordinate, LocationResolverError::Kind>> { co_return source->locate(); };
-  auto located = locate(source_);
-  const auto result = co_await asio::co_spawn(worker_->get_executor(), std::move(located), asio::use_awaitable);
+  auto locate = [source = source_] { return source->locate(); };
+  asio::awaitable<std::variant<Coordinate, LocationResolverError::Kind>> located =
+      exec::onPool(worker_->get_executor(), std::move(locate));
+  const auto result = co_await std::move(located);
   pending_ = false;
   if (const auto* coordinate = std::get_if<Coordinate>(&result)) co_return *coordinate;
   switch (std::get<LocationResolverError::Kind>(result)) {
