@@ -509,6 +509,42 @@ elseif(_tv_cores LESS 1)
 endif()
 set(TOLVANE_END_TO_END_PROCESSORS ${_tv_cores} CACHE STRING "CTest slots of an end-to-end test case")
 
+# Where the realmodel tests find published checkpoints: a cache kept between
+# runs, outside the build (a fresh clone fetches nothing it already has).
+if(DEFINED ENV{TOLVANE_MODEL_CACHE})
+  set(_tv_model_cache $ENV{TOLVANE_MODEL_CACHE})
+elseif(DEFINED ENV{XDG_CACHE_HOME})
+  set(_tv_model_cache $ENV{XDG_CACHE_HOME}/tolvane/models)
+else()
+  set(_tv_model_cache $ENV{HOME}/.cache/tolvane/models)
+endif()
+set(TOLVANE_MODEL_CACHE ${_tv_model_cache} CACHE PATH "Model cache of the realmodel tests")
+
+# tolvane_realmodel_test(NAME SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT ...]):
+# a test executable of its own on published checkpoints (label realmodel),
+# run after the fetch step (RealModelFetch); its cases look their model up
+# with TOLVANE_REAL_MODEL_OR_SKIP (test-support/realmodel/real_model.h).
+function(tolvane_realmodel_test name)
+  if(NOT TOLVANE_TESTING)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS" ${ARGN})
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 600)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} tolvane_test_real_model GTest::gmock GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1 ${T_DEFINITIONS})
+  if(T_DEPENDS)
+    add_dependencies(${name} ${T_DEPENDS})
+  endif()
+  _tolvane_speed_up(${name} executable)
+  _tolvane_test_only_code(${name})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS realmodel FIXTURES_REQUIRED realmodel_fetch
+                                  ENVIRONMENT "TOLVANE_MODEL_CACHE=${TOLVANE_MODEL_CACHE};${T_ENVIRONMENT}")
+endfunction()
+
 # tolvane_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executables,
 # built in the test build, never run by CTest.
 function(tolvane_benchmark name)
@@ -545,6 +581,47 @@ macro(tolvane_include_fragments_and_children)
   endforeach()
 endmacro()
 
+# Whether clang++ can build a libFuzzer program with the sanitizers the fuzz
+# targets use. Debian's clang leaves their runtimes to a package it only
+# recommends (libclang-rt-14-dev), so finding clang++ proves nothing: one tiny
+# program is compiled and linked once per configuration, and the outcome is
+# said once and written to fuzz-targets.txt for the CI summary.
+function(_tolvane_fuzzer_toolchain out)
+  get_property(probed GLOBAL PROPERTY TOLVANE_FUZZER_PROBED)
+  if(NOT probed)
+    set_property(GLOBAL PROPERTY TOLVANE_FUZZER_PROBED TRUE)
+    find_program(TOLVANE_CLANGXX clang++)
+    set(usable FALSE)
+    if(NOT TOLVANE_CLANGXX)
+      set(summary "fuzz targets: not built (no clang++; install the Debian packages clang and libclang-rt-14-dev)")
+    else()
+      set(dir ${PROJECT_BINARY_DIR}/fuzzer_probe)
+      file(WRITE ${dir}/probe.cpp
+           "#include <cstddef>\n#include <cstdint>\n"
+           "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }\n")
+      execute_process(COMMAND ${TOLVANE_CLANGXX} -std=c++20 -fsanitize=fuzzer,address,undefined ${dir}/probe.cpp
+                              -o ${dir}/probe
+                      RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+      if(status EQUAL 0)
+        set(usable TRUE)
+        set(summary "fuzz targets: built with ${TOLVANE_CLANGXX}")
+      else()
+        string(REGEX MATCH "cannot find [^\n]*" missing "${output}")
+        set(summary "fuzz targets: not built (${TOLVANE_CLANGXX} cannot link a libFuzzer program with AddressSanitizer and UndefinedBehaviorSanitizer: ${missing}; install the Debian package libclang-rt-14-dev)")
+      endif()
+    endif()
+    if(usable)
+      message(STATUS "${summary}")
+    else()
+      message(WARNING "${summary}")
+    endif()
+    file(WRITE ${PROJECT_BINARY_DIR}/fuzz-targets.txt "${summary}\n")
+    set_property(GLOBAL PROPERTY TOLVANE_FUZZER_USABLE ${usable})
+  endif()
+  get_property(usable GLOBAL PROPERTY TOLVANE_FUZZER_USABLE)
+  set(${out} ${usable} PARENT_SCOPE)
+endfunction()
+
 # tolvane_fuzzer(NAME TEST SOURCES ... LINK ... ARGS ...): a libFuzzer target
 # built with clang (only when clang++ is installed, in testing builds), each
 # source compiled on its own so the build runs in parallel, and run by CTest as
@@ -554,8 +631,8 @@ function(tolvane_fuzzer name test)
   if(NOT TOLVANE_TESTING)
     return()
   endif()
-  find_program(TOLVANE_CLANGXX clang++)
-  if(NOT TOLVANE_CLANGXX)
+  _tolvane_fuzzer_toolchain(usable)
+  if(NOT usable)
     return()
   endif()
   # Sanitizer reports need file and line of each frame, inlined ones too, not

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Makes (once) the project's virtual environment for the model tools and prints its python.
+# The system's Python is never changed: everything goes into the environment.
+# TOLVANE_MODEL_VENV names the folder (default: build/venv-models of this checkout).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+venv=${TOLVANE_MODEL_VENV:-$root/build/venv-models}
+# Debian's own interpreter: a user's PATH may put another one first.
+python=/usr/bin/python3
+[ -x "$python" ] || python=$(command -v python3)
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import huggingface_hub' 2>/dev/null; then
+  mkdir -p "$(dirname "$venv")"
+  "$python" -m venv "$venv" >&2
+  "$venv/bin/pip" install --quiet 'huggingface_hub>=0.24,<2' >&2
+fi
+echo "$venv/bin/python"
