@@ -42,7 +42,7 @@ class Tokenizer {
   };
 
   struct PreTokenizerStep {
-    enum Kind : std::int32_t { Split = 0, Metaspace = 1, ByteLevel = 2 };
+    enum Kind : std::int32_t { Split = 0, Metaspace = 1, ByteLevel = 2, Digits = 3 };
     std::int32_t kind = Split;
     std::string pattern;                 // literal Split pattern
     std::shared_ptr<const Regex> regex;  // regular-expression Split pattern
@@ -52,6 +52,7 @@ class Tokenizer {
     bool split = true;
     bool add_prefix_space = true;
     bool use_regex = true;
+    bool individual_digits = false;
   };
 
   struct DecoderStep {

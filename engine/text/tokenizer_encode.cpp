@@ -180,6 +180,9 @@ std::vector<Tokenizer::Word> Tokenizer::pre_tokenize(std::vector<Word> words) co
           }
           break;
         }
+        case PreTokenizerStep::Digits:
+          word_split::split_digits(word, step.individual_digits, next);
+          break;
         default: {
           if (step.add_prefix_space && word.text.compare(0, 1, " ") != 0) word.text.insert(0, " ");
           const std::size_t from = next.size();

@@ -202,6 +202,9 @@ void Tokenizer::load_pre_tokenizer(const Json& json) {
     step.kind = PreTokenizerStep::ByteLevel;
     step.add_prefix_space = flag(json, "add_prefix_space", true);
     step.use_regex = flag(json, "use_regex", true);
+  } else if (type == "Digits") {
+    step.kind = PreTokenizerStep::Digits;
+    step.individual_digits = flag(json, "individual_digits", false);
   } else {
     fail("tokenizer: unsupported pre_tokenizer '" + type + "'");
   }
