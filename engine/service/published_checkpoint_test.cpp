@@ -8,8 +8,6 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +20,7 @@
 #include "engine/template/chat_template.h"
 #include "engine/text/tokenizer.h"
 #include "test-support/realmodel/real_model.h"
+#include "test-support/reference/reference_file.h"
 
 namespace nerrin {
 namespace {
@@ -31,15 +30,11 @@ constexpr const char* kQwen3 = "mlx-community/Qwen3-0.6B-4bit";
 constexpr double kLogitTolerance = 0.02;  // of the largest reference logit
 constexpr double kTopMargin = 0.1;        // top-1 must agree above this margin
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+constexpr const char* kReference = "smollm2-135m-instruct";
+
+Json reference(const std::string& name) {
+  return Json::parse(tolvane::testing::readReferenceFile(std::string(kReference) + "/" + name));
 }
-
-std::filesystem::path reference_folder() { return std::filesystem::path(TOLVANE_REFERENCE_DIR) / "smollm2-135m-instruct"; }
-
-Json reference(const std::string& name) { return Json::parse(read_file(reference_folder() / name)); }
 
 // Loudly, because every number below belongs to the commit the reference was
 // made on.
@@ -94,7 +89,7 @@ TEST(SmolLM2Template, RenderingsMatchTransformers) {
 
 // The last position's logits of every prompt, as the reference wrote them.
 std::vector<std::vector<float>> last_logits(const std::string& name, std::size_t prompts, std::size_t vocab) {
-  const std::string raw = read_file(reference_folder() / name);
+  const std::string raw = tolvane::testing::readReferenceFile(std::string(kReference) + "/" + name);
   if (raw.size() != prompts * vocab * 2) throw std::runtime_error(name + " does not hold " + std::to_string(prompts) + " rows");
   std::vector<std::vector<float>> rows(prompts, std::vector<float>(vocab));
   for (std::size_t i = 0; i < prompts * vocab; ++i) {

@@ -3,9 +3,6 @@
 // (test-support/reference/make_tokenizer_reference.py), against that
 // library's ids and decodings.
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,15 +10,10 @@
 
 #include "engine/core/json.h"
 #include "engine/text/tokenizer.h"
+#include "test-support/reference/reference_file.h"
 
 namespace nerrin {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 std::vector<int> ints(const Json& array) {
   std::vector<int> out;
@@ -32,10 +24,10 @@ std::vector<int> ints(const Json& array) {
 class TokenizerPipelineReference : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(TokenizerPipelineReference, IdsAndDecodingMatchTheTokenizersLibrary) {
-  const std::filesystem::path folder = std::filesystem::path(TOLVANE_REFERENCE_DIR) / "tokenizers";
   const std::string name = GetParam();
-  const Tokenizer tokenizer = Tokenizer::load((folder / (name + ".tokenizer.json")).string());
-  const Json ref = Json::parse(read_file(folder / (name + ".reference.json")));
+  const Tokenizer tokenizer =
+      Tokenizer::load((tolvane::testing::referenceFolder() / "tokenizers" / (name + ".tokenizer.json")).string());
+  const Json ref = Json::parse(tolvane::testing::readReferenceFile("tokenizers/" + name + ".reference.json"));
   for (const Json& row : ref.at("texts").as_array()) {
     const std::string& text = row.at("text").as_string();
     SCOPED_TRACE(name + " text: \"" + text + "\"");
