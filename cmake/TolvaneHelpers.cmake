@@ -520,16 +520,15 @@ else()
 endif()
 set(TOLVANE_MODEL_CACHE ${_tv_model_cache} CACHE PATH "Model cache of the realmodel tests")
 
-# tolvane_realmodel_test(NAME SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT ...]
-#                        [FIXTURES ...]): a test executable of its own on published
-# checkpoints (label realmodel), run after the fetch step (RealModelFetch) and
-# the steps of the other fixtures named; its cases look their model up
+# tolvane_realmodel_test(NAME SOURCES ... LIBS ... [TIMEOUT s] [ENVIRONMENT ...]):
+# a test executable of its own on published checkpoints (label realmodel),
+# run after the fetch step (RealModelFetch); its cases look their model up
 # with TOLVANE_REAL_MODEL_OR_SKIP (test-support/realmodel/real_model.h).
 function(tolvane_realmodel_test name)
   if(NOT TOLVANE_TESTING)
     return()
   endif()
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS;FIXTURES" ${ARGN})
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;ENVIRONMENT;DEFINITIONS;DEPENDS" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
@@ -541,9 +540,8 @@ function(tolvane_realmodel_test name)
   endif()
   _tolvane_speed_up(${name} executable)
   _tolvane_test_only_code(${name})
-  set(_tv_fixtures realmodel_fetch ${T_FIXTURES})
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS realmodel FIXTURES_REQUIRED "${_tv_fixtures}"
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS realmodel FIXTURES_REQUIRED realmodel_fetch
                                   ENVIRONMENT "TOLVANE_MODEL_CACHE=${TOLVANE_MODEL_CACHE};${T_ENVIRONMENT}")
 endfunction()
 
