@@ -69,6 +69,9 @@ class Tokenizer {
     std::string content;
     std::int32_t id = 0;
     bool special = false;
+    bool lstrip = false;       // takes the whitespace before it
+    bool rstrip = false;       // takes the whitespace after it
+    bool single_word = false;  // only where no word character touches it
   };
 
   // Byte trie of added-token texts; values are indexes into the added tokens.

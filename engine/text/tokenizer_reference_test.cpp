@@ -39,7 +39,7 @@ TEST_P(TokenizerPipelineReference, IdsAndDecodingMatchTheTokenizersLibrary) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Families, TokenizerPipelineReference,
-                         ::testing::Values("qwen", "llama3", "o200k", "tekken", "glm", "digits", "gemma"),
+                         ::testing::Values("qwen", "llama3", "o200k", "phi", "tekken", "glm", "digits", "gemma"),
                          [](const auto& info) { return std::string(info.param); });
 
 }  // namespace

@@ -115,6 +115,22 @@ def o200k():
                "<|user|>Hello<|end|><|assistant|>", "HTTPServer's DON'T we'RE"]
 
 
+def phi():
+    # Phi-4-mini: o200k splits, and added tokens that take the whitespace beside them
+    # (rstrip, lstrip) or match only as a whole word (single_word).
+    t = byte_level_bpe(O200K, ["<|endoftext|>"], [])
+    t.add_special_tokens([tokenizers.AddedToken(c, rstrip=True, normalized=False, special=True)
+                          for c in ("<|system|>", "<|user|>", "<|assistant|>", "<|end|>")])
+    t.add_tokens([tokenizers.AddedToken("<mask>", lstrip=True, normalized=False),
+                  tokenizers.AddedToken("<both>", lstrip=True, rstrip=True, normalized=False),
+                  tokenizers.AddedToken("cat", single_word=True, normalized=False),
+                  tokenizers.AddedToken("na\u00efve", single_word=True, lstrip=True, normalized=True)])
+    return t, ["<|system|>\n  Be brief.<|end|>\n<|user|>  Hi \n<|end|>\n<|assistant|>\n\nHello<|end|>",
+               "a   <mask> b \u3000<mask>c<mask>", "x  <both>  y<both>\n\n<both>",
+               "cat cats bobcat cat_x cat. (cat) _cat caf\u00e9cat cat1 \u00e9cat",
+               "na\u00efve na\u00efvety  na\u00efve!", "<|user|>   <|end|>   <|assistant|>", "\u00a0\u2003<mask>"]
+
+
 def tekken():
     # Mistral Small 3.x and Devstral: the template adds the begin token.
     t = byte_level_bpe(TEKKEN, ["<unk>", "<s>", "</s>", "[INST]", "[/INST]", "[SYSTEM_PROMPT]", "[/SYSTEM_PROMPT]"], [])
@@ -156,7 +172,7 @@ def gemma():
     return t, ["<start_of_turn>user\nHi<end_of_turn>\n<start_of_turn>model\n", "<bos>a<eos>", "zzz qqq \u00ff\u0101"]
 
 
-PIPELINES = {"qwen": qwen, "llama3": llama3, "o200k": o200k, "tekken": tekken, "glm": glm, "digits": digits,
+PIPELINES = {"qwen": qwen, "llama3": llama3, "o200k": o200k, "phi": phi, "tekken": tekken, "glm": glm, "digits": digits,
              "gemma": gemma}
 
 
