@@ -189,6 +189,10 @@ TEST(SmolLM2Logits, Mlx4BitMatchesTransformersOnTheDequantizedWeights) {
   const std::filesystem::path folder =
       tolvane::testing::realModelCache() / "derived" / ("HuggingFaceTB__SmolLM2-135M-Instruct-mlx4-" + model.commit);
   ASSERT_TRUE(std::filesystem::exists(folder / ".quantized")) << folder << " was not made by RealModelQuantize";
+  const Json ref = reference("mlx4.json");
+  const Json made = Json::parse(tolvane::testing::readFile(folder / ".quantized"));
+  ASSERT_EQ(made.at("sha256").as_string(), ref.at("weights_sha256").as_string())
+      << "the 4-bit weights made here differ from those the reference was computed on";
   expect_logits_match(folder, "mlx4");
 }
 

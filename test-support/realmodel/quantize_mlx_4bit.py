@@ -16,6 +16,7 @@ The second form takes the snapshot the fetch step left in the model cache and wr
 CACHE/derived/<owner>__<name>-mlx4-<commit>; a repository the hub did not serve is
 left alone (its tests skip).
 """
+import hashlib
 import json
 import os
 import shutil
@@ -26,9 +27,10 @@ import numpy as np
 
 GROUP = 64
 BITS = 4
-# Written into the target once it is complete: a folder without it is rebuilt.
+# Written into the target once it is complete, with the SHA-256 of the weights written
+# (the tests compare it with the reference's): a folder without it is rebuilt.
 MARKER = ".quantized"
-VERSION = "1"
+VERSION = 2
 
 
 def read_safetensors(path):
@@ -113,8 +115,12 @@ def quantized(name, shape):
 
 def make(source, target):
     marker = os.path.join(target, MARKER)
-    if os.path.exists(marker) and open(marker).read() == VERSION:
-        return
+    try:
+        with open(marker, encoding="utf-8") as f:
+            if json.load(f).get("version") == VERSION:
+                return
+    except (OSError, ValueError, AttributeError):
+        pass
     partial = target + ".partial"
     shutil.rmtree(partial, ignore_errors=True)
     os.makedirs(partial)
@@ -140,10 +146,19 @@ def make(source, target):
     for name in sorted(os.listdir(source)):
         if name not in ("config.json", "model.safetensors") and not name.startswith("."):
             shutil.copyfile(os.path.join(source, name), os.path.join(partial, name))
-    with open(os.path.join(partial, MARKER), "w") as f:
-        f.write(VERSION)
+    digest = hashlib.sha256()
+    with open(os.path.join(partial, "model.safetensors"), "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    with open(os.path.join(partial, MARKER), "w", encoding="utf-8") as f:
+        json.dump({"version": VERSION, "sha256": digest.hexdigest()}, f)
     shutil.rmtree(target, ignore_errors=True)
     os.replace(partial, target)
+
+
+def weights_sha256(folder):
+    with open(os.path.join(folder, MARKER), encoding="utf-8") as f:
+        return json.load(f)["sha256"]
 
 
 def dequantized(folder):

@@ -99,7 +99,7 @@ def prompt_texts(template_tokenizer):
 
 
 @torch.no_grad()
-def logits_reference(model, tokenizer, texts, commit, name):
+def logits_reference(model, tokenizer, texts, commit, name, extra=None):
     prompts = []
     last = []
     for text in texts:
@@ -126,8 +126,8 @@ def logits_reference(model, tokenizer, texts, commit, name):
             "greedy_min_margin": round(margin, 5),
         })
         print(f"{name}: {len(ids)} ids, greedy margin {margin:.4f}: {tokenizer.decode(greedy)!r}")
-    write_json(name + ".json", {"repo": REPO, "commit": commit, "top_k": TOP_K, "vocab_size": model.config.vocab_size,
-                                "prompts": prompts})
+    write_json(name + ".json", {"repo": REPO, "commit": commit, **(extra or {}), "top_k": TOP_K,
+                                "vocab_size": model.config.vocab_size, "prompts": prompts})
     with open(os.path.join(OUT, name + ".logits"), "wb") as f:
         for row in last:
             f.write(row.tobytes())
@@ -166,13 +166,14 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         quantized = os.path.join(scratch, "mlx4")
         quantize_mlx_4bit.make(folder, quantized)
+        sha256 = quantize_mlx_4bit.weights_sha256(quantized)
         weights = {name: torch.from_numpy(np.ascontiguousarray(value))
                    for name, value in quantize_mlx_4bit.dequantized(quantized).items()}
     missing, unexpected = model.load_state_dict(weights, strict=False)
     if unexpected or any(name != "lm_head.weight" for name in missing):
         sys.exit(f"dequantized weights do not fit the model: missing {missing}, unexpected {unexpected}")
     model.tie_weights()
-    logits_reference(model, tokenizer, texts, commit, "mlx4")
+    logits_reference(model, tokenizer, texts, commit, "mlx4", {"weights_sha256": sha256})
 
 
 if __name__ == "__main__":
