@@ -68,11 +68,14 @@ CONVERSATIONS = [
 ]
 
 CHAT_PROMPT = [{"role": "user", "content": "What is the capital of France?"}]
+# Prompts whose greedy continuations keep a top-1 margin of at least 0.025 in both
+# forms (the json files record it), far above the engine's float32 rounding: a
+# near tie would make the greedy comparison a coin toss.
 PROMPTS = [
     None,  # the chat rendering of CHAT_PROMPT with the generation prompt
-    "The quick brown fox jumps over the lazy dog. The quick brown",
+    "The capital of Japan is",
     "def fibonacci(n):\n",
-    "In 1969, Neil Armstrong",
+    "Question: What is 12 times 12?\nAnswer:",
 ]
 
 
