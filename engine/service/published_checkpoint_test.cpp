@@ -42,8 +42,9 @@ Json reference(const std::string& name) {
   const std::string& made_on = ref.at("commit").as_string();
   if (made_on == model.commit) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure()
-         << "the hub now serves " << model.repo << " at " << model.commit << ", but the committed reference was made on "
-         << made_on << ": run test-support/reference/make_smollm2_reference.py with the reference venv";
+         << "the hub now serves " << model.repo << " at " << model.commit
+         << ", but the committed reference was made on " << made_on
+         << ": run test-support/reference/make_smollm2_reference.py with the reference venv";
 }
 
 std::vector<int> ints(const Json& array) {
@@ -52,7 +53,9 @@ std::vector<int> ints(const Json& array) {
   return out;
 }
 
-Tokenizer load_tokenizer(const std::filesystem::path& folder) { return Tokenizer::load((folder / "tokenizer.json").string()); }
+Tokenizer load_tokenizer(const std::filesystem::path& folder) {
+  return Tokenizer::load((folder / "tokenizer.json").string());
+}
 
 TEST(SmolLM2Tokenizer, IdsAndDecodingMatchTheTokenizersLibrary) {
   TOLVANE_REAL_MODEL_OR_SKIP(model, kSmolLM2);
@@ -90,7 +93,9 @@ TEST(SmolLM2Template, RenderingsMatchTransformers) {
 // The last position's logits of every prompt, as the reference wrote them.
 std::vector<std::vector<float>> last_logits(const std::string& name, std::size_t prompts, std::size_t vocab) {
   const std::string raw = tolvane::testing::readReferenceFile(std::string(kReference) + "/" + name);
-  if (raw.size() != prompts * vocab * 2) throw std::runtime_error(name + " does not hold " + std::to_string(prompts) + " rows");
+  if (raw.size() != prompts * vocab * 2) {
+    throw std::runtime_error(name + " does not hold " + std::to_string(prompts) + " rows");
+  }
   std::vector<std::vector<float>> rows(prompts, std::vector<float>(vocab));
   for (std::size_t i = 0; i < prompts * vocab; ++i) {
     std::uint16_t bits = 0;
@@ -122,7 +127,8 @@ void expect_row_close(const float* logits, const std::vector<float>& ref, const 
 
 // The top-k of one position: the engine's logits of those tokens, and the
 // same top-1 where the reference's margin is clear.
-void expect_top_close(const float* logits, int vocab, const Json& top_ids, const Json& top_values, const std::string& where) {
+void expect_top_close(const float* logits, int vocab, const Json& top_ids, const Json& top_values,
+                      const std::string& where) {
   const std::vector<int> ids = ints(top_ids);
   std::vector<double> values;
   for (const Json& v : top_values.as_array()) values.push_back(v.as_number());

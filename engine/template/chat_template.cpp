@@ -69,7 +69,9 @@ Value json_value(const Json& json) {
       items.reserve(json.object.size());
       // In the document's order, as the template's tojson writes it back.
       if (json.keys_in_order.size() == json.object.size()) {
-        for (const std::string& key : json.keys_in_order) items.emplace_back(input_string(key), json_value(json.object.at(key)));
+        for (const std::string& key : json.keys_in_order) {
+          items.emplace_back(input_string(key), json_value(json.object.at(key)));
+        }
       } else {
         for (const auto& [key, item] : json.object) items.emplace_back(input_string(key), json_value(item));
       }

@@ -77,7 +77,9 @@ void scan_added_tokens(const Tokenizer::Trie& trie, const std::vector<Tokenizer:
     }
     std::size_t start = pos;
     if (added.lstrip) {
-      while (start > segment && space_at(text, previous_character(text, start))) start = previous_character(text, start);
+      while (start > segment && space_at(text, previous_character(text, start))) {
+        start = previous_character(text, start);
+      }
     }
     if (added.rstrip) {
       std::size_t length = 0;
@@ -135,7 +137,8 @@ std::vector<int> Tokenizer::encode(std::string_view text, bool add_special) cons
   if (add_special) ids.insert(ids.end(), template_prefix_.begin(), template_prefix_.end());
   if (!raw_trie_.empty() && !text.empty()) {
     scan_added_tokens(
-        raw_trie_, added_tokens_, text, [&](std::size_t a, std::size_t b) { encode_segment(text.substr(a, b - a), a, ids); },
+        raw_trie_, added_tokens_, text,
+        [&](std::size_t a, std::size_t b) { encode_segment(text.substr(a, b - a), a, ids); },
         [&](int index) { ids.push_back(added_tokens_[static_cast<std::size_t>(index)].id); });
   } else {
     encode_segment(text, 0, ids);

@@ -249,8 +249,9 @@ void Tokenizer::load_added_tokens(const Json& json) {
     } else {
       raw_trie_.insert(content, position);
     }
-    added_tokens_.push_back(AddedToken{content, static_cast<std::int32_t>(expected), special, flag(element, "lstrip", false),
-                                       flag(element, "rstrip", false), flag(element, "single_word", false)});
+    added_tokens_.push_back(AddedToken{content, static_cast<std::int32_t>(expected), special,
+                                       flag(element, "lstrip", false), flag(element, "rstrip", false),
+                                       flag(element, "single_word", false)});
     largest = std::max(largest, expected);
   }
 }

@@ -18,6 +18,8 @@ inline std::string readFile(const std::filesystem::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-inline std::string readReferenceFile(const std::filesystem::path& relative) { return readFile(referenceFolder() / relative); }
+inline std::string readReferenceFile(const std::filesystem::path& relative) {
+  return readFile(referenceFolder() / relative);
+}
 
 }  // namespace tolvane::testing
