@@ -8,9 +8,10 @@ venv=${TOLVANE_MODEL_VENV:-$root/build/venv-models}
 # Debian's own interpreter: a user's PATH may put another one first.
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import huggingface_hub' 2>/dev/null; then
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import huggingface_hub, numpy' 2>/dev/null; then
   mkdir -p "$(dirname "$venv")"
   "$python" -m venv "$venv" >&2
-  "$venv/bin/pip" install --quiet 'huggingface_hub>=0.24,<2' >&2
+  # numpy: the MLX 4-bit form that test-support/realmodel/quantize_mlx_4bit.py makes.
+  "$venv/bin/pip" install --quiet 'huggingface_hub>=0.24,<2' 'numpy>=1.24' >&2
 fi
 echo "$venv/bin/python"

@@ -183,7 +183,9 @@ Json JsonParser::parse_value(int depth) {
       std::string key = parse_string();
       skip_whitespace();
       expect(':');
-      value.object.insert_or_assign(std::move(key), parse_value(depth + 1));
+      Json member = parse_value(depth + 1);
+      const auto [it, inserted] = value.object.insert_or_assign(std::move(key), std::move(member));
+      if (inserted) value.keys_in_order.push_back(it->first);
       skip_whitespace();
       if (pos_ < size_ && data_[pos_] == ',') {
         ++pos_;

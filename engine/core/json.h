@@ -11,7 +11,9 @@
 namespace nerrin {
 
 // A parsed JSON value. All members exist side by side; only the ones of the
-// value's kind are meaningful. Objects are kept sorted by key (byte order).
+// value's kind are meaningful. Objects are kept sorted by key (byte order);
+// a parsed object also lists its keys in document order (a repeated key at
+// its first place, with its last value), for output that must keep it.
 struct Json {
   enum class Kind : std::int32_t { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
 
@@ -21,6 +23,7 @@ struct Json {
   std::string string;
   std::vector<Json> array;
   std::map<std::string, Json> object;
+  std::vector<std::string> keys_in_order;  // parsed objects only
 
   // Parses one document: standard JSON plus NaN, Infinity and a leading '+'.
   static Json parse(std::string_view text);

@@ -67,7 +67,14 @@ Value json_value(const Json& json) {
     case Json::Kind::Object: {
       std::vector<std::pair<Value, Value>> items;
       items.reserve(json.object.size());
-      for (const auto& [key, item] : json.object) items.emplace_back(input_string(key), json_value(item));
+      // In the document's order, as the template's tojson writes it back.
+      if (json.keys_in_order.size() == json.object.size()) {
+        for (const std::string& key : json.keys_in_order) {
+          items.emplace_back(input_string(key), json_value(json.object.at(key)));
+        }
+      } else {
+        for (const auto& [key, item] : json.object) items.emplace_back(input_string(key), json_value(item));
+      }
       return dict_value(std::move(items));
     }
   }

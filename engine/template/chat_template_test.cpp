@@ -51,8 +51,9 @@ TEST(ChatTemplateTest, ImageMessagesBecomeTwoParts) {
 TEST(ChatTemplateTest, ToolsAndToolCallsAsTheTemplateSeesThem) {
   ChatTemplateContext context;
   context.tools_json = R"([{"type": "function", "function": {"name": "f", "n": 2, "x": 2.5, "ok": true, "no": null}}])";
+  // Members keep the document's order, as the caller's dictionaries do.
   EXPECT_EQ(outcome("{{ tools }}", {}, context),
-            "[{'function': {'n': 2, 'name': 'f', 'no': None, 'ok': True, 'x': 2.5}, 'type': 'function'}]");
+            "[{'type': 'function', 'function': {'name': 'f', 'n': 2, 'x': 2.5, 'ok': True, 'no': None}}]");
   EXPECT_EQ(outcome("{{ tools }}"), "None");
   ChatMessage call{"assistant", "", false, {{"c1", "f", R"({"a": [1, "b"]})"}, {"", "g", ""}}, ""};
   EXPECT_EQ(outcome("{{ messages[0].tool_calls }}", {call}),

@@ -42,7 +42,7 @@ class Tokenizer {
   };
 
   struct PreTokenizerStep {
-    enum Kind : std::int32_t { Split = 0, Metaspace = 1, ByteLevel = 2 };
+    enum Kind : std::int32_t { Split = 0, Metaspace = 1, ByteLevel = 2, Digits = 3 };
     std::int32_t kind = Split;
     std::string pattern;                 // literal Split pattern
     std::shared_ptr<const Regex> regex;  // regular-expression Split pattern
@@ -52,6 +52,7 @@ class Tokenizer {
     bool split = true;
     bool add_prefix_space = true;
     bool use_regex = true;
+    bool individual_digits = false;
   };
 
   struct DecoderStep {
@@ -68,6 +69,9 @@ class Tokenizer {
     std::string content;
     std::int32_t id = 0;
     bool special = false;
+    bool lstrip = false;       // takes the whitespace before it
+    bool rstrip = false;       // takes the whitespace after it
+    bool single_word = false;  // only where no word character touches it
   };
 
   // Byte trie of added-token texts; values are indexes into the added tokens.

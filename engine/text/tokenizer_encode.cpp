@@ -33,10 +33,33 @@ struct LaterCandidate {
   }
 };
 
+// A letter, a number or '_': what a single-word added token must not touch.
+bool word_character(std::string_view text, std::size_t pos) {
+  std::size_t length = 0;
+  const char32_t c = unicode::decode_utf8_at(text, pos, &length);
+  const int category = unicode::category(c);
+  return c == U'_' || category <= unicode::Lo || (category >= unicode::Nd && category <= unicode::No);
+}
+
+// The start of the character that ends at byte end.
+std::size_t previous_character(std::string_view text, std::size_t end) {
+  std::size_t pos = end - 1;
+  while (pos > 0 && (static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) --pos;
+  return pos;
+}
+
+bool space_at(std::string_view text, std::size_t pos) {
+  std::size_t length = 0;
+  return unicode::is_space(unicode::decode_utf8_at(text, pos, &length));
+}
+
 // Scans text for added tokens of the trie, longest first at each position,
 // calling gap(begin, end) for the text between them and token(index) for each.
+// A single-word token touching a word character is no match (the scan goes
+// on after it); lstrip and rstrip tokens take the whitespace beside them.
 template <typename Gap, typename Token>
-void scan_added_tokens(const Tokenizer::Trie& trie, std::string_view text, Gap gap, Token token) {
+void scan_added_tokens(const Tokenizer::Trie& trie, const std::vector<Tokenizer::AddedToken>& tokens,
+                       std::string_view text, Gap gap, Token token) {
   std::size_t segment = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
@@ -46,7 +69,26 @@ void scan_added_tokens(const Tokenizer::Trie& trie, std::string_view text, Gap g
       ++pos;
       continue;
     }
-    if (segment < pos) gap(segment, pos);
+    const Tokenizer::AddedToken& added = tokens[static_cast<std::size_t>(index)];
+    if (added.single_word && ((pos > 0 && word_character(text, previous_character(text, pos))) ||
+                              (end < text.size() && word_character(text, end)))) {
+      pos = end;
+      continue;
+    }
+    std::size_t start = pos;
+    if (added.lstrip) {
+      while (start > segment && space_at(text, previous_character(text, start))) {
+        start = previous_character(text, start);
+      }
+    }
+    if (added.rstrip) {
+      std::size_t length = 0;
+      while (end < text.size() && space_at(text, end)) {
+        unicode::decode_utf8_at(text, end, &length);
+        end += length;
+      }
+    }
+    if (segment < start) gap(segment, start);
     token(index);
     segment = pos = end;
   }
@@ -95,7 +137,8 @@ std::vector<int> Tokenizer::encode(std::string_view text, bool add_special) cons
   if (add_special) ids.insert(ids.end(), template_prefix_.begin(), template_prefix_.end());
   if (!raw_trie_.empty() && !text.empty()) {
     scan_added_tokens(
-        raw_trie_, text, [&](std::size_t a, std::size_t b) { encode_segment(text.substr(a, b - a), a, ids); },
+        raw_trie_, added_tokens_, text,
+        [&](std::size_t a, std::size_t b) { encode_segment(text.substr(a, b - a), a, ids); },
         [&](int index) { ids.push_back(added_tokens_[static_cast<std::size_t>(index)].id); });
   } else {
     encode_segment(text, 0, ids);
@@ -113,7 +156,7 @@ void Tokenizer::encode_segment(std::string_view text, std::size_t offset, std::v
   }
   const std::string_view view = normalized;
   scan_added_tokens(
-      normalized_trie_, view,
+      normalized_trie_, added_tokens_, view,
       [&](std::size_t s, std::size_t e) { encode_piece(view.substr(s, e - s), s == 0 && offset == 0, ids); },
       [&](int index) { ids.push_back(added_tokens_[static_cast<std::size_t>(index)].id); });
 }
@@ -180,6 +223,9 @@ std::vector<Tokenizer::Word> Tokenizer::pre_tokenize(std::vector<Word> words) co
           }
           break;
         }
+        case PreTokenizerStep::Digits:
+          word_split::split_digits(word, step.individual_digits, next);
+          break;
         default: {
           if (step.add_prefix_space && word.text.compare(0, 1, " ") != 0) word.text.insert(0, " ");
           const std::size_t from = next.size();

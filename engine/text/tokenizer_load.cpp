@@ -202,6 +202,9 @@ void Tokenizer::load_pre_tokenizer(const Json& json) {
     step.kind = PreTokenizerStep::ByteLevel;
     step.add_prefix_space = flag(json, "add_prefix_space", true);
     step.use_regex = flag(json, "use_regex", true);
+  } else if (type == "Digits") {
+    step.kind = PreTokenizerStep::Digits;
+    step.individual_digits = flag(json, "individual_digits", false);
   } else {
     fail("tokenizer: unsupported pre_tokenizer '" + type + "'");
   }
@@ -217,11 +220,6 @@ void Tokenizer::load_added_tokens(const Json& json) {
     const std::string& content = element.at("content").as_string();
     const std::int64_t id = element.at("id").as_int();
     const bool special = flag(element, "special", false);
-    for (const char* option : {"lstrip", "rstrip", "single_word"}) {
-      if (flag(element, option, false)) {
-        fail("nerrin: tokenizer: added token '" + content + "' uses unsupported option " + option);
-      }
-    }
     if (content.empty() || id < 0) fail("nerrin: tokenizer: malformed added token");
     if (!seen.insert(content).second) fail("nerrin: tokenizer: duplicate added token '" + content + "'");
     std::int64_t expected = 0;
@@ -251,7 +249,9 @@ void Tokenizer::load_added_tokens(const Json& json) {
     } else {
       raw_trie_.insert(content, position);
     }
-    added_tokens_.push_back(AddedToken{content, static_cast<std::int32_t>(expected), special});
+    added_tokens_.push_back(AddedToken{content, static_cast<std::int32_t>(expected), special,
+                                       flag(element, "lstrip", false), flag(element, "rstrip", false),
+                                       flag(element, "single_word", false)});
     largest = std::max(largest, expected);
   }
 }

@@ -187,9 +187,6 @@ TEST(TokenizerLoadTest, AddedTokenRefusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {added("x", 5, ",\"lstrip\":true"), "nerrin: tokenizer: added token 'x' uses unsupported option lstrip"},
-      {added("x", 5, ",\"rstrip\":true"), "nerrin: tokenizer: added token 'x' uses unsupported option rstrip"},
-      {added("x", 5, ",\"single_word\":true"), "nerrin: tokenizer: added token 'x' uses unsupported option single_word"},
       {added("", 5), "nerrin: tokenizer: malformed added token"},
       {added("x", -1), "nerrin: tokenizer: malformed added token"},
       {added("x", 5) + "," + added("x", 6), "nerrin: tokenizer: duplicate added token 'x'"},

@@ -126,4 +126,18 @@ void split_regex(const Tokenizer::Word& word, const Regex& re, Behavior behavior
   apply(word, matches, behavior, out);
 }
 
+void split_digits(const Tokenizer::Word& word, bool individual, std::vector<Tokenizer::Word>& out) {
+  std::vector<Range> matches;
+  const std::string_view text = word.text;
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t length = 0;
+    const int category = unicode::category(unicode::decode_utf8_at(text, pos, &length));
+    if (category == unicode::Nd || category == unicode::Nl || category == unicode::No) {
+      matches.push_back({pos, pos + length});
+    }
+    pos += length;
+  }
+  apply(word, matches, individual ? Behavior::Isolated : Behavior::Contiguous, out);
+}
+
 }  // namespace nerrin::word_split

@@ -17,4 +17,8 @@ void split_literal(const Tokenizer::Word& word, std::string_view pattern, Tokeni
 void split_regex(const Tokenizer::Word& word, const Regex& re, Tokenizer::SplitBehavior behavior,
                  std::vector<Tokenizer::Word>& out);
 
+// Around numeric characters (general categories Nd, Nl, No): each one alone,
+// or runs of them together.
+void split_digits(const Tokenizer::Word& word, bool individual, std::vector<Tokenizer::Word>& out);
+
 }  // namespace nerrin::word_split
