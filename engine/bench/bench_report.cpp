@@ -129,4 +129,43 @@ std::string to_json(const BenchReport& report) {
   return out;
 }
 
+std::string to_json(const SnapshotFigures& f) {
+  std::string out = "{";
+  const std::pair<const char*, const std::string*> texts[] = {{"engine", nullptr},
+                                                              {"snapshot", &f.snapshot},
+                                                              {"architecture", &f.architecture},
+                                                              {"inputs", &f.inputs},
+                                                              {"kv", &f.kv_cache}};
+  for (const auto& [name, value] : texts) {
+    key(out, name);
+    text(out, value != nullptr ? *value : std::string("nerrin"));
+    out += ", ";
+  }
+  const std::pair<const char*, double> numbers[] = {
+      {"threads", f.threads},
+      {"vocab", f.vocab},
+      {"weight_bytes", static_cast<double>(f.weight_bytes)},
+      {"load_s", f.load_s},
+      {"prompt_tokens", f.prompt_tokens},
+      {"decode_tokens", f.decode_tokens},
+      {"prefill_tokens_per_s", f.prefill_tokens_per_s},
+      {"decode_tokens_per_s", f.decode_tokens_per_s},
+      {"long_context", f.long_context},
+      {"long_context_decode_tokens_per_s", f.long_context_decode_tokens_per_s},
+  };
+  for (const auto& [name, value] : numbers) {
+    key(out, name);
+    number(out, value);
+    out += ", ";
+  }
+  key(out, "decoded_ids");
+  out += '[';
+  for (std::size_t i = 0; i < f.decoded_ids.size(); ++i) {
+    if (i > 0) out += ',';
+    number(out, f.decoded_ids[i]);
+  }
+  out += "]}\n";
+  return out;
+}
+
 }  // namespace nerrin::bench

@@ -561,6 +561,42 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
 #endif
 }
 
+// The wide set reads dense 16-bit rows straight from the matrix, eight
+// columns of eight rows at a time: ragged rows (blocks of 32, of 8, then the
+// panel path), a slice start off the blocks, column tails and a matrix
+// narrower than one block of columns must all give the panels' results.
+TEST(ProductKernelsTest, DenseHalfRowsEqualTheirPanelsBitForBit) {
+#if defined(__x86_64__)
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  struct Shape {
+    std::int64_t rows, cols, begin;
+  };
+  for (const DType dtype : {DType::BF16, DType::F16})
+    for (const Shape c : {Shape{75, 131, 0}, Shape{75, 131, 3}, Shape{64, 576, 0}, Shape{41, 8, 1}, Shape{12, 5, 0}}) {
+      std::vector<std::uint16_t> halves(static_cast<std::size_t>(c.rows * c.cols));
+      const auto values = testing::random_floats(halves.size(), 90);
+      for (std::size_t i = 0; i < halves.size(); ++i)
+        halves[i] = dtype == DType::BF16 ? testing::float_to_bf16(values[i]) : testing::float_to_f16(values[i]);
+      const Linear m = dense_view(halves, dtype, c.rows, c.cols);
+      const auto x = testing::random_floats(static_cast<std::size_t>(c.cols), 91);
+      std::vector<float> panels(static_cast<std::size_t>(c.rows), NAN), wide(panels.size(), NAN);
+      avx2_product_kernels().decoded_rows(m, x.data(), 1, panels.data(), c.begin, c.rows);
+      avx2_product_kernels().dense_rows(m, x.data(), wide.data(), c.begin, c.rows);
+      const std::string what = std::string(dtype == DType::BF16 ? "bf16 " : "f16 ") + std::to_string(c.rows) + " x " +
+                               std::to_string(c.cols) + " from " + std::to_string(c.begin);
+      EXPECT_EQ(std::memcmp(panels.data() + c.begin, wide.data() + c.begin, (c.rows - c.begin) * sizeof(float)), 0)
+          << what;
+      EXPECT_TRUE(std::isnan(wide[0]) || c.begin == 0) << what << ": wrote before its rows";
+      std::vector<float> portable(panels.size(), NAN);
+      portable_product_kernels().dense_rows(m, x.data(), portable.data(), c.begin, c.rows);
+      EXPECT_EQ(std::memcmp(portable.data() + c.begin, wide.data() + c.begin, (c.rows - c.begin) * sizeof(float)), 0)
+          << what;
+    }
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
+}
+
 TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
   // Group max 127 gives scale 1: halves round to even, the rest to nearest.
   std::vector<float> x(64, 0.0f);
