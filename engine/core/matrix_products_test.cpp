@@ -562,12 +562,15 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
 }
 
 // The wide set reads dense 16-bit rows straight from the matrix, eight
-// columns of eight rows at a time: ragged rows (blocks of 32, of 8, then the
-// panel path), a slice start off the blocks, column tails and a matrix
-// narrower than one block of columns must all give the panels' results.
-TEST(ProductKernelsTest, DenseHalfRowsEqualTheirPanelsBitForBit) {
+// columns of eight rows at a time, for one input and for its panels of
+// several: ragged rows (blocks of 32, of 8, then a short panel), a slice start
+// off the blocks, column tails and a matrix narrower than one block of
+// columns must all give the portable set's results.
+TEST(ProductKernelsTest, DenseHalfRowsEqualThePortableSetBitForBit) {
 #if defined(__x86_64__)
   if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  const ProductKernels& portable = portable_product_kernels();
+  const ProductKernels& wide = avx2_product_kernels();
   struct Shape {
     std::int64_t rows, cols, begin;
   };
@@ -578,19 +581,21 @@ TEST(ProductKernelsTest, DenseHalfRowsEqualTheirPanelsBitForBit) {
       for (std::size_t i = 0; i < halves.size(); ++i)
         halves[i] = dtype == DType::BF16 ? testing::float_to_bf16(values[i]) : testing::float_to_f16(values[i]);
       const Linear m = dense_view(halves, dtype, c.rows, c.cols);
-      const auto x = testing::random_floats(static_cast<std::size_t>(c.cols), 91);
-      std::vector<float> panels(static_cast<std::size_t>(c.rows), NAN), wide(panels.size(), NAN);
-      avx2_product_kernels().decoded_rows(m, x.data(), 1, panels.data(), c.begin, c.rows);
-      avx2_product_kernels().dense_rows(m, x.data(), wide.data(), c.begin, c.rows);
       const std::string what = std::string(dtype == DType::BF16 ? "bf16 " : "f16 ") + std::to_string(c.rows) + " x " +
                                std::to_string(c.cols) + " from " + std::to_string(c.begin);
-      EXPECT_EQ(std::memcmp(panels.data() + c.begin, wide.data() + c.begin, (c.rows - c.begin) * sizeof(float)), 0)
-          << what;
-      EXPECT_TRUE(std::isnan(wide[0]) || c.begin == 0) << what << ": wrote before its rows";
-      std::vector<float> portable(panels.size(), NAN);
-      portable_product_kernels().dense_rows(m, x.data(), portable.data(), c.begin, c.rows);
-      EXPECT_EQ(std::memcmp(portable.data() + c.begin, wide.data() + c.begin, (c.rows - c.begin) * sizeof(float)), 0)
-          << what;
+      for (const std::int64_t n : {1, 3}) {
+        const auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 91);
+        std::vector<float> want(static_cast<std::size_t>(n * c.rows), NAN), got(want.size(), NAN);
+        portable.decoded_rows(m, x.data(), n, want.data(), c.begin, c.rows);
+        if (n == 1) wide.dense_rows(m, x.data(), got.data(), c.begin, c.rows);
+        else wide.decoded_rows(m, x.data(), n, got.data(), c.begin, c.rows);
+        for (std::int64_t j = 0; j < n; ++j) {
+          const std::size_t at = static_cast<std::size_t>(j * c.rows + c.begin);
+          EXPECT_EQ(std::memcmp(want.data() + at, got.data() + at, (c.rows - c.begin) * sizeof(float)), 0)
+              << what << ", input " << j << " of " << n;
+          EXPECT_TRUE(c.begin == 0 || std::isnan(got[at - 1])) << what << ": wrote before its rows";
+        }
+      }
     }
 #else
   GTEST_SKIP() << "x86 only";
