@@ -16,7 +16,7 @@ struct SectionFigures {
 
 struct ModelFigures {
   std::string name;
-  std::string inputs;  // "float" or "int8": the input form of the products
+  std::string inputs;  // "float" or "int8": the load's decode_int8 option (dense matrices take floats either way): the input form of the products
   std::int64_t weight_bytes = 0;
   int prompt_tokens = 0;
   double prefill_tokens_per_s = 0;
@@ -72,7 +72,7 @@ struct BenchReport {
 struct SnapshotFigures {
   std::string snapshot;
   std::string architecture;
-  std::string inputs;  // "float" or "int8"
+  std::string inputs;  // "float" or "int8": the load's decode_int8 option (dense matrices take floats either way)
   std::string kv_cache;
   int threads = 0;
   int vocab = 0;

@@ -60,6 +60,7 @@
 
 #include "engine/bench/bench_models.h"
 #include "engine/bench/bench_report.h"
+#include "engine/core/cpu_count.h"
 #include "engine/core/product_kernels.h"
 #include "engine/core/thread_pool.h"
 #include "engine/loading/load_model.h"
@@ -389,7 +390,8 @@ SnapshotFigures run_snapshot(const Settings& s, bool int8) {
   f.architecture = model->architecture();
   f.inputs = options.decode_int8 ? "int8" : "float";
   f.kv_cache = model->kv_cache();
-  f.threads = s.threads;
+  // 0 runs one thread per CPU the process may use, as the pool does.
+  f.threads = s.threads > 0 ? s.threads : static_cast<int>(available_cpu_count());
   f.vocab = model->vocab_size();
   f.weight_bytes = model->weight_bytes();
   f.prompt_tokens = s.prompt;
