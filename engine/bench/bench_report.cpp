@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 namespace nerrin::bench {
@@ -32,6 +33,25 @@ void key(std::string& out, const char* name) {
   out += "\":";
 }
 
+// Named numbers or texts, each followed by a comma.
+template <std::size_t N>
+void number_fields(std::string& out, const std::pair<const char*, double> (&fields)[N]) {
+  for (const auto& [name, value] : fields) {
+    key(out, name);
+    number(out, value);
+    out += ',';
+  }
+}
+
+template <std::size_t N>
+void text_fields(std::string& out, const std::pair<const char*, const std::string*> (&fields)[N]) {
+  for (const auto& [name, value] : fields) {
+    key(out, name);
+    text(out, *value);
+    out += ',';
+  }
+}
+
 }  // namespace
 
 std::string to_json(const BenchReport& report) {
@@ -42,20 +62,12 @@ std::string to_json(const BenchReport& report) {
       {"int8_peak_multiply_adds_per_s", report.int8_peak_multiply_adds_per_s},
       {"float_peak_multiply_adds_per_s", report.float_peak_multiply_adds_per_s},
   };
-  for (const auto& [name, value] : numbers) {
-    key(out, name);
-    number(out, value);
-    out += ',';
-  }
+  number_fields(out, numbers);
   const std::pair<const char*, const std::string*> texts[] = {
       {"int8_peak_instruction", &report.int8_peak_instruction},
       {"float_peak_instruction", &report.float_peak_instruction},
   };
-  for (const auto& [name, value] : texts) {
-    key(out, name);
-    text(out, *value);
-    out += ',';
-  }
+  text_fields(out, texts);
   key(out, "models");
   out += '[';
   for (std::size_t i = 0; i < report.models.size(); ++i) {
@@ -124,6 +136,38 @@ std::string to_json(const BenchReport& report) {
       out += ']';
     }
     out += '}';
+  }
+  out += "]}\n";
+  return out;
+}
+
+std::string to_json(const SnapshotFigures& f) {
+  static const std::string engine = "nerrin";
+  std::string out = "{";
+  const std::pair<const char*, const std::string*> texts[] = {{"engine", &engine},
+                                                              {"snapshot", &f.snapshot},
+                                                              {"architecture", &f.architecture},
+                                                              {"inputs", &f.inputs},
+                                                              {"kv", &f.kv_cache}};
+  text_fields(out, texts);
+  const std::pair<const char*, double> numbers[] = {
+      {"threads", f.threads},
+      {"vocab", f.vocab},
+      {"weight_bytes", static_cast<double>(f.weight_bytes)},
+      {"load_s", f.load_s},
+      {"prompt_tokens", f.prompt_tokens},
+      {"decode_tokens", f.decode_tokens},
+      {"prefill_tokens_per_s", f.prefill_tokens_per_s},
+      {"decode_tokens_per_s", f.decode_tokens_per_s},
+      {"long_context", f.long_context},
+      {"long_context_decode_tokens_per_s", f.long_context_decode_tokens_per_s},
+  };
+  number_fields(out, numbers);
+  key(out, "decoded_ids");
+  out += '[';
+  for (std::size_t i = 0; i < f.decoded_ids.size(); ++i) {
+    if (i > 0) out += ',';
+    number(out, f.decoded_ids[i]);
   }
   out += "]}\n";
   return out;

@@ -16,7 +16,7 @@ struct SectionFigures {
 
 struct ModelFigures {
   std::string name;
-  std::string inputs;  // "float" or "int8": the input form of the products
+  std::string inputs;  // "float" or "int8": the load's decode_int8 option (dense matrices take floats either way): the input form of the products
   std::int64_t weight_bytes = 0;
   int prompt_tokens = 0;
   double prefill_tokens_per_s = 0;
@@ -67,7 +67,29 @@ struct BenchReport {
   std::vector<ModelFigures> models;
 };
 
+// A published checkpoint folder timed with the side-by-side harness's protocol
+// (see nerrin_bench.cpp: --snapshot), in the fields its llama.cpp program writes.
+struct SnapshotFigures {
+  std::string snapshot;
+  std::string architecture;
+  std::string inputs;  // "float" or "int8": the load's decode_int8 option (dense matrices take floats either way)
+  std::string kv_cache;
+  int threads = 0;
+  int vocab = 0;
+  std::int64_t weight_bytes = 0;
+  double load_s = 0;
+  int prompt_tokens = 0;
+  int decode_tokens = 0;
+  double prefill_tokens_per_s = 0;
+  double decode_tokens_per_s = 0;
+  std::vector<int> decoded_ids;  // the greedy tokens timed, for comparing the two engines' output
+  int long_context = 0;
+  double long_context_decode_tokens_per_s = NAN;
+};
+
 // One JSON object; numbers that are not finite are written as null.
 std::string to_json(const BenchReport& report);
+// One JSON object on one line.
+std::string to_json(const SnapshotFigures& figures);
 
 }  // namespace nerrin::bench

@@ -28,6 +28,17 @@
 // times it again after filling the context to N tokens; --load-context N
 // measures the resident memory a load with that max_context adds before
 // anything is decoded.
+//
+// --snapshot DIR times a checkpoint folder as published (config.json and
+// safetensors; no tokenizer is read) with the protocol of llama_peer_bench,
+// the llama.cpp program of the side-by-side harness, so the two print
+// comparable figures: load with a context of max(prompt, long context) +
+// decode + 1; a one-token warm-up, then the cache cleared; a prefill of
+// --prompt tokens, token i = (i * 7919 + 13) % vocab, timed; --decode greedy
+// tokens fed back, timed without the profiler; with --long-context N, the
+// cache cleared, N tokens prefilled untimed and the decode timed again. The
+// inputs are floats unless --decode-int8 1 or --service-defaults 1 asks
+// otherwise. One JSON line per input form, with the greedy tokens decoded.
 
 #include <pthread.h>
 #include <sched.h>
@@ -49,6 +60,7 @@
 
 #include "engine/bench/bench_models.h"
 #include "engine/bench/bench_report.h"
+#include "engine/core/cpu_count.h"
 #include "engine/core/product_kernels.h"
 #include "engine/core/thread_pool.h"
 #include "engine/loading/load_model.h"
@@ -74,13 +86,15 @@ struct Settings {
   std::vector<bool> int8_paths = {false, true};
   int long_context = 0;
   int load_context = 0;
+  std::string snapshot;
+  bool inputs_given = false;
   bool help = false;
 };
 
 const char* const kUsage =
     "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]\n"
     "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]\n"
-    "                    [--decode-int8 0|1] [--service-defaults 0|1]";
+    "                    [--decode-int8 0|1] [--service-defaults 0|1] [--snapshot DIR]";
 
 int positive(const std::string& flag, const std::string& value, int minimum) {
   std::size_t used = 0;
@@ -125,6 +139,7 @@ Settings parse(int argc, char** argv) {
     } else if (flag == "--decode-int8") {
       if (value != "0" && value != "1") throw std::invalid_argument("--decode-int8 takes 0 or 1");
       s.int8_paths = {value == "1"};
+      s.inputs_given = true;
     } else if (flag == "--service-defaults") {
       if (value != "0" && value != "1") throw std::invalid_argument("--service-defaults takes 0 or 1");
       s.service_defaults = value == "1";
@@ -132,11 +147,16 @@ Settings parse(int argc, char** argv) {
       s.long_context = positive(flag, value, 0);
     } else if (flag == "--load-context") {
       s.load_context = positive(flag, value, 0);
+    } else if (flag == "--snapshot") {
+      if (!std::filesystem::is_regular_file(std::filesystem::path(value) / "config.json"))
+        throw std::invalid_argument("--snapshot needs a folder with a config.json");
+      s.snapshot = value;
     } else {
       throw std::invalid_argument("unknown option " + flag);
     }
   }
   if (s.service_defaults) s.int8_paths = {true};
+  else if (!s.snapshot.empty() && !s.inputs_given) s.int8_paths = {false};
   return s;
 }
 
@@ -188,11 +208,16 @@ std::vector<int> tokens_of(int count, int vocab) {
   return tokens;
 }
 
-// Decodes `count` greedy tokens after `token`; tokens per second.
-double decode_rate(Model& model, int token, int count) {
+// Decodes `count` greedy tokens after `token`; tokens per second. The
+// tokens go to `decoded` when given.
+double decode_rate(Model& model, int token, int count, std::vector<int>* decoded = nullptr) {
   const int vocab = model.vocab_size();
+  if (decoded != nullptr) decoded->reserve(static_cast<std::size_t>(count));
   const auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < count; ++i) token = argmax(model.decode(token), vocab);
+  for (int i = 0; i < count; ++i) {
+    token = argmax(model.decode(token), vocab);
+    if (decoded != nullptr) decoded->push_back(token);
+  }
   return count / seconds_since(start);
 }
 
@@ -248,14 +273,19 @@ double prefill_multiply_adds(const testing::TinyDecoderSpec& spec, int prompt) {
 // state: buffers grown, pages faulted in, as a best of rounds is the peak.
 constexpr int kSteadyPrefills = 3;
 
-ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8,
-                 ThreadPool& peak_pool, const ProductKernels::Peak& peak) {
+LoadOptions load_options(const Settings& s, bool int8) {
   LoadOptions options;
   options.backend = "cpu";
   options.max_context = std::max(s.prompt, s.long_context) + s.decode + 1;
   options.threads = s.threads;
   options.kv_cache = s.kv_cache;
   options.decode_int8 = int8;
+  return options;
+}
+
+ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8,
+                 ThreadPool& peak_pool, const ProductKernels::Peak& peak) {
+  LoadOptions options = load_options(s, int8);
   std::shared_ptr<DecoderWeights> weights = DecoderWeights::load(dir, "");
   if (s.service_defaults) use_fast_path(options, weights->config);
   ModelFigures f;
@@ -347,6 +377,42 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
   return f;
 }
 
+// --snapshot: the protocol at the top of this file.
+SnapshotFigures run_snapshot(const Settings& s, bool int8) {
+  LoadOptions options = load_options(s, int8);
+  const auto load_start = std::chrono::steady_clock::now();
+  std::shared_ptr<DecoderWeights> weights = DecoderWeights::load(s.snapshot, "");
+  if (s.service_defaults) use_fast_path(options, weights->config);
+  std::unique_ptr<Model> model = make_decoder(std::move(weights), options);
+  SnapshotFigures f;
+  f.load_s = seconds_since(load_start);
+  f.snapshot = s.snapshot;
+  f.architecture = model->architecture();
+  f.inputs = options.decode_int8 ? "int8" : "float";
+  f.kv_cache = model->kv_cache();
+  // 0 runs one thread per CPU the process may use, as the pool does.
+  f.threads = s.threads > 0 ? s.threads : static_cast<int>(available_cpu_count());
+  f.vocab = model->vocab_size();
+  f.weight_bytes = model->weight_bytes();
+  f.prompt_tokens = s.prompt;
+  f.decode_tokens = s.decode;
+  const std::vector<int> prompt = tokens_of(s.prompt, f.vocab);
+  model->prefill(prompt.data(), 1);
+  model->reset();
+  const auto start = std::chrono::steady_clock::now();
+  const int token = argmax(model->prefill(prompt.data(), s.prompt), f.vocab);
+  f.prefill_tokens_per_s = s.prompt / seconds_since(start);
+  f.decode_tokens_per_s = decode_rate(*model, token, s.decode, &f.decoded_ids);
+  if (s.long_context > 0) {
+    model->reset();
+    const std::vector<int> context = tokens_of(s.long_context, f.vocab);
+    model->prefill(context.data(), s.long_context);
+    f.long_context = s.long_context;
+    f.long_context_decode_tokens_per_s = decode_rate(*model, token, s.decode);
+  }
+  return f;
+}
+
 int main_guarded(int argc, char** argv) {
   Settings settings;
   try {
@@ -357,6 +423,10 @@ int main_guarded(int argc, char** argv) {
   }
   if (settings.help) {
     std::puts(kUsage);
+    return 0;
+  }
+  if (!settings.snapshot.empty()) {
+    for (const bool int8 : settings.int8_paths) std::fputs(to_json(run_snapshot(settings, int8)).c_str(), stdout);
     return 0;
   }
   BenchReport report;

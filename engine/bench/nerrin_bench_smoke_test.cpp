@@ -7,7 +7,9 @@
 #include <string>
 #include <sys/wait.h>
 
+#include "engine/bench/bench_models.h"
 #include "engine/core/json.h"
+#include "engine/testing/temp_dir.h"
 
 namespace nerrin {
 namespace {
@@ -133,6 +135,56 @@ TEST(NerrinBenchSmokeTest, OptionalRunsReportTheirFiguresOrNull) {
   const BenchRun bad_int8 = run_bench("--decode-int8 yes");
   EXPECT_EQ(bad_int8.status, 2);
   EXPECT_NE(bad_int8.output.find("--decode-int8 takes 0 or 1"), std::string::npos) << bad_int8.output;
+}
+
+// A checkpoint folder as published (here the tiny shape with dense bf16
+// weights): one JSON line per input form, the same greedy tokens on any
+// number of threads.
+TEST(NerrinBenchSmokeTest, SnapshotFolderReportsThePeerProtocolFigures) {
+  testing::TempDir dir;
+  testing::TinyDecoderSpec spec = bench::bench_model("tiny").spec;
+  spec.bits = 0;
+  spec.dense_dtype = DType::BF16;
+  testing::write_tiny_decoder(dir.path(), spec);
+  std::vector<int> first_ids;
+  for (const int threads : {1, 2}) {
+    const BenchRun run = run_bench("--snapshot " + dir.path() + " --prompt 8 --decode 5 --kv-cache f16 --threads " +
+                                   std::to_string(threads));
+    ASSERT_EQ(run.status, 0) << run.output;
+    ASSERT_EQ(run.output.find('\n'), run.output.size() - 1) << "one line: " << run.output;
+    const Json f = Json::parse(run.output);
+    EXPECT_EQ(f.at("engine").as_string(), "nerrin");
+    EXPECT_EQ(f.at("snapshot").as_string(), dir.path());
+    EXPECT_EQ(f.at("architecture").as_string(), "llama");
+    EXPECT_EQ(f.at("inputs").as_string(), "float");
+    EXPECT_EQ(f.at("kv").as_string(), "f16");
+    EXPECT_EQ(f.at("threads").as_int(), threads);
+    EXPECT_EQ(f.at("vocab").as_int(), spec.vocab_size);
+    EXPECT_GT(f.at("weight_bytes").as_number(), 0);
+    EXPECT_EQ(f.at("prompt_tokens").as_int(), 8);
+    EXPECT_EQ(f.at("decode_tokens").as_int(), 5);
+    EXPECT_GT(f.at("prefill_tokens_per_s").as_number(), 0);
+    EXPECT_GT(f.at("decode_tokens_per_s").as_number(), 0);
+    EXPECT_EQ(f.at("long_context").as_int(), 0);
+    EXPECT_EQ(f.at("long_context_decode_tokens_per_s").kind, Json::Kind::Null);
+    std::vector<int> ids;
+    for (const Json& id : f.at("decoded_ids").as_array()) ids.push_back(static_cast<int>(id.as_int()));
+    ASSERT_EQ(ids.size(), 5u);
+    for (const int id : ids) EXPECT_TRUE(id >= 0 && id < spec.vocab_size) << id;
+    if (first_ids.empty()) first_ids = ids;
+    else EXPECT_EQ(ids, first_ids);
+  }
+  const BenchRun both = run_bench("--snapshot " + dir.path() + " --prompt 4 --decode 2 --long-context 16 "
+                                  "--service-defaults 1");
+  ASSERT_EQ(both.status, 0) << both.output;
+  const Json fast = Json::parse(both.output);
+  EXPECT_EQ(fast.at("inputs").as_string(), "int8");
+  EXPECT_EQ(fast.at("long_context").as_int(), 16);
+  EXPECT_GT(fast.at("long_context_decode_tokens_per_s").as_number(), 0);
+
+  const BenchRun missing = run_bench("--snapshot " + dir.path() + "/absent");
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_NE(missing.output.find("--snapshot needs a folder with a config.json"), std::string::npos) << missing.output;
 }
 
 TEST(NerrinBenchSmokeTest, RefusesUnknownOptionsAndModels) {

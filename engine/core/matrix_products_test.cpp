@@ -561,6 +561,47 @@ TEST(ProductKernelsTest, ResultsDoNotDependOnThreadsOrInstructionSet) {
 #endif
 }
 
+// The wide set reads dense 16-bit rows straight from the matrix, eight
+// columns of eight rows at a time, for one input and for its panels of
+// several: ragged rows (blocks of 32, of 8, then a short panel), a slice start
+// off the blocks, column tails and a matrix narrower than one block of
+// columns must all give the portable set's results.
+TEST(ProductKernelsTest, DenseHalfRowsEqualThePortableSetBitForBit) {
+#if defined(__x86_64__)
+  if (!avx2_kernels_run()) GTEST_SKIP() << "this CPU has no AVX2/FMA";
+  const ProductKernels& portable = portable_product_kernels();
+  const ProductKernels& wide = avx2_product_kernels();
+  struct Shape {
+    std::int64_t rows, cols, begin;
+  };
+  for (const DType dtype : {DType::BF16, DType::F16})
+    for (const Shape c : {Shape{75, 131, 0}, Shape{75, 131, 3}, Shape{64, 576, 0}, Shape{41, 8, 1}, Shape{12, 5, 0}}) {
+      std::vector<std::uint16_t> halves(static_cast<std::size_t>(c.rows * c.cols));
+      const auto values = testing::random_floats(halves.size(), 90);
+      for (std::size_t i = 0; i < halves.size(); ++i)
+        halves[i] = dtype == DType::BF16 ? testing::float_to_bf16(values[i]) : testing::float_to_f16(values[i]);
+      const Linear m = dense_view(halves, dtype, c.rows, c.cols);
+      const std::string what = std::string(dtype == DType::BF16 ? "bf16 " : "f16 ") + std::to_string(c.rows) + " x " +
+                               std::to_string(c.cols) + " from " + std::to_string(c.begin);
+      for (const std::int64_t n : {1, 3}) {
+        const auto x = testing::random_floats(static_cast<std::size_t>(n * c.cols), 91);
+        std::vector<float> want(static_cast<std::size_t>(n * c.rows), NAN), got(want.size(), NAN);
+        portable.decoded_rows(m, x.data(), n, want.data(), c.begin, c.rows);
+        if (n == 1) wide.dense_rows(m, x.data(), got.data(), c.begin, c.rows);
+        else wide.decoded_rows(m, x.data(), n, got.data(), c.begin, c.rows);
+        for (std::int64_t j = 0; j < n; ++j) {
+          const std::size_t at = static_cast<std::size_t>(j * c.rows + c.begin);
+          EXPECT_EQ(std::memcmp(want.data() + at, got.data() + at, (c.rows - c.begin) * sizeof(float)), 0)
+              << what << ", input " << j << " of " << n;
+          EXPECT_TRUE(c.begin == 0 || std::isnan(got[at - 1])) << what << ": wrote before its rows";
+        }
+      }
+    }
+#else
+  GTEST_SKIP() << "x86 only";
+#endif
+}
+
 TEST(QuantizeGroupsTest, ScalesRoundsAndOrdersNibblePairs) {
   // Group max 127 gives scale 1: halves round to even, the rest to nearest.
   std::vector<float> x(64, 0.0f);
