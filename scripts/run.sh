@@ -12,6 +12,12 @@
 # random weights that the coordinator makes instead (no model hub needed; its
 # answers are gibberish).
 #
+# --job-stream N is the provider's cost per job instead: the coordinator
+# assigns N small plain jobs one after the other and prints jobs per minute and
+# the time per job at the coordinator, in dispatch and in the worker; this
+# script adds the app's own processor time per job (user + system of the
+# `tolvane` process, not the compute service's).
+#
 # The build is the test build (build/test): only it has the switch that points
 # the app at a local coordinator. A release build keeps its production settings.
 # TOLVANE_RUN_SKIP_INSTALL=1 skips the package installation. TOLVANE_RUN_BUILD=DIR
@@ -21,12 +27,18 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 mode=checkpoint
+stream=0
 case "${1:-}" in
   --build-only) mode=build-only ;;
   --generated-model) mode=generated ;;
+  --job-stream) mode=stream; stream=${2:-}; [[ "$stream" =~ ^[1-9][0-9]*$ ]] || mode=usage ;;
   "") ;;
-  *) echo "usage: run.sh [--build-only | --generated-model]" >&2; exit 2 ;;
+  *) mode=usage ;;
 esac
+if [ "$mode" = usage ]; then
+  echo "usage: run.sh [--build-only | --generated-model | --job-stream N]" >&2
+  exit 2
+fi
 if [ "${TOLVANE_RUN_SKIP_INSTALL:-0}" != 1 ]; then
   "$root/scripts/install-deps.sh"
 fi
@@ -40,8 +52,10 @@ cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-$(nproc)}" \
   --target tolvane TolvaneComputeService tolvane-run-coordinator
 [ "$mode" != build-only ] || exit 0
 
-chat_model=()
-if [ "$mode" = checkpoint ]; then
+coordinator_mode=()
+if [ "$mode" = stream ]; then
+  coordinator_mode=(--job-stream "$stream")
+elif [ "$mode" = checkpoint ]; then
   chat_repo=HuggingFaceTB/SmolLM2-135M-Instruct
   list=$(mktemp)
   echo "$chat_repo config.json generation_config.json model.safetensors special_tokens_map.json tokenizer.json tokenizer_config.json" > "$list"
@@ -55,7 +69,7 @@ if [ "$mode" = checkpoint ]; then
     echo "run.sh: the model hub does not serve $chat_repo here; run.sh --generated-model runs without it" >&2
     exit 1
   fi
-  chat_model=(--chat-model "$snapshot")
+  coordinator_mode=(--chat-model "$snapshot")
 fi
 
 # Everything the run keeps (session, outbox, task scratch, the service's key)
@@ -83,7 +97,7 @@ export HF_HUB_CACHE="$run/hf-hub"
 unset DBUS_SESSION_BUS_ADDRESS
 
 "$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 300 \
-  --done-file "$run/coordinator.done" "${chat_model[@]}" &
+  --done-file "$run/coordinator.done" "${coordinator_mode[@]}" &
 coordinator_pid=$!
 for _ in $(seq 1 300); do
   [ -f "$run/coordinator.json" ] && break
@@ -98,9 +112,21 @@ fi
 "$build/app/tolvane" --headless --dev-coordinator "$run/coordinator.json" >"$run/app.log" 2>&1 &
 app_pid=$!
 
+# The app's processor time so far, in clock ticks (user + system).
+app_ticks() { awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$app_pid/stat"; }
+if [ "$mode" = stream ]; then
+  while [ ! -f "$run/coordinator.done.start" ] && kill -0 "$coordinator_pid" 2>/dev/null; do sleep 0.05; done
+  ticks_start=$(app_ticks 2>/dev/null || echo 0)
+fi
+
 # The coordinator writes its verdict when the jobs are done and keeps its
 # router up until the provider has gone offline.
-while [ ! -s "$run/coordinator.done" ] && kill -0 "$coordinator_pid" 2>/dev/null; do sleep 0.1; done
+while [ ! -s "$run/coordinator.done" ] && kill -0 "$coordinator_pid" 2>/dev/null; do sleep 0.05; done
+if [ "$mode" = stream ] && [ -s "$run/coordinator.done" ]; then
+  ticks_end=$(app_ticks)
+  awk -v t="$((ticks_end - ticks_start))" -v hz="$(getconf CLK_TCK)" -v n="$stream" \
+    'BEGIN { printf "provider: the app used %.1f ms of processor time per job (%d jobs)\n", 1000 * t / hz / n, n }'
+fi
 
 # A clean stop: SIGTERM takes the provider offline and it exits 0.
 app_status=0
@@ -114,7 +140,11 @@ status=0
 wait "$coordinator_pid" || status=$?
 coordinator_pid=""
 echo "provider (tolvane --headless):"
-grep '^tolvane:' "$run/app.log" | sed 's/^/  /' || true
+if [ "$mode" = stream ]; then
+  grep '^tolvane:' "$run/app.log" | grep -v ' job stream-' | sed 's/^/  /' || true
+else
+  grep '^tolvane:' "$run/app.log" | sed 's/^/  /' || true
+fi
 if [ "$status" -ne 0 ] || [ "$app_status" -ne 0 ]; then
   echo "run.sh: failed (coordinator $status, provider $app_status); the provider's log:" >&2
   tail -n 40 "$run/app.log" >&2
@@ -129,4 +159,8 @@ if grep '^tolvane:' "$run/app.log" | grep -qi 'reconnecting'; then
   tail -n 40 "$run/app.log" >&2
   exit 1
 fi
-echo "run.sh: both CPU benchmark jobs and both chat jobs ran end to end"
+if [ "$mode" = stream ]; then
+  echo "run.sh: $stream plain jobs ran end to end"
+else
+  echo "run.sh: both CPU benchmark jobs and both chat jobs ran end to end"
+fi

@@ -16,7 +16,11 @@
 // for machines without the model hub). With --done-file the coordinator
 // writes its verdict there once the jobs are done and keeps its router up
 // until the provider has gone offline (the caller stops it), so the provider
-// never sees its link drop. Exits 0 when every job completed, 1 otherwise.
+// never sees its link drop. With --job-stream N it assigns N small plain jobs
+// one after the other instead (after one that warms the service up; FILE.start
+// marks the stream's start) and prints jobs per minute and the time per job
+// (scripts/bench-provider.sh adds the app's own processor time). Exits 0 when
+// every job completed, 1 otherwise.
 // With --slow-model-download the manifest also names a second small model
 // whose last file never arrives, so a download started from the app's models
 // page stays half-way (for its screenshots); the coordinator then keeps
@@ -168,6 +172,42 @@ class Run {
     if (const int status = plainChat(); status != 0) return status;
     if (const int status = sealedChat(sealer); status != 0) return status;
     std::cout << "coordinator: every job completed and committed" << std::endl;
+    return 0;
+  }
+
+  // The provider's cost per job: once online and past one job that warms
+  // the service up, `count` small plain jobs one after the other, each
+  // committed when it completes. `startFile` is written as the stream starts
+  // (the caller samples the app's processor time then and at the end).
+  int jobStream(int count, const std::string& startFile) {
+    if (!router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                           left())) {
+      return fail("no provider came online");
+    }
+    const auto one = [&](const std::string& id) -> std::optional<json::Json> {
+      router_.sendSigned("assign", plainCPUBenchAssignment(id));
+      auto frame = terminal(id);
+      if (frame && (*frame)["type"] == "complete") commit(id);
+      return frame;
+    };
+    if (const auto warm = one("warm-up"); !warm || (*warm)["type"] != "complete") return fail("the warm-up job failed");
+    if (!(std::ofstream(startFile) << "started\n")) return fail("cannot write " + startFile);
+    double workerSeconds = 0;
+    double dispatchMs = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "stream-" + std::to_string(i);
+      const auto frame = one(id);
+      if (!frame || (*frame)["type"] != "complete") return fail("job " + id + " did not complete");
+      const json::Json& payload = (*frame)["payload"];
+      workerSeconds += payload.value("duration_seconds", 0.0);
+      if (payload.contains("phase_timings")) dispatchMs += payload["phase_timings"].value("dispatch_total_ms", 0.0);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "coordinator: " << count << " plain jobs in " << wall << " s: " << 60.0 * count / wall
+              << " jobs per minute; per job " << 1000.0 * wall / count << " ms at the coordinator, "
+              << dispatchMs / count << " ms dispatch (the provider's own report), "
+              << 1000.0 * workerSeconds / count << " ms in the worker" << std::endl;
     return 0;
   }
 
@@ -323,7 +363,8 @@ class Run {
 
 int usage() {
   std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--chat-model SNAPSHOT "
-               "[--expect TEXT]] [--done-file FILE] [--slow-model-download]\n";
+               "[--expect TEXT]] [--done-file FILE] [--slow-model-download]\n"
+               "       tolvane-run-coordinator --describe-to FILE --done-file FILE --job-stream N [--deadline SECONDS]\n";
   return 2;
 }
 
@@ -334,6 +375,7 @@ int main(int argc, char** argv) {
   std::optional<std::string> doneFile;
   long deadline = 180;
   bool stalledModel = false;
+  int jobStream = 0;
   ChatChoice chat;
   chat.expect = "Paris";
   for (int i = 1; i < argc; ++i) {
@@ -349,6 +391,9 @@ int main(int argc, char** argv) {
     } else if (arg == "--expect" && i + 1 < argc) {
       chat.expect = argv[++i];
       if (chat.expect.empty()) return usage();
+    } else if (arg == "--job-stream" && i + 1 < argc) {
+      jobStream = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+      if (jobStream <= 0 || jobStream > 100'000) return usage();
     } else if (arg == "--done-file" && i + 1 < argc) {
       doneFile = argv[++i];
     } else if (arg == "--describe-to" && i + 1 < argc) {
@@ -371,7 +416,8 @@ int main(int argc, char** argv) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;
   }
-  const int status = run.main();
+  if (jobStream && !doneFile) return usage();
+  const int status = jobStream ? run.jobStream(jobStream, *doneFile + ".start") : run.main();
   if (stalledModel) run.serveUntilDeadline();
   if (doneFile) {
     // The verdict first, then the router stays up while the caller stops the
