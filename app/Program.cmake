@@ -21,8 +21,9 @@ if(TOLVANE_TESTING)
   # A local coordinator for either entry (`--dev-coordinator FILE`).
   tolvane_library(tolvane_dev_coordinator
     SOURCES dev_coordinator.cpp
-    PUBLIC_LIBS tolvane_provider_host
-    PRIVATE_LIBS tolvane_control_plane_environment tolvane_model_snapshot tolvane_platform_http tolvane_platform_json)
+    PUBLIC_LIBS tolvane_provider_host tolvane_model_resource_profile
+    PRIVATE_LIBS tolvane_control_plane_environment tolvane_model_snapshot tolvane_offering_tables tolvane_platform_http
+                 tolvane_platform_json)
 endif()
 
 add_executable(tolvane main.cpp headless_provider.cpp)

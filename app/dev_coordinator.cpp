@@ -4,6 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "app/Models/generated_offering_policy.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "platform/http/tls_settings.h"
@@ -35,6 +36,21 @@ DevCoordinator DevCoordinator::read(const std::string& path) {
     dev.password = object.at("password").get<std::string>();
   }
   if (object.contains("model_hub_port")) dev.modelHubPort = object.at("model_hub_port").get<std::uint16_t>();
+  if (object.contains("test_offering")) {
+    for (const auto& [workload, models] : object.at("test_offering").items()) {
+      for (const auto& [model, profile] : models.items()) {
+        const auto* pin = GeneratedOfferingPolicy::snapshotPin(model);
+        if (!pin) throw std::runtime_error(path + " offers " + model + ", which has no pin");
+        ModelResourceProfile measured;
+        measured.revision = pin->revision;
+        measured.minimumMemoryGB = profile.at("minimum_memory_gb").get<std::int64_t>();
+        measured.minimumGPUCores = 1;
+        measured.weightsBytes = profile.at("weights_bytes").get<std::int64_t>();
+        measured.kvBytesPerToken = profile.at("kv_bytes_per_token").get<std::int64_t>();
+        dev.testOffering.push_back({workload, model, measured});
+      }
+    }
+  }
   return dev;
 }
 
@@ -50,6 +66,10 @@ void DevCoordinator::use(ProviderHostOptions& options) const {
   options.routerURL = routerURL;
   // The local run's job; the shipped offering does not list it.
   options.extraOfferedWorkloads = {"cpu_bench"};
+  for (const auto& offer : testOffering) {
+    GeneratedOfferingPolicy::offerForTesting(offer.workload, {offer.model});
+    GeneratedModelResourceProfiles::setProfileForTesting(offer.model, offer.profile);
+  }
   // A development machine's disk is seldom encrypted, and the run follows a
   // build that keeps it busy; the storage rule still applies to the folders
   // the run gives (memory-backed ones pass in test builds).

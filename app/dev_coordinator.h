@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Models/model_resource_profile.h"
 #include "app/provider_host.h"
 
 namespace tolvane {
@@ -26,6 +27,15 @@ struct DevCoordinator {
   std::optional<std::string> password;
   // The model hub, when the coordinator serves models.
   std::optional<std::uint16_t> modelHubPort;
+  // Models offered beside the build's offering, each with its resource
+  // profile: a published checkpoint the coordinator serves under a pin this
+  // build does not offer.
+  struct TestOffer {
+    std::string workload;
+    std::string model;
+    ModelResourceProfile profile;
+  };
+  std::vector<TestOffer> testOffering;
 
   static constexpr std::size_t kMaxBytes = 64 * 1024;
   // Throws std::runtime_error (unreadable, too large, malformed).

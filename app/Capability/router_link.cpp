@@ -29,6 +29,20 @@
 namespace tolvane {
 namespace {
 
+// The router's close frame as the log shows it: its code and its reason as
+// printable text (a reason is at most 123 bytes on the wire).
+std::string describeClose(const RouterSocket& ws) {
+  if (ws.closeCode() == 0) return "no close frame from the router";
+  std::string reason;
+  if (ws.closeReason()) {
+    for (const std::uint8_t byte : *ws.closeReason()) {
+      if (reason.size() >= 123) break;
+      reason += byte >= 0x20 && byte != 0x7f ? static_cast<char>(byte) : '?';
+    }
+  }
+  return fmt::format("close code {}, reason \"{}\"", ws.closeCode(), reason);
+}
+
 const log::Logger& linkLog() {
   static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "RouterLink");
   return instance;
@@ -349,6 +363,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       if (auto* failure = std::get_if<RouterSocket::Failure>(&received)) {
         if (g != self->generation_) co_return;
         if (self->requireSignInIfNeeded(ws)) co_return;
+        // The report below is replaced by the reconnect's own at once: the
+        // log keeps why the link dropped.
+        linkLog().notice("router link dropped: {}; {}", describeClose(*ws), failure->description);
         self->report(false, failure->description);
         self->scheduleReconnect(g);
         co_return;

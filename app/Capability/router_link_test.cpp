@@ -16,6 +16,7 @@
 
 #include "app/Capability/link_terminal_delivery.h"
 #include "app/Capability/live_telemetry_sampler.h"
+#include "app/bundle_identity.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Security/quarantine.h"
 #include "app/keychain_store.h"
@@ -25,6 +26,7 @@
 #include "platform/files/scoped_env.h"
 #include "platform/http/tls_settings.h"
 #include "platform/keychain/file_keychain.h"
+#include "platform/log/log_store.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -418,6 +420,19 @@ TEST_F(RouterLinkTest, PolicyCloseEndsTheSessionOnlyForARemovedDevice) {
     run(link_->stop(true));
     link_.reset();
   }
+}
+
+TEST_F(RouterLinkTest, ALinkTheRouterClosesIsLoggedWithTheCloseCodeAndReason) {
+  const auto since = std::chrono::system_clock::now();
+  link_ = makeLink(config());
+  connectAndSettle();
+  ASSERT_TRUE(router_.close(4000, "router restarting for maintenance"));
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  const auto entries = log::recentEntries(since, std::string(kAppBundleIdentifier) + ".provider", 1000);
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [](const log::Entry& e) {
+    return e.category == "RouterLink" &&
+           e.message.find("close code 4000, reason \"router restarting for maintenance\"") != std::string::npos;
+  })) << "the reconnect's report replaces the failure's; the log keeps why the link dropped";
 }
 
 TEST_F(RouterLinkTest, OversizeMessageIsRefusedAndTheConnectionReplaced) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -106,7 +107,26 @@ const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelRe
   return table;
 }
 
+#if TOLVANE_TESTING
+namespace {
+std::mutex testingProfilesLock;
+std::map<std::string, ModelResourceProfile, std::less<>> testingProfiles;  // nodes stay put
+}  // namespace
+
+void GeneratedModelResourceProfiles::setProfileForTesting(const std::string& modelID,
+                                                          const ModelResourceProfile& profile) {
+  std::lock_guard guard(testingProfilesLock);
+  testingProfiles.insert_or_assign(modelID, profile);
+}
+#endif
+
 const ModelResourceProfile* GeneratedModelResourceProfiles::profile(std::string_view modelID) {
+#if TOLVANE_TESTING
+  {
+    std::lock_guard guard(testingProfilesLock);
+    if (auto it = testingProfiles.find(modelID); it != testingProfiles.end()) return &it->second;
+  }
+#endif
   const auto& table = profiles();
   auto it = table.find(modelID);
   return it == table.end() ? nullptr : &it->second;

@@ -69,6 +69,12 @@ namespace GeneratedModelResourceProfiles {
 // One profile per offered language and vision-language model.
 const std::map<std::string, ModelResourceProfile, std::less<>>& profiles();
 const ModelResourceProfile* profile(std::string_view modelID);
+#if TOLVANE_TESTING
+// Test builds only: the profile of a model offered for testing (a published
+// checkpoint a local coordinator serves under a pin this build does not
+// offer), for the rest of the process.
+void setProfileForTesting(const std::string& modelID, const ModelResourceProfile& profile);
+#endif
 }  // namespace GeneratedModelResourceProfiles
 
 }  // namespace tolvane

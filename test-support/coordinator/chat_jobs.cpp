@@ -64,6 +64,14 @@ ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::
   return model;
 }
 
+ChatModel publishCheckpointForChat(const fs::path& snapshot, ModelHubRoutes& hub, const std::string& modelId) {
+  ChatModel model;
+  model.id = modelId;
+  model.directory = snapshot;
+  model.manifestEntry = publishSnapshot(snapshot, hub, modelId, kChatWorkload);
+  return model;
+}
+
 json::Json ChatRequest::payload() const {
   return {{"messages", json::Json::array({{{"role", "user"}, {"content", prompt}}})},
           {"temperature", temperature},
@@ -73,7 +81,7 @@ json::Json ChatRequest::payload() const {
 
 json::Json plainChatAssignment(const std::string& taskId, const ChatRequest& request) {
   TaskAssignment task = durableAssignment(taskId, kChatWorkload, "marketplace_standard");
-  task.requirements.modelId = ChatModel::kModelId;
+  task.requirements.modelId = request.modelId;
   task.inlineInputJSON = json::dump(request.payload());
   return task.toJson();
 }
@@ -83,12 +91,12 @@ SealedChatJob sealedChatAssignment(const std::string& taskId, const ChatRequest&
   SealedChatJob job;
   job.taskId = taskId;
   job.taskKey = crypto::randomBytes(32);
-  const json::Json input = {{"model_id", ChatModel::kModelId}, {"payload", request.payload()}};
+  const json::Json input = {{"model_id", request.modelId}, {"payload", request.payload()}};
   const std::string plaintext = json::dump(input);
   const auto sealedInput = sealer.encryptInput(crypto::asBytes(plaintext), job.taskKey, taskId, kSealedChunkBytes);
   SealedExecutionManifest manifest =
       sealer.manifest(taskId, kChatWorkload, job.taskKey, sealedInput.descriptor, EnvelopeSigner::nowMs());
-  manifest.modelID = ChatModel::kModelId;
+  manifest.modelID = request.modelId;
   manifest.requiredTransport = "verified_model_store";
   manifest.output =
       SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, kSealedOutputCiphertextBytes, kSealedChunkBytes};
@@ -98,7 +106,7 @@ SealedChatJob sealedChatAssignment(const std::string& taskId, const ChatRequest&
                                             std::string(sealedInput.bytes.begin(), sealedInput.bytes.end())});
 
   TaskAssignment task = durableAssignment(taskId, kChatWorkload, "sealed_marketplace");
-  task.requirements.modelId = ChatModel::kModelId;
+  task.requirements.modelId = request.modelId;
   task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
                                                    server.baseUrl() + DownloadRoutes::path(inputId),
                                                    ResultUploads::url(server, taskId)};

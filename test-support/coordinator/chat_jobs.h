@@ -23,9 +23,11 @@
 namespace tolvane::testing {
 
 struct ChatModel {
-  // The catalogue id the assignments name; its pin fixes repository and revision.
+  // The catalogue id the generated model is published under; its pin fixes
+  // repository and revision.
   static constexpr char kModelId[] = "phi-4-mini";
-  std::filesystem::path directory;  // the generated files, kept for the reference generation
+  std::string id = kModelId;        // the catalogue id the manifest row names
+  std::filesystem::path directory;  // the model's files (generated ones kept for the reference generation)
   json::Json manifestEntry;         // the "models" row of the signed manifest
 };
 
@@ -39,8 +41,14 @@ json::Json publishSnapshot(const std::filesystem::path& directory, ModelHubRoute
 // are drawn from `seed`) and serves each file on `hub` at its per-revision path.
 ChatModel publishChatModel(const std::filesystem::path& directory, ModelHubRoutes& hub, std::uint32_t seed = 7);
 
+// Serves a published checkpoint's snapshot folder (as the hub client left it)
+// on `hub` under the catalogue pin of `modelId`, for chat.
+ChatModel publishCheckpointForChat(const std::filesystem::path& snapshot, ModelHubRoutes& hub,
+                                   const std::string& modelId);
+
 // What a chat asks for: one user message, sampled with a fixed seed.
 struct ChatRequest {
+  std::string modelId = ChatModel::kModelId;  // the catalogue id the assignment names
   std::string prompt = "Tell me a short story about a lighthouse.";
   double temperature = 0.8;
   std::uint64_t seed = 20'261'217;

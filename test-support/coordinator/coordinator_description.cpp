@@ -11,7 +11,8 @@ namespace tolvane::testing {
 
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
                                  const TestRouter& router, const ControlPlaneAccount& account,
-                                 const std::optional<LocalModelSupply>& models, bool namesAccount) {
+                                 const std::optional<LocalModelSupply>& models, bool namesAccount,
+                                 const json::Json& testOffering) {
   json::Json description = json::Json::object();
   description["api_base"] = coordinator.baseUrl();
   description["api_port"] = coordinator.port();
@@ -24,6 +25,7 @@ bool writeCoordinatorDescription(const std::string& path, const TestCoordinator&
     description["model_hub_port"] = models->hubPort;
   }
   description["router_keys"] = keys;
+  if (!testOffering.empty()) description["test_offering"] = testOffering;
   if (namesAccount) {
     description["email"] = account.email;
     description["password"] = account.password;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/json/strict_json.h"
 #include "test-support/coordinator/control_plane_routes.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/coordinator/test_router.h"
@@ -25,9 +26,14 @@ struct LocalModelSupply {
 // Writes the description to `path` (0600, renamed into place); false when it
 // cannot be written. Without `namesAccount` the provider finds no account to
 // sign in with: it runs on the session a sign-in stored.
+// `testOffering` ({workload id: {model id: resource profile}}) is offered by
+// the provider's test build beside the shipped offering, for a model this
+// build does not offer; a profile is {"minimum_memory_gb", "weights_bytes",
+// "kv_bytes_per_token"}, measured for the model's pinned revision.
 bool writeCoordinatorDescription(const std::string& path, const TestCoordinator& coordinator,
                                  const TestRouter& router, const ControlPlaneAccount& account,
                                  const std::optional<LocalModelSupply>& models = std::nullopt,
-                                 bool namesAccount = true);
+                                 bool namesAccount = true,
+                                 const json::Json& testOffering = json::Json::object());
 
 }  // namespace tolvane::testing

@@ -31,7 +31,9 @@ HubSnapshot HubSnapshot::fromFolder(const std::filesystem::path& directory, std:
     if (!entry.is_regular_file()) continue;
     std::ifstream in(entry.path(), std::ios::binary);
     if (!in) throw std::runtime_error("cannot read " + entry.path().string());
-    snapshot.files[fs::relative(entry.path(), directory).generic_string()] =
+    // Lexically: a hub client's snapshot folder holds links into its blob
+    // store, and fs::relative would follow them.
+    snapshot.files[entry.path().lexically_relative(directory).generic_string()] =
         std::string(std::istreambuf_iterator<char>(in), {});
   }
   return snapshot;

@@ -1,16 +1,31 @@
 // The coordinator of the local run (scripts/run.sh):
-//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--slow-model-download]
+//   tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--chat-model SNAPSHOT [--expect TEXT]]
+//                           [--done-file FILE] [--slow-model-download]
 // Starts the control plane, artifact bridge, model hub and router on
 // 127.0.0.1, writes what the provider needs to reach them to FILE (0600),
 // waits for a provider to come online, assigns one plain and one sealed CPU
-// benchmark, then one plain and one sealed chat on a small model it generated
-// beside FILE and serves through its hub and signed model manifest; prints
-// what comes back (for the plain chat the text streamed while it ran and the
-// decode speed) and commits it. Exits 0 when every job completed, 1 otherwise.
+// benchmark, then one plain and one sealed chat, and serves the chat's model
+// through its hub and signed model manifest; prints what comes back (for the
+// plain chat the text streamed while it ran and the decode speed) and commits
+// it. The chat model is the published checkpoint whose snapshot folder
+// --chat-model names, served under the pin of a catalogue model this build
+// does not offer (the description offers it to the provider's test build);
+// its prompt has one right answer at temperature 0, and either answer that
+// lacks TEXT ("Paris" by default) fails the run. Without --chat-model it is
+// a small model of random weights generated beside FILE (gibberish answers,
+// for machines without the model hub). With --done-file the coordinator
+// writes its verdict there once the jobs are done and keeps its router up
+// until the provider has gone offline (the caller stops it), so the provider
+// never sees its link drop. With --job-stream N it assigns N small plain jobs
+// one after the other instead (after one that warms the service up; FILE.start
+// marks the stream's start) and prints jobs per minute and the time per job
+// (scripts/bench-provider.sh adds the app's own processor time). Exits 0 when
+// every job completed, 1 otherwise.
 // With --slow-model-download the manifest also names a second small model
 // whose last file never arrives, so a download started from the app's models
 // page stays half-way (for its screenshots); the coordinator then keeps
 // serving after the jobs until its deadline.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -18,10 +33,12 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Security/quarantine.h"
 #include "platform/crypto/p256.h"
@@ -59,10 +76,46 @@ json::Json publishStalledModel(ModelHubRoutes& hub) {
   return model.manifestRow();
 }
 
+// The catalogue model a published checkpoint's chat is served as: a llama
+// like the checkpoint the run fetches, and not offered by the build, so only
+// the run's test offering lets the provider take it.
+constexpr char kCheckpointChatModelId[] = "llama-3.2-1b";
+
+struct ChatChoice {
+  std::filesystem::path generatedDirectory;  // where a generated model goes
+  std::optional<std::filesystem::path> checkpoint;
+  std::string expect;
+};
+
+// The resource profile of a published checkpoint: its weights as they lie
+// on disk and a 16-bit key-value cache of every layer.
+json::Json measuredProfile(const std::filesystem::path& snapshot) {
+  std::int64_t weights = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(snapshot)) {
+    if (entry.path().extension() == ".safetensors") weights += static_cast<std::int64_t>(entry.file_size());
+  }
+  std::ifstream in(snapshot / "config.json");
+  const json::Json config = json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  const std::int64_t layers = config.at("num_hidden_layers").get<std::int64_t>();
+  const std::int64_t heads = config.at("num_attention_heads").get<std::int64_t>();
+  const std::int64_t kvHeads = config.value("num_key_value_heads", heads);
+  const std::int64_t headDim = config.value("head_dim", config.at("hidden_size").get<std::int64_t>() / heads);
+  return {{"minimum_memory_gb", 1}, {"weights_bytes", weights}, {"kv_bytes_per_token", 2 * layers * kvHeads * headDim * 2}};
+}
+
 class Run {
  public:
-  Run(std::chrono::seconds deadline, const std::filesystem::path& modelDirectory, bool stalledModel)
-      : until_(Clock::now() + deadline), model_(publishChatModel(modelDirectory, hub_)) {
+  Run(std::chrono::seconds deadline, const ChatChoice& chat, bool stalledModel)
+      : until_(Clock::now() + deadline),
+        model_(chat.checkpoint ? publishCheckpointForChat(*chat.checkpoint, hub_, kCheckpointChatModelId)
+                               : publishChatModel(chat.generatedDirectory, hub_)),
+        expect_(chat.checkpoint ? chat.expect : std::string()) {
+    if (chat.checkpoint) {
+      request_.modelId = model_.id;
+      request_.prompt = "What is the capital of France? Answer with one word.";
+      request_.temperature = 0;
+      request_.maxTokens = 24;
+    }
     coordinator_.respondWith("POST", std::string(Quarantine::kReportPath), {204, {}, {}});
     json::Json models = json::Json::array({model_.manifestEntry});
     if (stalledModel) models.push_back(publishStalledModel(hub_));
@@ -71,7 +124,9 @@ class Run {
 
   bool describeTo(const std::string& path) const {
     const LocalModelSupply models{coordinator_.port(), manifest_.signer().routerKeyEnvironmentEntry()};
-    return writeCoordinatorDescription(path, coordinator_, router_, account_, models);
+    json::Json offering = json::Json::object();
+    if (model_.id != ChatModel::kModelId) offering["mlx_llm"][model_.id] = measuredProfile(model_.directory);
+    return writeCoordinatorDescription(path, coordinator_, router_, account_, models, true, offering);
   }
 
   int main() {
@@ -120,6 +175,49 @@ class Run {
     return 0;
   }
 
+  // The provider's cost per job: once online and past one job that warms
+  // the service up, `count` small plain jobs one after the other, each
+  // committed when it completes. `startFile` is written as the stream starts
+  // (the caller samples the app's processor time then and at the end).
+  int jobStream(int count, const std::string& startFile) {
+    if (!router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                           left())) {
+      return fail("no provider came online");
+    }
+    const auto one = [&](const std::string& id) -> std::optional<json::Json> {
+      router_.sendSigned("assign", plainCPUBenchAssignment(id));
+      auto frame = terminal(id);
+      if (frame && (*frame)["type"] == "complete") commit(id);
+      return frame;
+    };
+    if (const auto warm = one("warm-up"); !warm || (*warm)["type"] != "complete") return fail("the warm-up job failed");
+    if (!(std::ofstream(startFile) << "started\n")) return fail("cannot write " + startFile);
+    double workerSeconds = 0;
+    double dispatchMs = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+      const std::string id = "stream-" + std::to_string(i);
+      const auto frame = one(id);
+      if (!frame || (*frame)["type"] != "complete") return fail("job " + id + " did not complete");
+      const json::Json& payload = (*frame)["payload"];
+      workerSeconds += payload.value("duration_seconds", 0.0);
+      if (payload.contains("phase_timings")) dispatchMs += payload["phase_timings"].value("dispatch_total_ms", 0.0);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - start).count();
+    std::cout << "coordinator: " << count << " plain jobs in " << wall << " s: " << 60.0 * count / wall
+              << " jobs per minute; per job " << 1000.0 * wall / count << " ms at the coordinator, "
+              << dispatchMs / count << " ms dispatch (the provider's own report), "
+              << 1000.0 * workerSeconds / count << " ms in the worker" << std::endl;
+    return 0;
+  }
+
+  // Waits (within the deadline) until no provider connection is open.
+  bool waitUntilOffline() const {
+    return router_.waitUntil(
+        [](const auto& all) { return std::none_of(all.begin(), all.end(), [](const auto& c) { return c.open; }); },
+        left());
+  }
+
   // Keeps the hub and the manifest up for the app until the deadline.
   void serveUntilDeadline() const {
     while (Clock::now() < until_) std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -127,9 +225,15 @@ class Run {
 
  private:
   int plainChat() {
-    std::cout << "coordinator: chat model " << ChatModel::kModelId << " (generated, "
-              << model_.manifestEntry["supply"]["files"].size() << " files) on the model hub and in the signed manifest"
-              << std::endl;
+    if (expect_.empty()) {
+      std::cout << "coordinator: chat model " << model_.id << " (generated, random weights, "
+                << model_.manifestEntry["supply"]["files"].size()
+                << " files) on the model hub and in the signed manifest" << std::endl;
+    } else {
+      std::cout << "coordinator: chat model " << model_.directory.string() << " (a published checkpoint, "
+                << model_.manifestEntry["supply"]["files"].size() << " files) on the model hub under the pin of "
+                << model_.id << " (a test offering) and in the signed manifest" << std::endl;
+    }
     router_.sendSigned("assign", plainChatAssignment("chat-1", request_));
     const auto frame = terminal("chat-1");
     if (!frame) return fail("the plain chat has no result");
@@ -146,6 +250,7 @@ class Run {
     const auto answer = chatAnswerText((*frame)["payload"].value("inline_result_json", std::string()));
     if (!answer) return fail("the plain chat's result is not a chat completion");
     std::cout << "  answer: " << json::dump(json::Json(*answer)) << std::endl;
+    if (!answers(*answer)) return fail("the plain chat's answer lacks \"" + expect_ + "\"");
     if (const auto speed = decodeTokensPerSecond((*frame)["payload"])) {
       std::cout << "  decode speed: " << *speed << " tokens/s" << std::endl;
     } else {
@@ -173,9 +278,12 @@ class Run {
     }
     if (!answer) return fail("the sealed chat's output is not a chat completion");
     std::cout << "  answer decrypted by the coordinator: " << json::dump(json::Json(*answer)) << std::endl;
+    if (!answers(*answer)) return fail("the sealed chat's answer lacks \"" + expect_ + "\"");
     commit("sealed-chat-1");
     return 0;
   }
+
+  bool answers(const std::string& answer) const { return expect_.empty() || answer.find(expect_) != std::string::npos; }
 
   std::chrono::milliseconds left() const {
     return std::max(std::chrono::milliseconds(0),
@@ -248,12 +356,15 @@ class Run {
   ModelHubRoutes hub_{coordinator_};
   ManifestRoutes manifest_{coordinator_};
   ChatModel model_;
+  std::string expect_;  // what a published checkpoint's answer must hold
   ChatRequest request_;
   TestRouter router_;
 };
 
 int usage() {
-  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--slow-model-download]\n";
+  std::cerr << "usage: tolvane-run-coordinator --describe-to FILE [--deadline SECONDS] [--chat-model SNAPSHOT "
+               "[--expect TEXT]] [--done-file FILE] [--slow-model-download]\n"
+               "       tolvane-run-coordinator --describe-to FILE --done-file FILE --job-stream N [--deadline SECONDS]\n";
   return 2;
 }
 
@@ -261,12 +372,30 @@ int usage() {
 
 int main(int argc, char** argv) {
   std::optional<std::string> describeTo;
+  std::optional<std::string> doneFile;
   long deadline = 180;
   bool stalledModel = false;
+  int jobStream = 0;
+  ChatChoice chat;
+  chat.expect = "Paris";
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--slow-model-download") {
       stalledModel = true;
+    } else if (arg == "--chat-model" && i + 1 < argc) {
+      chat.checkpoint = std::filesystem::absolute(argv[++i]);
+      if (!std::filesystem::is_directory(*chat.checkpoint)) {
+        std::cerr << "coordinator: no snapshot folder at " << chat.checkpoint->string() << std::endl;
+        return 1;
+      }
+    } else if (arg == "--expect" && i + 1 < argc) {
+      chat.expect = argv[++i];
+      if (chat.expect.empty()) return usage();
+    } else if (arg == "--job-stream" && i + 1 < argc) {
+      jobStream = static_cast<int>(std::strtol(argv[++i], nullptr, 10));
+      if (jobStream <= 0 || jobStream > 100'000) return usage();
+    } else if (arg == "--done-file" && i + 1 < argc) {
+      doneFile = argv[++i];
     } else if (arg == "--describe-to" && i + 1 < argc) {
       describeTo = argv[++i];
     } else if (arg == "--deadline" && i + 1 < argc) {
@@ -278,15 +407,32 @@ int main(int argc, char** argv) {
   }
   if (!describeTo) return usage();
   // The model lies beside the description, in the folder the run removes.
-  const std::filesystem::path modelDirectory =
-      std::filesystem::absolute(*describeTo).parent_path() / "coordinator-chat-model";
-  std::filesystem::remove_all(modelDirectory);
-  Run run{std::chrono::seconds(deadline), modelDirectory, stalledModel};
+  chat.generatedDirectory = std::filesystem::absolute(*describeTo).parent_path() / "coordinator-chat-model";
+  std::filesystem::remove_all(chat.generatedDirectory);
+  // This process looks the pin up in the same catalogue the provider does.
+  if (chat.checkpoint) GeneratedOfferingPolicy::offerForTesting("mlx_llm", {kCheckpointChatModelId});
+  Run run{std::chrono::seconds(deadline), chat, stalledModel};
   if (!run.describeTo(*describeTo)) {
     std::cerr << "coordinator: cannot write " << *describeTo << std::endl;
     return 1;
   }
-  const int status = run.main();
+  if (jobStream && !doneFile) return usage();
+  const int status = jobStream ? run.jobStream(jobStream, *doneFile + ".start") : run.main();
   if (stalledModel) run.serveUntilDeadline();
+  if (doneFile) {
+    // The verdict first, then the router stays up while the caller stops the
+    // provider: a link that drops under a running provider is a fault it
+    // reports, not the end of a run.
+    if (std::ofstream out(*doneFile); !(out << status << std::endl)) {
+      std::cerr << "coordinator: cannot write " << *doneFile << std::endl;
+      return 1;
+    }
+    if (run.waitUntilOffline()) {
+      std::cout << "coordinator: provider offline" << std::endl;
+    } else {
+      std::cerr << "coordinator: the provider stayed online until the deadline" << std::endl;
+      return 1;
+    }
+  }
   return status;
 }
