@@ -565,7 +565,7 @@ QWidget* SettingsPage::toolGuestStorageCard() {
         bundle ? QString::fromUtf8("Choose the exact provisioned VM bundle. An external copy may be kept as an archive, but "
                                    "tool execution requires the selected bundle and its disposable clones on this "
                                    "computer's encrypted startup volume. Tolvane receives access only to the selected "
-                                   "bundle\xE2\x80\x94not its parent folder\xE2\x80\x94and the separate no-network tool "
+                                   "bundle\u2014not its parent folder\u2014and the separate no-network tool "
                                    "service validates it again before use.")
                : QStringLiteral("Choose one dedicated empty directory on the encrypted startup volume and the same "
                                 "volume as the selected VM bundle. Tolvane may write only disposable per-job VM clones "
