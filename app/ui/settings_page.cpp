@@ -139,7 +139,7 @@ void SettingsPage::showSnapshot(const ShellSnapshot&) {
   if (configChanged) config_ = next.config;
   const auto shown = [](const SettingsFacts& f) {
     return std::tuple(f.signedIn, f.fullName, f.email, f.notificationsAuthorized, f.version, f.build, f.updateRequired,
-                      f.diagnosticsEnabled, f.appSandboxed, f.fileVault, f.languages);
+                      f.diagnosticsEnabled, f.appSandboxed, f.fileVault, f.secretsStore, f.languages);
   };
   const bool cardsChanged = shown(next) != shown(facts_) || next.config != facts_.config;
   const bool signedInNow = next.signedIn && !facts_.signedIn;
@@ -796,6 +796,11 @@ QWidget* SettingsPage::trustCard() {
                                        "computer's marketplace trust status. This is accountability and containment, not "
                                        "a promise that a provider-owned computer cannot see assigned plaintext."),
                         12, TV::text2, card));
+  if (!facts_.secretsStore.empty()) {
+    auto* secrets = note(q(facts_.secretsStore), 11, TV::text3, card);
+    secrets->setObjectName(QStringLiteral("secretsStore"));
+    stack->addWidget(secrets);
+  }
   if (trustError_) {
     auto* error = note(q(*trustError_), 11, TV::negative, card);
     error->setObjectName(QStringLiteral("trustError"));
