@@ -77,8 +77,8 @@ std::shared_ptr<DeviceState> DeviceState::create(asio::any_io_executor executor,
 // ---- Public entry points: each runs its body on the strand.
 
 asio::awaitable<void> DeviceState::start(std::string token, std::string accountId, std::int64_t revision,
-                                         ProviderControlPlane controlPlane, exec::CancelToken cancel) {
-  co_await isolated(startOnStrand(std::move(token), std::move(accountId), revision, std::move(controlPlane),
+                                         ProviderControlPlane controlPlane, exec::CancelToken cancel, StartMode mode) {
+  co_await isolated(startOnStrand(mode, std::move(token), std::move(accountId), revision, std::move(controlPlane),
                                   std::move(cancel)));
 }
 
@@ -175,7 +175,8 @@ asio::awaitable<void> DeviceState::requireSignIn(std::string message, std::int64
 
 // ---- Start.
 
-asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+asio::awaitable<void> DeviceState::startOnStrand(StartMode mode, std::string token, std::string accountId,
+                                                 std::int64_t revision,
                                                  ProviderControlPlane controlPlane, exec::CancelToken cancel) {
   if (cancel.isCancelled()) co_return;
   if (revision < connectionRevision_) co_return;
@@ -202,6 +203,7 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
   authFailed_ = false;
   manuallyPaused_ = false;
   startToken_ = token;
+  startMode_ = mode;
   co_await enrolOnStrand(g, std::move(accountId), std::move(controlPlane), std::move(cancel), 0);
 }
 
@@ -312,6 +314,11 @@ asio::awaitable<void> DeviceState::enrolOnStrand(std::int64_t g, std::string acc
   if (env_.noteEnrollmentState) env_.noteEnrollmentState(answer->enrollmentState);
 
   if (!current()) co_return;
+  if (startMode_ == StartMode::enrolOnly) {
+    status_ = DeviceStatus::disconnected;
+    co_await refreshOnStrand();
+    co_return;
+  }
   boost::urls::url routerURL;
   try {
     routerURL = OutboundNetworkPolicy::validateControlPlane(answer->wsURL, true);

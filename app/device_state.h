@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/provider_start_mode.h"
 #include "app/Capability/provider_admission_gate.h"
 #include "app/Capability/provider_handoff_timing.h"
 #include "app/Runners/task_cancellation_registry.h"
@@ -73,8 +74,10 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   static std::shared_ptr<DeviceState> create(asio::any_io_executor executor, DeviceStateEnvironment environment);
 
   // ---- Start and stop. Never throw; the outcome shows in the status.
+  using StartMode = ProviderStartMode;
   asio::awaitable<void> start(std::string token, std::string accountId, std::int64_t revision,
-                              ProviderControlPlane controlPlane, exec::CancelToken cancel = {});
+                              ProviderControlPlane controlPlane, exec::CancelToken cancel = {},
+                              StartMode mode = StartMode::online);
   asio::awaitable<void> disconnect(bool clearPendingTerminals, std::optional<std::int64_t> revision);
   asio::awaitable<Status> status();
   // The finished-job records since the last call, taken in one step.
@@ -157,7 +160,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   void startFileVaultProbe(TaskRecord& record);
 
   // Implementations; run on the strand.
-  asio::awaitable<void> startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+  asio::awaitable<void> startOnStrand(StartMode mode, std::string token, std::string accountId, std::int64_t revision,
                                       ProviderControlPlane controlPlane, exec::CancelToken cancel);
   // Enrols and starts the link for generation `g`; a failure the coordinator
   // may recover from is tried again after the link's reconnect back-off
@@ -259,6 +262,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   std::int64_t connectionRevision_ = 0;
   // The token of the current start, kept current by `updateToken` for its retries.
   std::string startToken_;
+  StartMode startMode_ = StartMode::online;
   std::optional<exec::SharedTask<bool>> heartbeatStopTask_;
   AvailabilitySnapshot availability_;
   RoutineConfig policy_;

@@ -241,6 +241,7 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
     EXPECT_NE(signedIn->text().find("tolvane: signed in as owner@example.com"), std::string::npos) << signedIn->text();
     EXPECT_NE(signedIn->text().find("this computer is enrolled as device device-1"), std::string::npos)
         << signedIn->text();
+    EXPECT_EQ(router.tcpAccepts(), 0u) << "the sign-in enrols without a router link, so it takes no job";
   }
 
   ProgramRun provider({"--headless", "--dev-coordinator", description});
