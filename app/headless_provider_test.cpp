@@ -165,6 +165,10 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
       {{"--headless", "--password-file", (dir_ / "pw").string()}, "usage: tolvane --headless"},
       // No terminal to ask on and no password file: a clear refusal, not a hang.
       {{"--headless", "--sign-in"}, "there is no terminal to ask for the password on; give it with --password-file FILE"},
+      // Without --headless a mistyped switch is refused, not taken for the window.
+      {{"--hedless"}, "tolvane: unknown option --hedless; tolvane --help lists them"},
+      {{"--hidden", "--selftest-nothing"}, "tolvane: unknown option --selftest-nothing"},
+      {{"sign-in"}, "tolvane: unknown option sign-in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
