@@ -47,7 +47,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   static constexpr std::int64_t kMaxFailureReasonCharacters = 2000;
   static constexpr const char* kStatusSessionExpired = "Session expired. Please sign in again.";
   static constexpr const char* kStatusDeviceRemoved =
-      "This Mac was removed from your account. Sign in again to reconnect it.";
+      "This computer was removed from your account. Sign in again to reconnect it.";
   static constexpr const char* kStatusInvalidRouterURL = "Invalid WS URL";
 
   // What the view model reads at each poll.

@@ -41,7 +41,7 @@ using testing::TestRouter;
 using Tamper = TestRouter::Tamper;
 
 constexpr char kSignInAgain[] = "Sign in again to reconnect this computer.";
-constexpr char kDeviceRemoved[] = "This Mac was removed from your account. Sign in again to reconnect it.";
+constexpr char kDeviceRemoved[] = "This computer was removed from your account. Sign in again to reconnect it.";
 
 // What the link told its engine, in order.
 struct LinkEvents {
