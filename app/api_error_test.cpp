@@ -13,7 +13,7 @@ TEST(APIErrorTest, DescriptionsOfEachCase) {
   EXPECT_STREQ(APIError::deviceRemoved().what(),
                "This computer was removed from your account. Sign in again to reconnect it.");
   EXPECT_STREQ(APIError::mfaRequired().what(),
-               "This account uses two-factor authentication. Sign in at tolvane.net, then use the Mac app link "
+               "This account uses two-factor authentication. Sign in at tolvane.net, then use the app link "
                "there to finish connecting this computer.");
 }
 

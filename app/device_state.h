@@ -69,6 +69,10 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
     std::size_t dispatchCount = 0;
     std::size_t pendingReservations = 0;
     std::set<std::string> sealedEnabledWorkloads;
+    // While offline and trying again: why it went offline and when the next
+    // try is (wall time).
+    std::optional<std::string> offlineCause;
+    std::optional<exec::WallTime> nextAttemptAt;
   };
 
   static std::shared_ptr<DeviceState> create(asio::any_io_executor executor, DeviceStateEnvironment environment);
@@ -87,6 +91,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> heartbeatConnectionChanged(bool connected, std::optional<std::string> error,
                                                    std::int64_t generation);
   asio::awaitable<void> requireSignIn(std::string message, std::int64_t generation);
+  asio::awaitable<void> reconnectScheduled(std::optional<std::string> cause, exec::WallTime at, std::int64_t generation);
   asio::awaitable<void> updateToken(std::string token);
   asio::awaitable<void> setPolicy(RoutineConfig policy);
   asio::awaitable<void> setUpdatePolicy(ProviderUpdatePolicy policy);
@@ -262,6 +267,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   std::int64_t connectionRevision_ = 0;
   // The token of the current start, kept current by `updateToken` for its retries.
   std::string startToken_;
+  std::optional<std::string> offlineCause_;
+  std::optional<exec::WallTime> nextAttemptAt_;
   StartMode startMode_ = StartMode::online;
   std::optional<exec::SharedTask<bool>> heartbeatStopTask_;
   AvailabilitySnapshot availability_;
