@@ -22,8 +22,12 @@ if(TOLVANE_TESTING)
   tolvane_library(tolvane_dev_coordinator
     SOURCES dev_coordinator.cpp
     PUBLIC_LIBS tolvane_provider_host tolvane_model_resource_profile
-    PRIVATE_LIBS tolvane_control_plane_environment tolvane_model_snapshot tolvane_offering_tables tolvane_platform_http
+    PRIVATE_LIBS tolvane_control_plane_environment tolvane_model_snapshot tolvane_offering_tables tolvane_routine_manager
+                 tolvane_platform_http
                  tolvane_platform_json)
+  tolvane_test(tolvane_dev_coordinator_test
+    SOURCES dev_coordinator_test.cpp
+    LIBS tolvane_dev_coordinator tolvane_routine_manager tolvane_platform_exec)
 endif()
 
 add_executable(tolvane main.cpp headless_provider.cpp)

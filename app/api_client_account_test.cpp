@@ -240,7 +240,7 @@ TEST_F(APIClientAccountErrorTest, EveryEndpointMapsFailedReplies) {
       {500, "", APIError::Kind::httpError, " (HTTP 500)"},
       {503, "\xc3\x28", APIError::Kind::httpError, "HTTP 503 (HTTP 503)"},
       {403, R"({"code":"device_removed"})", APIError::Kind::deviceRemoved,
-       "This Mac was removed from your account. Sign in again to reconnect it."},
+       "This computer was removed from your account. Sign in again to reconnect it."},
       {403, R"({"error":"Needs Apple silicon","code":"apple_silicon_required"})",
        APIError::Kind::appleSiliconRequired, "Needs Apple silicon"},
       {429, R"({"error":7,"code":"device_removed"})", APIError::Kind::httpError,

@@ -66,9 +66,9 @@ TEST_F(APIClientTest, MapsRepliesOutsideTheSuccessRange) {
   const std::vector<Case> cases = {
       {400, R"({"error":"Bad input"})", APIError::Kind::httpError, "Bad input (HTTP 400)"},
       {403, R"({"code":"device_removed"})", APIError::Kind::deviceRemoved,
-       "This Mac was removed from your account. Sign in again to reconnect it."},
+       "This computer was removed from your account. Sign in again to reconnect it."},
       {200 + 100, R"({"code":"device_removed"})", APIError::Kind::deviceRemoved,
-       "This Mac was removed from your account. Sign in again to reconnect it."},
+       "This computer was removed from your account. Sign in again to reconnect it."},
       {403, R"({"error":"Needs Apple silicon","code":"apple_silicon_required"})",
        APIError::Kind::appleSiliconRequired, "Needs Apple silicon"},
       {403, R"({"code":"apple_silicon_required"})", APIError::Kind::appleSiliconRequired,

@@ -31,13 +31,13 @@ APIError APIError::networkPolicyRejected() {
 
 APIError APIError::deviceRemoved() {
   return APIError(Kind::deviceRemoved, 0, {},
-                  "This Mac was removed from your account. Sign in again to reconnect it.");
+                  "This computer was removed from your account. Sign in again to reconnect it.");
 }
 
 APIError APIError::mfaRequired() {
   return APIError(Kind::mfaRequired, 0, {},
                   "This account uses two-factor authentication. Sign in at " + std::string(kWebsiteHost) +
-                      ", then use the Mac app link there to finish connecting this computer.");
+                      ", then use the app link there to finish connecting this computer.");
 }
 
 APIError APIError::fromFailedReply(std::int64_t status, std::string_view body) {

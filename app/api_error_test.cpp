@@ -11,9 +11,9 @@ TEST(APIErrorTest, DescriptionsOfEachCase) {
   EXPECT_STREQ(APIError::appleSiliconRequired("Needs a newer Mac").what(), "Needs a newer Mac");
   EXPECT_STREQ(APIError::networkPolicyRejected().what(), "Tolvane refused an unapproved network destination.");
   EXPECT_STREQ(APIError::deviceRemoved().what(),
-               "This Mac was removed from your account. Sign in again to reconnect it.");
+               "This computer was removed from your account. Sign in again to reconnect it.");
   EXPECT_STREQ(APIError::mfaRequired().what(),
-               "This account uses two-factor authentication. Sign in at tolvane.net, then use the Mac app link "
+               "This account uses two-factor authentication. Sign in at tolvane.net, then use the app link "
                "there to finish connecting this computer.");
 }
 

@@ -151,7 +151,7 @@ TEST_F(AppViewModelPollTest, DeviceRemovalSignsOutAndPurgesTheAccountsResults) {
   auto& model = polling();
   engine_->next.authFailed = true;
   engine_->next.deviceRemoved = true;
-  engine_->next.statusError = "This Mac was removed from your account. Sign in again to reconnect it.";
+  engine_->next.statusError = "This computer was removed from your account. Sign in again to reconnect it.";
   tick();
   ASSERT_TRUE(runUntil([&] { return !purged_.empty(); }));
   EXPECT_EQ(purged_, std::vector<std::string>{"user-1"});

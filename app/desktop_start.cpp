@@ -180,6 +180,7 @@ struct AppModel::State {
       on ? DiagnosticsReporter::shared().subscribe() : DiagnosticsReporter::shared().unsubscribe();
     };
     settingsEnv.presentError = env.presentError;
+    settingsEnv.secretsStore = host->keychain().describeStore();
     settingsEnv.publish = bridge->onChangeHook();
     env.onChange = bridge->onChangeHook();
     env.refreshProviderAgreement = [center = agreement](std::optional<std::string> token) -> asio::awaitable<void> {

@@ -2,10 +2,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <stdexcept>
 
 #include "app/Models/generated_offering_policy.h"
 #include "app/Networking/control_plane_environment.h"
+#include "app/routine_manager.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "platform/http/tls_settings.h"
 #include "platform/json/strict_json.h"
@@ -71,11 +73,18 @@ void DevCoordinator::use(ProviderHostOptions& options) const {
     GeneratedModelResourceProfiles::setProfileForTesting(offer.model, offer.profile);
   }
   // A development machine's disk is seldom encrypted, and the run follows a
-  // build that keeps it busy; the storage rule still applies to the folders
-  // the run gives (memory-backed ones pass in test builds).
+  // build that keeps it busy: encryption and an idle owner are assumed. The
+  // storage rule still applies to the folders the run gives (memory-backed
+  // ones pass in test builds), and so do the owner's schedule, power and
+  // thermal rules.
   options.environment.fileVault = [](bool) { return FileVaultState::on; };
-  options.environment.runConditions = [](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
-    return RunConditionVerdict{};
+  auto clock = exec::systemClock();
+  options.environment.runConditions = [clock](const RoutineConfig& config,
+                                              const std::optional<LiveTelemetry>& telemetry) {
+    LiveTelemetry idle = telemetry.value_or(LiveTelemetry{});
+    idle.userIdleKnown = true;
+    idle.userIdleSeconds = std::numeric_limits<double>::infinity();
+    return RoutineManager::shouldAcceptWork(config, idle, *clock);
   };
 }
 

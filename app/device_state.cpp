@@ -77,8 +77,8 @@ std::shared_ptr<DeviceState> DeviceState::create(asio::any_io_executor executor,
 // ---- Public entry points: each runs its body on the strand.
 
 asio::awaitable<void> DeviceState::start(std::string token, std::string accountId, std::int64_t revision,
-                                         ProviderControlPlane controlPlane, exec::CancelToken cancel) {
-  co_await isolated(startOnStrand(std::move(token), std::move(accountId), revision, std::move(controlPlane),
+                                         ProviderControlPlane controlPlane, exec::CancelToken cancel, StartMode mode) {
+  co_await isolated(startOnStrand(mode, std::move(token), std::move(accountId), revision, std::move(controlPlane),
                                   std::move(cancel)));
 }
 
@@ -150,6 +150,10 @@ asio::awaitable<DeviceState::Status> DeviceState::status() {
         self->tasks_.begin(), self->tasks_.end(), [](const auto& entry) { return entry.second.dispatch.has_value(); }));
     s.pendingReservations = self->admissionGate_.pending().size();
     s.sealedEnabledWorkloads = self->sealedEnabledWorkloads_;
+    if (s.status != DeviceStatus::connected) {
+      s.offlineCause = self->offlineCause_;
+      s.nextAttemptAt = self->nextAttemptAt_;
+    }
     co_return s;
   };
   co_return co_await isolated(body(this));
@@ -169,13 +173,26 @@ asio::awaitable<void> DeviceState::heartbeatConnectionChanged(bool connected, st
   co_await isolated(connectionChangedOnStrand(connected, std::move(error), generation));
 }
 
+asio::awaitable<void> DeviceState::reconnectScheduled(std::optional<std::string> cause, exec::WallTime at,
+                                                      std::int64_t generation) {
+  auto body = [](DeviceState* self, std::optional<std::string> cause, exec::WallTime at,
+                 std::int64_t generation) -> asio::awaitable<void> {
+    if (generation != self->lifecycleGeneration_) co_return;
+    self->offlineCause_ = std::move(cause);
+    self->nextAttemptAt_ = at;
+    co_return;
+  };
+  co_await isolated(body(this, std::move(cause), at, generation));
+}
+
 asio::awaitable<void> DeviceState::requireSignIn(std::string message, std::int64_t generation) {
   co_await isolated(requireSignInOnStrand(std::move(message), generation));
 }
 
 // ---- Start.
 
-asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+asio::awaitable<void> DeviceState::startOnStrand(StartMode mode, std::string token, std::string accountId,
+                                                 std::int64_t revision,
                                                  ProviderControlPlane controlPlane, exec::CancelToken cancel) {
   if (cancel.isCancelled()) co_return;
   if (revision < connectionRevision_) co_return;
@@ -202,6 +219,7 @@ asio::awaitable<void> DeviceState::startOnStrand(std::string token, std::string 
   authFailed_ = false;
   manuallyPaused_ = false;
   startToken_ = token;
+  startMode_ = mode;
   co_await enrolOnStrand(g, std::move(accountId), std::move(controlPlane), std::move(cancel), 0);
 }
 
@@ -226,6 +244,8 @@ void DeviceState::scheduleEnrolmentRetry(std::int64_t g, std::string accountId, 
   for (int i = 0; i < attempt; ++i) delay = backoff.take();
   log_.notice("enrolment failed ({}); trying again in {} ms", statusError_.value_or("unknown error"),
               std::chrono::duration_cast<std::chrono::milliseconds>(delay).count());
+  offlineCause_ = statusError_;
+  nextAttemptAt_ = env_.clock->wallNow() + std::chrono::duration_cast<exec::Duration>(delay);
   auto retry = [](std::shared_ptr<DeviceState> self, std::int64_t g, std::string accountId,
                   ProviderControlPlane controlPlane, exec::CancelToken cancel, int attempt,
                   std::chrono::nanoseconds delay) -> asio::awaitable<void> {
@@ -312,6 +332,11 @@ asio::awaitable<void> DeviceState::enrolOnStrand(std::int64_t g, std::string acc
   if (env_.noteEnrollmentState) env_.noteEnrollmentState(answer->enrollmentState);
 
   if (!current()) co_return;
+  if (startMode_ == StartMode::enrolOnly) {
+    status_ = DeviceStatus::disconnected;
+    co_await refreshOnStrand();
+    co_return;
+  }
   boost::urls::url routerURL;
   try {
     routerURL = OutboundNetworkPolicy::validateControlPlane(answer->wsURL, true);
@@ -369,6 +394,11 @@ void DeviceState::installLinkCallbacks(ProviderLinkCallbacks& callbacks, std::in
   callbacks.onConnectionChanged = [weak, g](bool connected, std::optional<std::string> error) {
     detachedOnEngine(weak, [connected, error = std::move(error), g](DeviceState& self) {
       return self.heartbeatConnectionChanged(connected, error, g);
+    });
+  };
+  callbacks.onReconnectScheduled = [weak, g](std::optional<std::string> cause, exec::WallTime at) {
+    detachedOnEngine(weak, [cause = std::move(cause), at, g](DeviceState& self) {
+      return self.reconnectScheduled(cause, at, g);
     });
   };
   callbacks.onNotificationReceived = [weak](std::string title, std::string body) {
@@ -431,6 +461,8 @@ asio::awaitable<void> DeviceState::disconnectOnStrand(bool clearPendingTerminals
     connectionRevision_ = *revision;
   }
   const std::int64_t g = ++lifecycleGeneration_;
+  offlineCause_.reset();
+  nextAttemptAt_.reset();
 
   while (!admissionGate_.pending().empty()) admissionGate_.end(admissionGate_.pending().front());
   stagedTaskId_.reset();
@@ -497,6 +529,8 @@ asio::awaitable<void> DeviceState::connectionChangedOnStrand(bool connected, std
       status_ = DeviceStatus::connected;
     }
     statusError_.reset();
+    offlineCause_.reset();
+    nextAttemptAt_.reset();
   } else {
     if (status_ == DeviceStatus::enrolling || status_ == DeviceStatus::connected || status_ == DeviceStatus::paused) {
       status_ = DeviceStatus::reconnecting;

@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/provider_start_mode.h"
 #include "app/Capability/provider_admission_gate.h"
 #include "app/Capability/provider_handoff_timing.h"
 #include "app/Runners/task_cancellation_registry.h"
@@ -46,7 +47,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   static constexpr std::int64_t kMaxFailureReasonCharacters = 2000;
   static constexpr const char* kStatusSessionExpired = "Session expired. Please sign in again.";
   static constexpr const char* kStatusDeviceRemoved =
-      "This Mac was removed from your account. Sign in again to reconnect it.";
+      "This computer was removed from your account. Sign in again to reconnect it.";
   static constexpr const char* kStatusInvalidRouterURL = "Invalid WS URL";
 
   // What the view model reads at each poll.
@@ -68,13 +69,19 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
     std::size_t dispatchCount = 0;
     std::size_t pendingReservations = 0;
     std::set<std::string> sealedEnabledWorkloads;
+    // While offline and trying again: why it went offline and when the next
+    // try is (wall time).
+    std::optional<std::string> offlineCause;
+    std::optional<exec::WallTime> nextAttemptAt;
   };
 
   static std::shared_ptr<DeviceState> create(asio::any_io_executor executor, DeviceStateEnvironment environment);
 
   // ---- Start and stop. Never throw; the outcome shows in the status.
+  using StartMode = ProviderStartMode;
   asio::awaitable<void> start(std::string token, std::string accountId, std::int64_t revision,
-                              ProviderControlPlane controlPlane, exec::CancelToken cancel = {});
+                              ProviderControlPlane controlPlane, exec::CancelToken cancel = {},
+                              StartMode mode = StartMode::online);
   asio::awaitable<void> disconnect(bool clearPendingTerminals, std::optional<std::int64_t> revision);
   asio::awaitable<Status> status();
   // The finished-job records since the last call, taken in one step.
@@ -84,6 +91,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> heartbeatConnectionChanged(bool connected, std::optional<std::string> error,
                                                    std::int64_t generation);
   asio::awaitable<void> requireSignIn(std::string message, std::int64_t generation);
+  asio::awaitable<void> reconnectScheduled(std::optional<std::string> cause, exec::WallTime at, std::int64_t generation);
   asio::awaitable<void> updateToken(std::string token);
   asio::awaitable<void> setPolicy(RoutineConfig policy);
   asio::awaitable<void> setUpdatePolicy(ProviderUpdatePolicy policy);
@@ -157,7 +165,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   void startFileVaultProbe(TaskRecord& record);
 
   // Implementations; run on the strand.
-  asio::awaitable<void> startOnStrand(std::string token, std::string accountId, std::int64_t revision,
+  asio::awaitable<void> startOnStrand(StartMode mode, std::string token, std::string accountId, std::int64_t revision,
                                       ProviderControlPlane controlPlane, exec::CancelToken cancel);
   // Enrols and starts the link for generation `g`; a failure the coordinator
   // may recover from is tried again after the link's reconnect back-off
@@ -259,6 +267,9 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   std::int64_t connectionRevision_ = 0;
   // The token of the current start, kept current by `updateToken` for its retries.
   std::string startToken_;
+  std::optional<std::string> offlineCause_;
+  std::optional<exec::WallTime> nextAttemptAt_;
+  StartMode startMode_ = StartMode::online;
   std::optional<exec::SharedTask<bool>> heartbeatStopTask_;
   AvailabilitySnapshot availability_;
   RoutineConfig policy_;

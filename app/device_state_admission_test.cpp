@@ -35,11 +35,11 @@ TEST_F(DeviceStateAdmissionTest, RefusalsSendTheirExactReasonAndCode) {
       {"R3 paused", [](auto& t) { t.run(t.engine->setManualPaused(true)); }, plain, "policy_blocked: device paused",
        "policy_blocked"},
       {"R5 FileVault off", [](auto& t) { t.fileVault = FileVaultState::off; }, plain,
-       "policy_blocked: FileVault is off — customer data must not be written to an unencrypted disk",
+       "policy_blocked: Disk encryption is off — customer data must not be written to an unencrypted disk",
        "policy_blocked"},
       {"R5 FileVault unknown", [](auto& t) { t.fileVault = FileVaultState::unknown; }, plain,
-       "policy_blocked: FileVault could not be verified — customer data must not be written until disk encryption "
-       "is verified",
+       "policy_blocked: Disk encryption could not be verified — customer data must not be written until disk "
+       "encryption is verified",
        "policy_blocked"},
       {"R5 storage", [](auto& t) { t.storageEligible = false; }, plain,
        "policy_blocked: Customer task storage must be on this computer's internal SSD", "policy_blocked"},

@@ -29,10 +29,10 @@ asio::awaitable<void> DeviceState::refreshOnStrand() {
     reason = updatePolicy_->message;
   } else if (fileVault == FileVaultState::off) {
     state = AvailabilityState::diskUnencrypted;
-    reason = "FileVault is off — turn on disk encryption in System Settings to receive work";
+    reason = "Disk encryption is off — put Tolvane's data on an encrypted (LUKS) disk to receive work";
   } else if (fileVault == FileVaultState::unknown) {
     state = AvailabilityState::diskUnencrypted;
-    reason = "Couldn't verify FileVault — resolve the disk-encryption check before receiving work";
+    reason = "Couldn't verify disk encryption — resolve the disk-encryption check before receiving work";
   } else if (auto storage = sensitiveStorageBlockReason()) {
     state = AvailabilityState::sensitiveStorageUnprotected;
     reason = *storage;
@@ -108,9 +108,9 @@ asio::awaitable<std::optional<std::string>> DeviceState::fileVaultGate(const std
 std::optional<std::string> DeviceState::fileVaultBlockReasonText(FileVaultState state) {
   switch (state) {
     case FileVaultState::on: return std::nullopt;
-    case FileVaultState::off: return "FileVault is off — customer data must not be written to an unencrypted disk";
+    case FileVaultState::off: return "Disk encryption is off — customer data must not be written to an unencrypted disk";
     case FileVaultState::unknown:
-      return "FileVault could not be verified — customer data must not be written until disk encryption is verified";
+      return "Disk encryption could not be verified — customer data must not be written until disk encryption is verified";
   }
   return std::nullopt;
 }

@@ -231,9 +231,20 @@ TEST_F(DeviceStateTest, ConnectionReportsMoveTheStatus) {
   link()->callbacks.onConnectionChanged(false, std::nullopt);
   exec::testing::drain(io);
   EXPECT_FALSE(status().statusError);
+  // While it waits to try again the status says why it dropped and when the
+  // next try is; connected again, neither.
+  const exec::WallTime nextTry = clock->wallNow() + std::chrono::seconds(4);
+  link()->callbacks.onReconnectScheduled("timed out", nextTry);
+  exec::testing::drain(io);
+  s = status();
+  EXPECT_EQ(s.offlineCause, "timed out");
+  EXPECT_EQ(s.nextAttemptAt, nextTry);
   link()->callbacks.onConnectionChanged(true, std::nullopt);
   exec::testing::drain(io);
-  EXPECT_EQ(status().status, Status::connected);
+  s = status();
+  EXPECT_EQ(s.status, Status::connected);
+  EXPECT_FALSE(s.offlineCause);
+  EXPECT_FALSE(s.nextAttemptAt);
 }
 
 TEST_F(DeviceStateTest, SignInLossCancelsRunningWorkClearsTheOutboxAndMarksTheSession) {

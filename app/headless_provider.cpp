@@ -171,9 +171,10 @@ class Runtime {
 
 // Restores the session and starts the engine; false (with the reason said)
 // when it cannot start: not signed in, the session expired, no answer in time.
-bool startProvider(Runtime& runtime, ProviderHost& host) {
+bool startProvider(Runtime& runtime, ProviderHost& host,
+                   ProviderStartMode mode = ProviderStartMode::online) {
   try {
-    auto start = asio::co_spawn(runtime.io(), host.start(), asio::use_future);
+    auto start = asio::co_spawn(runtime.io(), host.start(mode), asio::use_future);
     if (start.wait_for(kStartDeadline) != std::future_status::ready) throw std::runtime_error("the start did not finish");
     start.get();
   } catch (const std::exception& error) {
@@ -232,9 +233,9 @@ int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, 
   }
   say("signed in as " + *email + "; enrolling this computer");
 
-  // Enrolment is the engine's start; it ends when a device id is known or the
-  // start failed for good.
-  if (!startProvider(runtime, *host)) return 1;
+  // Enrolment is the engine's start without its router link (no job is
+  // taken); it ends when a device id is known or the start failed for good.
+  if (!startProvider(runtime, *host, ProviderStartMode::enrolOnly)) return 1;
   const auto until = std::chrono::steady_clock::now() + kEnrolDeadline;
   DeviceState::Status status;
   while (std::chrono::steady_clock::now() < until && !runtime.stopSignal(kStatusPeriod)) {

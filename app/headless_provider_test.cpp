@@ -165,6 +165,10 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
       {{"--headless", "--password-file", (dir_ / "pw").string()}, "usage: tolvane --headless"},
       // No terminal to ask on and no password file: a clear refusal, not a hang.
       {{"--headless", "--sign-in"}, "there is no terminal to ask for the password on; give it with --password-file FILE"},
+      // Without --headless a mistyped switch is refused, not taken for the window.
+      {{"--hedless"}, "tolvane: unknown option --hedless; tolvane --help lists them"},
+      {{"--hidden", "--selftest-nothing"}, "tolvane: unknown option --selftest-nothing"},
+      {{"sign-in"}, "tolvane: unknown option sign-in"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -241,6 +245,7 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
     EXPECT_NE(signedIn->text().find("tolvane: signed in as owner@example.com"), std::string::npos) << signedIn->text();
     EXPECT_NE(signedIn->text().find("this computer is enrolled as device device-1"), std::string::npos)
         << signedIn->text();
+    EXPECT_EQ(router.tcpAccepts(), 0u) << "the sign-in enrols without a router link, so it takes no job";
   }
 
   ProgramRun provider({"--headless", "--dev-coordinator", description});

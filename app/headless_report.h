@@ -1,5 +1,6 @@
 // What `tolvane --headless` prints while it runs: one line for each change of
-// the provider's state (with the device and the reason, when there is one),
+// the provider's state (with the device and the reason, when there is one,
+// and while it tries again why it went offline and when the next try is),
 // one when a job starts and one when it ends (task id, kind, outcome,
 // duration). Pure: fed the engine's status and the finished-job records it
 // handed over since the last call.

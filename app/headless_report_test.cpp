@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
+
+#include "platform/files/scoped_env.h"
+
 namespace tolvane {
 namespace headless_report_test {
 
@@ -62,6 +66,25 @@ TEST(HeadlessReportTest, OneLinePerChangeOfStateAndPerJobStartAndEnd) {
     SCOPED_TRACE(i);
     EXPECT_EQ(report.lines(steps[i].status, steps[i].finished), steps[i].expected);
   }
+}
+
+TEST(HeadlessReportTest, WhileItTriesAgainTheLineSaysWhyAndWhenTheNextTryIs) {
+  std::optional<files::testing::ScopedEnv> utc(std::in_place, "TZ", "UTC");
+  ::tzset();
+  using S = DeviceState::DeviceStatus;
+  DeviceState::Status dropped = status(S::reconnecting, "device-1", "Reconnecting to the router");
+  dropped.offlineCause = "The connection was reset.";
+  dropped.nextAttemptAt = std::chrono::system_clock::from_time_t(1'700'000'004);  // 22:13:24 UTC
+  DeviceState::Status later = dropped;
+  later.nextAttemptAt = std::chrono::system_clock::from_time_t(1'700'000'012);
+  HeadlessReport report;
+  EXPECT_EQ(report.lines(dropped, {}),
+            std::vector<std::string>{"provider reconnecting as device device-1; Reconnecting to the router (The connection "
+                                     "was reset.); next try at 22:13:24"});
+  EXPECT_EQ(report.lines(dropped, {}), std::vector<std::string>{}) << "the same wait is told once";
+  EXPECT_EQ(report.lines(later, {}).size(), 1u) << "each new try is told";
+  utc.reset();
+  ::tzset();
 }
 
 }  // namespace headless_report_test

@@ -26,6 +26,8 @@ std::shared_ptr<keychain::Keychain> KeychainStore::backend() const {
   return keychain_ ? keychain_ : keychain::defaultKeychain();
 }
 
+std::string KeychainStore::describeStore() const { return keychain::describeStore(*backend()); }
+
 std::optional<crypto::Bytes> KeychainStore::loadChecked(const std::string& account) const {
   crypto::Bytes data;
   const keychain::Status status = backend()->copy(itemKey(account), &data);

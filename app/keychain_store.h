@@ -42,6 +42,8 @@ class KeychainStore {
   // failure goes unnoticed; callers that can live with a lost write may drop it.
   keychain::Status save(crypto::ByteView data, const std::string& account) const;
   void remove(const std::string& account) const;
+  // Where the secrets are kept, as the owner reads it (the settings' trust card).
+  std::string describeStore() const;
 
   // The signed-in session; none when it is missing, unreadable or not a
   // session record (the item is left as it is).

@@ -28,6 +28,25 @@ void printHelp() {
       TOLVANE_VERSION, tolvane::headlessUsage().replace(0, 7, "       ").c_str());
 }
 
+// The first argument the app's window does not take, if any: links,
+// --hidden and (test builds) --dev-coordinator FILE. Single-dash arguments are
+// Qt's own (-platform, -style, ...). Self-test switches never get here.
+const std::string* unknownWindowArgument(const std::vector<std::string>& arguments) {
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& argument = arguments[i];
+    if (argument == "--hidden" || argument.rfind("tolvane://", 0) == 0) continue;
+#if TOLVANE_TESTING
+    if (argument == "--dev-coordinator" && i + 1 < arguments.size()) {
+      ++i;
+      continue;
+    }
+#endif
+    if (argument.size() > 1 && argument[0] == '-' && argument[1] != '-') continue;
+    return &argument;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -51,6 +70,11 @@ int main(int argc, char** argv) {
   // Self-test switches first; without one, the app: headless when asked, else the desktop windows.
   return tolvane::ProgramEntry::run(arguments, [&] {
     if (has("--headless")) return tolvane::runHeadlessProvider(argc, argv);
+    // A mistyped switch must not open the window as if nothing was said.
+    if (const std::string* unknown = unknownWindowArgument(arguments)) {
+      std::fprintf(stderr, "tolvane: unknown option %s; tolvane --help lists them\n", unknown->c_str());
+      return 1;
+    }
 #if TOLVANE_DESKTOP_APP
     return tolvane::DesktopStart::run(argc, argv);
 #else

@@ -312,12 +312,12 @@ ProviderControlPlane ProviderHost::controlPlane() const {
   return plane;
 }
 
-asio::awaitable<void> ProviderHost::start() {
+asio::awaitable<void> ProviderHost::start(ProviderStartMode mode) {
   std::optional<UserSession> stored = options_.keychain.loadSession();
   if (!stored) throw ProviderHostError(kNotSignedIn);
   const UserSession session = co_await freshSession(std::move(*stored));
   token_->set(session.token);
-  co_await engine_->start(session.token, session.userId, ++revision_, controlPlane());
+  co_await engine_->start(session.token, session.userId, ++revision_, controlPlane(), {}, mode);
 }
 
 asio::awaitable<void> ProviderHost::stop() {

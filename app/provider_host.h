@@ -15,6 +15,7 @@
 
 #include <boost/url/url.hpp>
 
+#include "app/provider_start_mode.h"
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/tool_executor_capability_broker.h"
 #include "app/Runners/runner_registry.h"
@@ -80,7 +81,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   // within the margin) and starts the engine with it. Throws
   // ProviderHostError: no stored session, the control plane refused the
   // refresh (the stored session is then removed), or the refresh failed.
-  asio::awaitable<void> start();
+  // `enrolOnly` enrols this computer and goes no further (no router link).
+  asio::awaitable<void> start(ProviderStartMode mode = ProviderStartMode::online);
   // The control plane as the engine must see it: the client's, with the test
   // build's local router in place of the one the enrolment names. Whoever
   // starts the engine (this host, the desktop's view model) takes it here.

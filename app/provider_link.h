@@ -19,6 +19,7 @@
 #include "app/runner_progress.h"
 #include "app/task_assignment.h"
 #include "platform/exec/asio.h"
+#include "platform/exec/clock.h"
 #include "platform/exec/task_context.h"
 #include "platform/json/strict_json.h"
 
@@ -39,6 +40,9 @@ struct ProviderLinkCallbacks {
   std::function<asio::awaitable<void>(std::string taskId, std::optional<std::int64_t> deliveryGeneration)>
       onTaskCancelled;
   std::function<void(bool connected, std::optional<std::string> error)> onConnectionChanged;
+  // The link lost its connection (for `cause`, the failure it last reported)
+  // and tries again at `at`, wall time.
+  std::function<void(std::optional<std::string> cause, exec::WallTime at)> onReconnectScheduled;
   std::function<void(std::string title, std::string body)> onNotificationReceived;
   std::function<void(std::string message)> onAuthenticationRequired;
   std::function<void(std::string modelId)> onPrefetchRequested;

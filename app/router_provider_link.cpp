@@ -35,6 +35,10 @@ asio::awaitable<void> RouterProviderLink::setCallbacks(ProviderLinkCallbacks cal
                                                                    const std::optional<std::string>& message) {
     f(connected, message);
   };
+  if (callbacks.onReconnectScheduled) {
+    routed.onReconnectScheduled = [f = callbacks.onReconnectScheduled](const std::optional<std::string>& cause,
+                                                                       exec::WallTime at) { f(cause, at); };
+  }
   routed.onNotificationReceived = [f = callbacks.onNotificationReceived](const std::string& title,
                                                                          const std::string& body) { f(title, body); };
   routed.onAuthenticationRequired = [f = callbacks.onAuthenticationRequired](const std::string& message) {

@@ -9,7 +9,7 @@ TEST(WorkloadLabelsTest, TableHoldsEverySixtyFourEntries) {
   EXPECT_EQ(WorkloadLabels::table().size(), 64u);
   const auto& llm = WorkloadLabels::table().at("mlx_llm");
   EXPECT_EQ(llm.title, "Running a chat model");
-  EXPECT_EQ(llm.description, "Generates text from a language model on your GPU.");
+  EXPECT_EQ(llm.description, "Generates text from a language model on this computer.");
   EXPECT_EQ(WorkloadLabels::table().at("coreml_upscale").description,
             "Enlarges images 4\u00d7 with a neural super-resolution model.");
 }

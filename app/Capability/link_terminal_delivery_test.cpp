@@ -106,7 +106,7 @@ TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
   auto bytes = [](std::string s) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(s.begin(), s.end())); };
   auto removed = LinkTerminalDelivery::signInLoss(1008, bytes("device removed from account"), std::nullopt);
   ASSERT_TRUE(removed);
-  EXPECT_EQ(removed->message, "This Mac was removed from your account. Sign in again to reconnect it.");
+  EXPECT_EQ(removed->message, "This computer was removed from your account. Sign in again to reconnect it.");
   EXPECT_EQ(removed->reason, R::deviceRemoved);
   auto refused = LinkTerminalDelivery::signInLoss(1006, std::nullopt, 403);
   ASSERT_TRUE(refused);

@@ -44,7 +44,7 @@ TEST(ProviderAdmissionGateTest, EndRemovesOnlyTheEqualReservation) {
 
 TEST(ProviderAuthenticationTest, SignInMessageRows) {
   auto bytes = [](const std::string& s) { return std::optional<std::vector<std::uint8_t>>(std::in_place, s.begin(), s.end()); };
-  const std::string removed = "This Mac was removed from your account. Sign in again to reconnect it.";
+  const std::string removed = "This computer was removed from your account. Sign in again to reconnect it.";
   const std::string again = "Sign in again to reconnect this computer.";
   struct Row {
     int code;

@@ -9,7 +9,7 @@ std::optional<std::string> ProviderAuthentication::signInMessage(int closeCode,
     const std::string text(reason->begin(), reason->end());
     // Bytes equal to one of these texts are valid UTF-8; anything else falls through to the status rule.
     if (text == "device_removed" || text == "device removed from account") {
-      return "This Mac was removed from your account. Sign in again to reconnect it.";
+      return "This computer was removed from your account. Sign in again to reconnect it.";
     }
   }
   if (httpStatus && (*httpStatus == 401 || *httpStatus == 403)) return "Sign in again to reconnect this computer.";

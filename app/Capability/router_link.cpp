@@ -303,6 +303,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       task_.reset();
     }
     const auto delay = backoff_.take();
+    if (callbacks_.onReconnectScheduled) {
+      guarded([&] { callbacks_.onReconnectScheduled(lastFailure_, clock_->wallNow() + delay); });
+    }
     const exec::SleepResult slept = co_await exec::sleep(*clock_, delay, lifetime_);
     if (slept == exec::SleepResult::interrupted) {
       if (reconnectingGeneration_ == g) reconnectingGeneration_.reset();
@@ -450,6 +453,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   }
 
   void report(bool connected, const std::optional<std::string>& message) {
+    // The reconnect's own report says nothing of why: the cause is kept.
+    if (connected) lastFailure_.reset();
+    else if (message && *message != kReconnecting) lastFailure_ = message;
     if (callbacks_.onConnectionChanged) guarded([&] { callbacks_.onConnectionChanged(connected, message); });
   }
 
@@ -723,6 +729,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   int skewedInARow_ = 0;
   std::optional<std::int64_t> clockOffSeconds_;
   std::optional<std::int64_t> reconnectingGeneration_;
+  std::optional<std::string> lastFailure_;  // why the link last went down
   ReconnectBackoff backoff_;
   StaleAckWatch ackWatch_;
   Handoffs handoffs_;

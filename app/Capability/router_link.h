@@ -95,6 +95,9 @@ class RouterLink {
     // Every change or re-affirmation of the connection state; the message says
     // why the link is not usable.
     std::function<void(bool connected, const std::optional<std::string>& message)> onConnectionChanged;
+    // A reconnect is scheduled for `at` (wall time); `cause` is the failure
+    // last reported, which the reconnect's own report does not repeat.
+    std::function<void(const std::optional<std::string>& cause, exec::WallTime at)> onReconnectScheduled;
     std::function<void(const std::string& title, const std::string& body)> onNotificationReceived;
     // Once, when the router refuses the session; the link is then stopped.
     std::function<void(const std::string& message)> onAuthenticationRequired;

@@ -41,12 +41,13 @@ using testing::TestRouter;
 using Tamper = TestRouter::Tamper;
 
 constexpr char kSignInAgain[] = "Sign in again to reconnect this computer.";
-constexpr char kDeviceRemoved[] = "This Mac was removed from your account. Sign in again to reconnect it.";
+constexpr char kDeviceRemoved[] = "This computer was removed from your account. Sign in again to reconnect it.";
 
 // What the link told its engine, in order.
 struct LinkEvents {
   mutable std::mutex mutex;
   std::vector<std::pair<bool, std::optional<std::string>>> reports;
+  std::vector<std::pair<std::optional<std::string>, exec::WallTime>> reconnects;
   std::vector<std::string> signInLosses;
   std::vector<std::string> assigned;
   std::vector<std::pair<std::string, ProviderHandoffTiming::Accepted>> acknowledged;
@@ -131,6 +132,10 @@ class RouterLinkTest : public ::testing::Test {
     callbacks.onConnectionChanged = [events](bool up, const std::optional<std::string>& message) {
       std::lock_guard lock(events->mutex);
       events->reports.emplace_back(up, message);
+    };
+    callbacks.onReconnectScheduled = [events](const std::optional<std::string>& cause, exec::WallTime at) {
+      std::lock_guard lock(events->mutex);
+      events->reconnects.emplace_back(cause, at);
     };
     callbacks.onAuthenticationRequired = [events](const std::string& message) {
       std::lock_guard lock(events->mutex);
@@ -433,6 +438,12 @@ TEST_F(RouterLinkTest, ALinkTheRouterClosesIsLoggedWithTheCloseCodeAndReason) {
     return e.category == "RouterLink" &&
            e.message.find("close code 4000, reason \"router restarting for maintenance\"") != std::string::npos;
   })) << "the reconnect's report replaces the failure's; the log keeps why the link dropped";
+  // The engine hears why and when the next try is: the first back-off step.
+  const auto reconnects = events_->read([](const LinkEvents& e) { return e.reconnects; });
+  ASSERT_EQ(reconnects.size(), 1u);
+  ASSERT_TRUE(reconnects[0].first);
+  EXPECT_NE(*reconnects[0].first, "Reconnecting to the router");
+  EXPECT_EQ(reconnects[0].second, clock_->wallNow() + 1s);
 }
 
 TEST_F(RouterLinkTest, OversizeMessageIsRefusedAndTheConnectionReplaced) {

@@ -18,8 +18,8 @@ LocationResolverError LocationResolverError::notFound(const std::string& postalC
 
 LocationResolverError LocationResolverError::permissionDenied() {
   return {Kind::permissionDenied,
-          "Location access is off for Tolvane. Type your postal code instead, or turn it on in System Settings "
-          "\u203a Privacy & Security \u203a Location Services."};
+          "Location access is off for Tolvane. Type your postal code instead, or allow location for Tolvane in "
+          "your desktop's privacy settings (GeoClue)."};
 }
 
 LocationResolverError LocationResolverError::unavailable() {

@@ -56,8 +56,8 @@ const char* authorizationDescription(Place place, Kind kind) {
     case Kind::oversized:
       return bundle ? "The saved VM authorization is malformed." : "The saved task-directory authorization is malformed.";
     case Kind::accessDenied:
-      return bundle ? "macOS did not grant access to the selected VM bundle."
-                    : "macOS did not grant write access to the selected task directory.";
+      return bundle ? "The system did not grant access to the selected VM bundle."
+                    : "The system did not grant write access to the selected task directory.";
     case Kind::stale:
       return bundle ? "The VM bundle moved or changed. Choose it again."
                     : "The task directory moved or changed. Choose it again.";

@@ -74,11 +74,11 @@ TEST_F(ToolGuestStorageAuthorizationTest, TheRefusalsCarryThePlacesSentences) {
   } cases[] = {
       {Place::bundle, Kind::missing, "Choose the provisioned Tool Executor VM bundle first."},
       {Place::bundle, Kind::oversized, "The saved VM authorization is malformed."},
-      {Place::bundle, Kind::accessDenied, "macOS did not grant access to the selected VM bundle."},
+      {Place::bundle, Kind::accessDenied, "The system did not grant access to the selected VM bundle."},
       {Place::bundle, Kind::stale, "The VM bundle moved or changed. Choose it again."},
       {Place::directory, Kind::missing, "Choose the dedicated Tool Executor task directory first."},
       {Place::directory, Kind::oversized, "The saved task-directory authorization is malformed."},
-      {Place::directory, Kind::accessDenied, "macOS did not grant write access to the selected task directory."},
+      {Place::directory, Kind::accessDenied, "The system did not grant write access to the selected task directory."},
       {Place::directory, Kind::stale, "The task directory moved or changed. Choose it again."},
   };
   for (const auto& c : cases) {

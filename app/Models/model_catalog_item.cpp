@@ -84,7 +84,7 @@ std::string ModelCatalogItem::resourceSummary() const {
                               : profile.kvBytesPerToken * kSummaryKVTokens;
   return "Needs " + std::to_string(static_cast<std::int64_t>(std::ceil(gib))) + " GB RAM · " +
          std::to_string(profile.minimumGPUCores) + " GPU cores · includes " + DiskSpace::formatMemoryBytes(kv) +
-         " KV budget at 4K context + runtime/macOS";
+         " KV budget at 4K context + runtime/system";
 }
 
 std::optional<std::string> ModelCatalogItem::downloadBlockReason(bool checkStorage, const Environment& environment) const {

@@ -65,7 +65,7 @@ TEST_F(ModelCatalogItemTest, TextsOfManagedAndCatalogueRows) {
 
   const ModelCatalogItem row(offeredLanguageEntry());
   EXPECT_EQ(row.resourceSummary().rfind("Needs ", 0), 0u) << row.resourceSummary();
-  EXPECT_NE(row.resourceSummary().find(" KV budget at 4K context + runtime/macOS"), std::string::npos);
+  EXPECT_NE(row.resourceSummary().find(" KV budget at 4K context + runtime/system"), std::string::npos);
   EXPECT_EQ(row.downloadBlockReason(false, environment()), std::nullopt);
   const auto before = DiskSpace::liveReservationCount();
   EXPECT_EQ(row.downloadBlockReason(true, environment()), std::nullopt);

@@ -74,9 +74,9 @@ TEST(ModelResourceProfileTest, HardwareBlockReasonTable) {
       {"glm-ocr", 16 * kGiB, 8, std::nullopt},
       {"phi-4-mini", 8 * kGiB, 8, std::nullopt},
       {"qwen3.5-9b", 16 * kGiB, 10,
-       "Needs 24 GB unified memory including KV cache, runtime and macOS; this computer has 16 GB."},
+       "Needs 24 GB memory including KV cache, runtime and the system; this computer has 16 GB."},
       {"qwen3-vl-2b", 16 * kGiB - 1, 10,
-       "Needs 16 GB unified memory including KV cache, runtime and macOS; this computer has 15 GB."},
+       "Needs 16 GB memory including KV cache, runtime and the system; this computer has 15 GB."},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(profileOf(c.model).hardwareBlockReason(c.memoryBytes, c.gpuCores), c.expected)
@@ -98,13 +98,13 @@ TEST(ModelResourceProfileTest, AdmissionTableOverMachineProfiles) {
       {"desktop", {16 * kGiB, 0, 16}, "phi-4-mini", std::nullopt},
       {"desktop", {16 * kGiB, 0, 16}, "qwen3-vl-2b", std::nullopt},
       {"desktop", {16 * kGiB, 0, 16}, "qwen3.5-9b",
-       "Needs 24 GB unified memory including KV cache, runtime and macOS; this computer has 16 GB."},
+       "Needs 24 GB memory including KV cache, runtime and the system; this computer has 16 GB."},
       {"server", {64 * kGiB, 0, 32}, "qwen3.6-35b-a3b", std::nullopt},
       {"server", {64 * kGiB, 0, 32}, "gpt-oss-120b",
-       "Needs 128 GB unified memory including KV cache, runtime and macOS; this computer has 64 GB."},
+       "Needs 128 GB memory including KV cache, runtime and the system; this computer has 64 GB."},
       {"GPU box", {24 * kGiB, 12, 4}, "qwen3-vl-8b", std::nullopt},
       {"GPU box", {24 * kGiB, 12, 4}, "gemma-4-31b-vision",
-       "Needs 96 GB unified memory including KV cache, runtime and macOS; this computer has 24 GB."},
+       "Needs 96 GB memory including KV cache, runtime and the system; this computer has 24 GB."},
       {"no count", {64 * kGiB, 0, 0}, "phi-4-mini", "GPU core count could not be verified. Download is unavailable."},
   };
   for (const auto& c : cases) {

@@ -107,7 +107,7 @@ asio::awaitable<RunnerResult> InProcessNeuralTTSRunner::doExecute(Progress progr
   if (!snapshot::containsEnglishKokoroVoice(voice, staged))
     throw RunnerError::executionFailed("input_rejected: Unknown or unverified Kokoro voice: " + voice);
 
-  progress(0.15, std::string("warming: Loading verified Kokoro (ANE)\u2026"));
+  progress(0.15, std::string("warming: Loading verified Kokoro\u2026"));
   if (!manager_ || manager_->voice != voice) {
     manager_.reset();
     asio::awaitable<std::shared_ptr<const voxmere::LocalSpeech>> loading = initialise(staged, voice, progress);

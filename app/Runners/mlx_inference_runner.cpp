@@ -441,7 +441,7 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
   // The platform's own foundation model does not exist here.
   if (task.requirements.modelId && *task.requirements.modelId == kFoundationModelID)
-    throw RunnerError::executionFailed("Apple Foundation Models require macOS 26 or newer");
+    throw RunnerError::executionFailed("The on-device foundation model is not served on Linux");
   const exec::TaskContext context = executionContext();
   exec::Clock& clock = context.clock();
   const auto started = clock.monotonicNow();

@@ -367,7 +367,7 @@ TEST_F(MLXInferenceRunnerTest, RefusalsCarryTheirTexts) {
        RunnerError::Kind::executionFailed,
        "Execution failed: mlx_llm requires 'messages' ([{role, content}]) or 'prompt' (string) in the payload"},
       {R"({"prompt":"Hi"})", "apple-foundation-3b", RunnerError::Kind::executionFailed,
-       "Execution failed: Apple Foundation Models require macOS 26 or newer"},
+       "Execution failed: The on-device foundation model is not served on Linux"},
   };
   for (const Case& c : cases) {
     TaskAssignment t = task(nullptr);

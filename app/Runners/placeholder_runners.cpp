@@ -11,7 +11,7 @@ const std::vector<PlaceholderRunner::Values>& PlaceholderRunner::all() {
       {"webkit_test", EngineClass::cpu, "Safari / WebKit testing isn't enabled on this build yet."},
       {"notarize", EngineClass::cpu, "Notarization / code-signing isn't enabled on this build yet."},
       {"coreml_convert", EngineClass::cpu, "Core ML model conversion isn't enabled on this build yet."},
-      {"xctest_runner", EngineClass::cpu, "iOS/macOS test farm isn't enabled on this build yet.", true},
+      {"xctest_runner", EngineClass::cpu, "The iOS test farm isn't enabled on this build yet.", true},
   };
   return kRunners;
 }

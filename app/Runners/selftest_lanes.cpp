@@ -97,7 +97,7 @@ int runLaneSelfTest(LaneAvailability& lanes, const LaneSelfTestHost& host, std::
   check(SpeechLane::isLaneFatal(DomainError(domain, 1700, "Siri and Dictation are disabled")),
         "selftest-lanes classifies Dictation-disabled as lane-fatal");
   check(SpeechLane::isLaneFatal(DomainError(domain, 1700, "Siri et la dict\u00e9e sont d\u00e9sactiv\u00e9es")),
-        "selftest-lanes classifies Dictation-disabled on a non-English Mac");
+        "selftest-lanes classifies Dictation-disabled on a non-English computer");
   check(!SpeechLane::isLaneFatal(DomainError(domain, 203, "Retry")),
         "selftest-lanes transient recognition error is NOT lane-fatal");
   check(!SpeechLane::isLaneFatal(DomainError("NSURLErrorDomain", -1001, "The request timed out.")),
@@ -108,7 +108,7 @@ int runLaneSelfTest(LaneAvailability& lanes, const LaneSelfTestHost& host, std::
   const std::int64_t memory = host.installedMemoryGiB();
   const bool applies = authorized && memory >= kLaneMemoryGiB;
   if (applies) {
-    check(containsLane(host.advertisedIds()), "selftest-lanes lane advertised before disable (authorized Mac)");
+    check(containsLane(host.advertisedIds()), "selftest-lanes lane advertised before disable (authorized computer)");
   } else {
     out << "selftest-lanes note: speech authorization not granted on this computer (status=" << status
         << ") \u2014 advertisement precondition skipped, gate logic still checked\n";

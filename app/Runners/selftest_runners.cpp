@@ -140,7 +140,7 @@ nlohmann::json payloadFor(const std::string& runtime, const Fixtures& f, const O
     return p;
   }
   if (in(kTextRuntimes, runtime)) {
-    return json{{"text", "The quick brown fox jumps over the lazy dog. Tolvane runs Apple Silicon workloads. I love this product!"}};
+    return json{{"text", "The quick brown fox jumps over the lazy dog. Tolvane runs on-device workloads. I love this product!"}};
   }
   if (runtime == "llama_embed") return json{{"input", RunnerSelfTestFixtures::embeddingInput()}, {"model", "minilm-l6-v2"}};
   if (runtime == "mlx_rerank") return RunnerSelfTestFixtures::rerankPayload();

@@ -14,8 +14,8 @@ struct SpeechLane {
   static constexpr std::string_view kRecognizerDomain = "kAFAssistantErrorDomain";
   static constexpr int kDictationDisabledCode = 1700;
   static constexpr std::string_view kDictationOffReason =
-      "Dictation is turned off for this computer. Enable System Settings > Keyboard > Dictation, then this lane starts "
-      "earning again.";
+      "Speech recognition is turned off for this computer. Install its recognizer (Debian's pocketsphinx-en-us), then "
+      "this lane starts earning again.";
 
   // The recognizer's "dictation disabled" code in any language, or any error
   // whose description mentions dictation (any letter case). No side effects.

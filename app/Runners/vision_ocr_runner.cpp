@@ -218,7 +218,7 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
   if (!unsupported.empty()) {
     document["warnings"] = json::Json::array(
         {{{"code", "unsupported_language"},
-          {"message", "This Mac's Vision build does not offer " + joined(unsupported) + ". Recognition ran with " +
+          {"message", "This computer's text recognizer does not offer " + joined(unsupported) + ". Recognition ran with " +
                           joined(options.languages) + " and may be empty."},
           {"supported_languages", offered}}});
   }

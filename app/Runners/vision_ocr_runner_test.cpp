@@ -181,7 +181,7 @@ TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
   const json::Json& warning = run.document["warnings"][0];
   EXPECT_EQ(warning["code"], "unsupported_language");
   EXPECT_EQ(warning["message"],
-            "This Mac's Vision build does not offer xx-XX. Recognition ran with en-US, xx-XX and may be empty.");
+            "This computer's text recognizer does not offer xx-XX. Recognition ran with en-US, xx-XX and may be empty.");
   EXPECT_EQ(warning["supported_languages"], json::Json(documents::TextRecognizer::supportedLanguages()));
   EXPECT_EQ(run.document["pages"][0]["text"], "Recognised all the same");
 }

@@ -47,8 +47,8 @@ class XPCSpeechTranscribeRunner : public XPCVideoRunner {
   static constexpr char kEngineUsed[] = "speech_transcribe:xpc_no_network";
   static constexpr char kSealedEngineUsed[] = "speech_transcribe:sealed_xpc_file_v1";
   static constexpr char kNotAuthorized[] =
-      "speech recognition is not authorized \u2014 grant Tolvane access in System Settings > Privacy & Security > "
-      "Speech Recognition";
+      "speech recognition is not available \u2014 install its recognizer (Debian's pocketsphinx-en-us) on this "
+      "computer";
 
   // The payload's "locale" trimmed, else "en-US".
   static std::string locale(const json::Json& payload);

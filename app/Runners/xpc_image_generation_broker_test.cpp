@@ -234,7 +234,7 @@ TEST_F(DiffusionRunnerTest, PlaceholderRunnersRefuseWithTheirOwnText) {
        "Execution failed: Core ML model conversion isn't enabled on this build yet.",
        "Execution failed: Core ML model conversion isn't enabled on this build yet."},
       {"xctest_runner", EngineClass::cpu, "Runner not prepared",
-       "Execution failed: iOS/macOS test farm isn't enabled on this build yet."},
+       "Execution failed: The iOS test farm isn't enabled on this build yet."},
   };
   ASSERT_EQ(PlaceholderRunner::all().size(), std::size(table));
   for (std::size_t i = 0; i < std::size(table); ++i) {

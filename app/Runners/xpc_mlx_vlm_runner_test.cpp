@@ -468,7 +468,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, TheHardwareGateRunsOnlyOnMachinesWithNineCore
   // Cores are the logical CPUs here: no GPU core count is reported.
   const Case cases[] = {
       {"too little memory", {4LL << 30, 0, 8},
-       "Needs 16 GB unified memory including KV cache, runtime and macOS; this computer has 4 GB."},
+       "Needs 16 GB memory including KV cache, runtime and the system; this computer has 4 GB."},
       {"too few cores", {64LL << 30, 0, 4}, "Needs 8 GPU cores; this computer has 4."},
       {"ten cores skip the gate", {4LL << 30, 0, 10}, "service reached"},
   };

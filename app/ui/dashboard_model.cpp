@@ -207,12 +207,14 @@ std::string humanizedMacSummary(const std::optional<CapabilityProfile>& capabili
   if (!capability) return kEmDash;
   std::string out = capability->chip;
   out += kMiddleDot + std::to_string(capability->memoryGB) + " GB memory";
-  out += kMiddleDot + std::to_string(capability->gpu.cores) + "-core GPU";
-  if (capability->ane.available) {
-    out += kMiddleDot + "ANE " + std::to_string(static_cast<long long>(std::trunc(capability->ane.tops))) + " TOPS";
+  // What this computer has: no part it lacks is named (a computer without a
+  // GPU shows no "0-core GPU").
+  if (capability->cpu.logical > 0) out += kMiddleDot + std::to_string(capability->cpu.logical) + " CPU threads";
+  if (capability->gpu.cores > 0) out += kMiddleDot + std::to_string(capability->gpu.cores) + "-core GPU";
+  if (capability->media.engines > 0) {
+    out += kMiddleDot + std::to_string(capability->media.engines) + " media engine" +
+           (capability->media.engines == 1 ? "" : "s");
   }
-  out += kMiddleDot + std::to_string(capability->media.engines) + " media engine" +
-         (capability->media.engines == 1 ? "" : "s");
   return out;
 }
 

@@ -144,21 +144,19 @@ TEST(DashboardModelTest, ReliabilityBandsAndPayoutSentence) {
 
 TEST(DashboardModelTest, ThisComputerTasksAndActivity) {
   EXPECT_EQ(humanizedMacSummary(std::nullopt), kEmDash);
+  // Only what the computer has is named: no GPU or media engine it lacks, no
+  // Neural Engine at all.
   CapabilityProfile profile;
-  profile.chip = "Apple M1";
+  profile.chip = "AMD EPYC";
   profile.memoryGB = 16;
+  profile.cpu.logical = 8;
+  EXPECT_EQ(humanizedMacSummary(profile), "AMD EPYC \xC2\xB7 16 GB memory \xC2\xB7 8 CPU threads");
   profile.gpu.cores = 8;
   profile.ane.available = true;
   profile.ane.tops = 11.0;
-  profile.media.engines = 1;
-  EXPECT_EQ(humanizedMacSummary(profile),
-            "Apple M1 \xC2\xB7 16 GB memory \xC2\xB7 8-core GPU \xC2\xB7 ANE 11 TOPS \xC2\xB7 1 media engine");
-  profile.ane.tops = 15.8;
   profile.media.engines = 2;
   EXPECT_EQ(humanizedMacSummary(profile),
-            "Apple M1 \xC2\xB7 16 GB memory \xC2\xB7 8-core GPU \xC2\xB7 ANE 15 TOPS \xC2\xB7 2 media engines");
-  profile.ane.available = false;
-  EXPECT_EQ(humanizedMacSummary(profile).find("ANE"), std::string::npos);
+            "AMD EPYC \xC2\xB7 16 GB memory \xC2\xB7 8 CPU threads \xC2\xB7 8-core GPU \xC2\xB7 2 media engines");
 
   AvailabilitySnapshot ready;
   ready.state = AvailabilityState::ready;

@@ -32,13 +32,12 @@ struct ChartSpec {
   TV::Color tint;
   double TelemetryHistory::Point::*value;
 };
-const ChartSpec kCharts[3] = {
+// No Neural Engine chart: a Linux computer has none to show.
+const ChartSpec kCharts[2] = {
     {"CPU", "How hard the main processor has worked in the last 30 minutes.", TV::blue,
      &TelemetryHistory::Point::cpu},
-    {"GPU", "Apple Silicon graphics chip \u2014 also used for MLX inference.", TV::silver1,
+    {"GPU", "How hard the graphics processor has worked in the last 30 minutes (zero without one).", TV::silver1,
      &TelemetryHistory::Point::gpu},
-    {"ANE", "Apple Neural Engine \u2014 the dedicated AI coprocessor on your computer.", TV::blueDeep,
-     &TelemetryHistory::Point::ane},
 };
 
 // The verification banner: a rounded panel outlined in a faint blue.
@@ -257,7 +256,7 @@ void DashboardPage::buildUtilization(QVBoxLayout* column, QWidget* host) {
       utilization_));
   auto* charts = new QHBoxLayout();
   charts->setSpacing(16);
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < std::size(kCharts); ++i) {
     auto* chart = new QWidget(utilization_);
     auto* stack = new QVBoxLayout(chart);
     stack->setContentsMargins(0, 0, 0, 0);
@@ -451,7 +450,7 @@ void DashboardPage::drawReliability() {
 }
 
 void DashboardPage::drawUtilization() {
-  for (std::size_t i = 0; i < 3; ++i) {
+  for (std::size_t i = 0; i < std::size(kCharts); ++i) {
     std::vector<double> values;
     values.reserve(data_.history.size());
     for (const auto& point : data_.history) values.push_back(point.*(kCharts[i].value));

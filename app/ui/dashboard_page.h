@@ -94,7 +94,7 @@ class DashboardPage : public QWidget, public SnapshotPage {
   QLabel* payoutNote_ = nullptr;
   Card* utilization_ = nullptr;
   std::array<QWidget*, 3> chartColumns_{};
-  std::array<UtilizationSparkline*, 3> charts_{};
+  std::array<UtilizationSparkline*, 2> charts_{};
   QLabel* thermometer_ = nullptr;
   QLabel* thermalText_ = nullptr;
   Card* thisComputer_ = nullptr;

@@ -240,7 +240,7 @@ TEST_F(JobsPageTest, TheInspectorShowsEveryFieldAndCopiesIds) {
   EXPECT_EQ(textOf(sheet, QStringLiteral("statusBadge")), QStringLiteral("SUCCESS"));
   EXPECT_EQ(textOf(sheet, QStringLiteral("title")), QStringLiteral("Running a chat model"));
   EXPECT_EQ(textOf(sheet, QStringLiteral("description")),
-            QStringLiteral("Generates text from a language model on your GPU."));
+            QStringLiteral("Generates text from a language model on this computer."));
   EXPECT_EQ(textOf(sheet, QStringLiteral("summary")),
             QStringLiteral("Your computer answered with a chat model in 3m 5s."));
   EXPECT_EQ(factValue(sheet, QStringLiteral("fact-started")), ui::qtText(JobViews::mediumDateShortTime(ago(200))));

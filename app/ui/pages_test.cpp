@@ -168,10 +168,10 @@ TEST_F(PagesTest, DashboardOfABusyComputer) {
   EXPECT_TRUE(named<QWidget>(*page, "utilizationCard")->isVisibleTo(page.get()));
   EXPECT_EQ(page->sparkline(0)->pointCount(), 900u);
   EXPECT_EQ(page->sparkline(0)->parentWidget()->accessibleName(), QStringLiteral("CPU utilization 13 percent"));
-  EXPECT_EQ(page->sparkline(2)->parentWidget()->accessibleName(), QStringLiteral("ANE utilization 0 percent"));
+  EXPECT_EQ(page->sparkline(1)->parentWidget()->accessibleName(), QStringLiteral("GPU utilization 9 percent"));
   EXPECT_EQ(named(*page, "thermal")->text(), QStringLiteral("Temperature: warm"));
   EXPECT_EQ(named(*page, "summary")->text(),
-            QStringLiteral("AMD Ryzen 7 7840U \u00B7 32 GB memory \u00B7 0-core GPU \u00B7 2 media engines"));
+            QStringLiteral("AMD Ryzen 7 7840U \u00B7 32 GB memory \u00B7 2 media engines"));
 
   // Three jobs: three rows, two rules; the 20 newest activity lines.
   EXPECT_EQ(named(*page, "activeEyebrow")->text(), QStringLiteral("ACTIVE \u00B7 3"));

@@ -139,7 +139,7 @@ void SettingsPage::showSnapshot(const ShellSnapshot&) {
   if (configChanged) config_ = next.config;
   const auto shown = [](const SettingsFacts& f) {
     return std::tuple(f.signedIn, f.fullName, f.email, f.notificationsAuthorized, f.version, f.build, f.updateRequired,
-                      f.diagnosticsEnabled, f.appSandboxed, f.fileVault, f.languages);
+                      f.diagnosticsEnabled, f.appSandboxed, f.fileVault, f.secretsStore, f.languages);
   };
   const bool cardsChanged = shown(next) != shown(facts_) || next.config != facts_.config;
   const bool signedInNow = next.signedIn && !facts_.signedIn;
@@ -565,7 +565,7 @@ QWidget* SettingsPage::toolGuestStorageCard() {
         bundle ? QString::fromUtf8("Choose the exact provisioned VM bundle. An external copy may be kept as an archive, but "
                                    "tool execution requires the selected bundle and its disposable clones on this "
                                    "computer's encrypted startup volume. Tolvane receives access only to the selected "
-                                   "bundle\xE2\x80\x94not its parent folder\xE2\x80\x94and the separate no-network tool "
+                                   "bundle\u2014not its parent folder\u2014and the separate no-network tool "
                                    "service validates it again before use.")
                : QStringLiteral("Choose one dedicated empty directory on the encrypted startup volume and the same "
                                 "volume as the selected VM bundle. Tolvane may write only disposable per-job VM clones "
@@ -796,6 +796,11 @@ QWidget* SettingsPage::trustCard() {
                                        "computer's marketplace trust status. This is accountability and containment, not "
                                        "a promise that a provider-owned computer cannot see assigned plaintext."),
                         12, TV::text2, card));
+  if (!facts_.secretsStore.empty()) {
+    auto* secrets = note(q(facts_.secretsStore), 11, TV::text3, card);
+    secrets->setObjectName(QStringLiteral("secretsStore"));
+    stack->addWidget(secrets);
+  }
   if (trustError_) {
     auto* error = note(q(*trustError_), 11, TV::negative, card);
     error->setObjectName(QStringLiteral("trustError"));

@@ -27,6 +27,7 @@
 #include "app/ui/settings_service.h"
 #include "app/ui/theme.h"
 #include "app/ui/view_model_bridge.h"
+#include "platform/keychain/file_keychain.h"
 #include "app/workload_labels.h"
 #include "test-support/coordinator/account_routes.h"
 
@@ -101,6 +102,7 @@ class SettingsPageTest : public testing::PagesFixture {
     settingsEnv.setLaunchAtLogin = [this](bool on) { launchAtLogin_.push_back(on); };
     settingsEnv.subscribeDiagnostics = [this](bool on) { subscriptions_.push_back(on); };
     settingsEnv.presentError = [](const std::string& raw) { return "friendly: " + raw; };
+    settingsEnv.secretsStore = keychain::describeStore(keychain::FileKeychain(std::filesystem::temp_directory_path()));
     settingsEnv.publish = bridge_->onChangeHook();
     settingsEnv.languageModes = modes_;
     service_ = SettingsService::make(settingsEnv);
@@ -413,6 +415,10 @@ TEST_F(SettingsPageTest, StatusCardsLookupAndAccountTalkToTheControlPlane) {
   EXPECT_TRUE(shows(card("trustCard"), QStringLiteral("Vetted")));
   EXPECT_TRUE(shows(card("trustCard"), QStringLiteral("Failed check jobs"))) << "the quarantine reason wins over blockers";
   EXPECT_TRUE(shows(card("trustCard"), QString::fromUtf8("Computer device-1 \xC2\xB7 reliability 93%")));
+  const auto* secrets = card("trustCard").findChild<QLabel*>(QStringLiteral("secretsStore"));
+  ASSERT_NE(secrets, nullptr) << "the trust card says where the secrets are";
+  EXPECT_TRUE(secrets->isVisible());
+  EXPECT_TRUE(secrets->text().contains(QStringLiteral("kept in an encrypted file"))) << secrets->text().toStdString();
   EXPECT_TRUE(shows(card("accountCard"), QStringLiteral("PROVIDER")));
 
   // Payout onboarding opens the payout service's page; the status then reads the new account.

@@ -97,6 +97,7 @@ void SettingsService::refresh(AppViewModel& model) {
   }
   facts.appSandboxed = state.availability.appSandboxed;
   facts.fileVault = state.availability.fileVault;
+  facts.secretsStore = env_.secretsStore;
   std::lock_guard lock(mutex_);
   facts.languages = languages_;
   facts_ = std::move(facts);

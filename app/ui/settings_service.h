@@ -56,6 +56,8 @@ struct SettingsFacts {
   // What the provider's posture probe measured ("pass"/"fail"/"on"/"off"/"unknown").
   std::string appSandboxed = "unknown";
   std::string fileVault = "unknown";
+  // Where the session and keys are kept (the keychain's own sentence).
+  std::string secretsStore;
   std::vector<SettingsRules::LanguagePack> languages;
 };
 
@@ -82,6 +84,8 @@ class SettingsService : public std::enable_shared_from_this<SettingsService> {
     // After a change the service made or copied: publishes to the windows.
     std::function<void()> publish;
     VolumeProbe volumeProbe = probeVolume;
+    // Where the keychain keeps the owner's secrets, said on the trust card.
+    std::string secretsStore;
     std::filesystem::path languageModes{SettingsRules::kApertiumModes};
   };
 

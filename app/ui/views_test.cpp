@@ -550,7 +550,7 @@ TEST_F(ViewsTest, DashboardAndEarningsFollowTheModelAndTheEnergyMonitor) {
   EXPECT_EQ(label(*dashboard, "powerCost"), QStringLiteral("$0.01"));
   EXPECT_EQ(label(*dashboard, "powerWatts"), QStringLiteral("120 W from jobs now"));
   EXPECT_EQ(label(*dashboard, "summary"),
-            QStringLiteral("AMD Ryzen 7 7840U · 32 GB memory · 0-core GPU · 1 media engine"));
+            QStringLiteral("AMD Ryzen 7 7840U · 32 GB memory · 1 media engine"));
   EXPECT_GE(dashboard->sparkline(0)->pointCount(), 300u);
   EXPECT_TRUE(visibleTexts(*dashboard).contains(QStringLiteral("Connected to the network")));
   capture("views", shell_->mainWindow(), "window-dashboard-working");

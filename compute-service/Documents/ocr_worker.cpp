@@ -27,7 +27,7 @@ using Format = VisionOCROptions::OutputFormat;
 using SealedError = SealedXPCVisionOCRContractError;
 using Json = nlohmann::json;  // std::map objects: keys come out sorted
 
-constexpr char kUnsupportedMessage[] = "This Mac's Vision build does not offer ";
+constexpr char kUnsupportedMessage[] = "This computer's text recognizer does not offer ";
 
 [[noreturn]] void invalidInput() { contracts::raise(SealedError::invalidInput); }
 

@@ -114,7 +114,7 @@ TEST_F(OCRWorkerTest, AnUnsupportedLanguageIsNamedInOneWarning) {
   EXPECT_EQ(out["languages"], json::Json({"xx-XX", "en-US", "yy-YY"}));
   ASSERT_EQ(out["warnings"].size(), 1u);
   EXPECT_EQ(out["warnings"][0]["code"], "unsupported_language");
-  EXPECT_EQ(out["warnings"][0]["message"], "This Mac's Vision build does not offer xx-XX, yy-YY.");
+  EXPECT_EQ(out["warnings"][0]["message"], "This computer's text recognizer does not offer xx-XX, yy-YY.");
   EXPECT_EQ(out["warnings"][0]["supported_languages"][0], "en-US");
 }
 

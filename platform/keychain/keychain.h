@@ -54,4 +54,7 @@ class Keychain {
 // offers one, otherwise the encrypted file store in `defaultFileStoreFolder()`.
 std::shared_ptr<Keychain> defaultKeychain();
 
+// Where `keychain` keeps the owner's secrets, as the owner reads it.
+std::string describeStore(const Keychain& keychain);
+
 }  // namespace tolvane::keychain

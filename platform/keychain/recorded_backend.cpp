@@ -88,10 +88,31 @@ bool holdsItems(const fs::path& folder) {
   return fs::is_directory(folder, ec) && !fs::is_empty(folder, ec);
 }
 
-std::shared_ptr<Keychain> secretServiceOrUnavailable(const BackendChoice& choice) {
-  if (auto service = choice.connectSecretService ? choice.connectSecretService() : nullptr) {
-    return std::make_shared<LockReportingKeychain>(std::move(service));
+// The Secret Service when it is offered and can hold our items.
+std::unique_ptr<Keychain> usableSecretService(const BackendChoice& choice) {
+  auto service = choice.connectSecretService ? choice.connectSecretService() : nullptr;
+  if (service && choice.canHoldItems && !choice.canHoldItems(*service)) {
+    logger().notice("the Secret Service has no default collection to store into and holds none of Tolvane's "
+                    "items: secrets go to the encrypted file store");
+    return nullptr;
   }
+  return service;
+}
+
+std::shared_ptr<Keychain> secretServiceOrUnavailable(const BackendChoice& choice) {
+  auto service = choice.connectSecretService ? choice.connectSecretService() : nullptr;
+  if (service && choice.canHoldItems && !choice.canHoldItems(*service)) {
+    try {
+      writeRecord(choice.recordFile, kFile);
+    } catch (const std::exception& error) {
+      logger().error("keychain record cannot be written: {}", error.what());
+      return std::make_shared<UnavailableKeychain>("unknown");
+    }
+    logger().notice("the Secret Service recorded for Tolvane's items has no default collection and holds none of "
+                    "them: secrets go to the encrypted file store from now on");
+    return std::make_shared<FileKeychain>(choice.fileStoreFolder);
+  }
+  if (service) return std::make_shared<LockReportingKeychain>(std::move(service));
   logger().error("the Secret Service that holds Tolvane's items cannot be reached");
   return std::make_shared<UnavailableKeychain>(kSecretService);
 }
@@ -114,7 +135,7 @@ std::shared_ptr<Keychain> openRecordedKeychain(const BackendChoice& choice) {
   }
 
   std::unique_ptr<Keychain> service;
-  if (!holdsItems(choice.fileStoreFolder) && choice.connectSecretService) service = choice.connectSecretService();
+  if (!holdsItems(choice.fileStoreFolder)) service = usableSecretService(choice);
   try {
     writeRecord(choice.recordFile, service ? kSecretService : kFile);
   } catch (const std::exception& error) {

@@ -21,6 +21,7 @@ struct FakeService {
   std::map<std::string, crypto::Bytes> items;
   bool offered = true;
   bool locked = false;
+  bool defaultCollection = true;  // false: nothing can be stored
 };
 
 class FakeServiceKeychain final : public Keychain {
@@ -35,6 +36,7 @@ class FakeServiceKeychain final : public Keychain {
   }
   Status add(const ItemKey& key, crypto::ByteView data) override {
     if (service_.locked) return status::interactionNotAllowed;
+    if (!service_.defaultCollection) return status::notAvailable;
     return service_.items.emplace(key.account, crypto::Bytes(data.begin(), data.end())).second ? status::success
                                                                                                : status::duplicateItem;
   }
@@ -66,7 +68,8 @@ class RecordedBackendTest : public ::testing::Test {
                                  [this]() -> std::unique_ptr<Keychain> {
                                    if (!service_.offered) return nullptr;
                                    return std::make_unique<FakeServiceKeychain>(service_);
-                                 }});
+                                 },
+                                 [this](Keychain&) { return service_.defaultCollection || !service_.items.empty(); }});
   }
   std::string record() {
     std::ifstream in(dir_ / "data" / "keychain-backend");
@@ -124,6 +127,39 @@ TEST_F(RecordedBackendTest, LockedSecretServiceIsReportedNotReplaced) {
   EXPECT_FALSE(fs::exists(dir_ / "data" / "keychain"));
   service_.locked = false;
   EXPECT_EQ(chosen->add(session_, secret_), status::success) << "usable once unlocked";
+}
+
+TEST_F(RecordedBackendTest, ASecretServiceThatCannotStoreGivesWayToTheFileStore) {
+  // Unrecorded, or recorded by an earlier version that never stored
+  // anything there: either way the session goes to the file store and
+  // stays there once the service can store again.
+  for (const bool recordedBefore : {false, true}) {
+    SCOPED_TRACE(recordedBefore ? "recorded secret-service" : "unrecorded");
+    fs::remove_all(dir_ / "data");
+    service_ = FakeService{};
+    service_.defaultCollection = false;
+    if (recordedBefore) {
+      fs::create_directories(dir_ / "data");
+      std::ofstream(dir_ / "data" / "keychain-backend") << "secret-service\n";
+    }
+    auto chosen = run();
+    EXPECT_EQ(chosen->backendName(), "file");
+    EXPECT_EQ(record(), "file");
+    ASSERT_EQ(chosen->add(session_, secret_), status::success);
+    service_.defaultCollection = true;
+    crypto::Bytes data;
+    EXPECT_EQ(run()->copy(session_, &data), status::success) << "the next start reads the file store";
+    EXPECT_EQ(data, secret_);
+  }
+}
+
+TEST_F(RecordedBackendTest, ASecretServiceHoldingOurItemsStaysEvenWithoutADefaultCollection) {
+  ASSERT_EQ(run()->add(session_, secret_), status::success);
+  service_.defaultCollection = false;  // the items are still there to read
+  auto later = run();
+  EXPECT_EQ(later->backendName(), "secret-service");
+  EXPECT_EQ(record(), "secret-service");
+  EXPECT_EQ(later->copy(session_, nullptr), status::success);
 }
 
 TEST_F(RecordedBackendTest, UnknownRecordFailsClosed) {

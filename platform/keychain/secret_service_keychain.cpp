@@ -135,6 +135,32 @@ Status SecretServiceKeychain::update(const ItemKey& key, crypto::ByteView data) 
   return store(key, data);
 }
 
+bool SecretServiceKeychain::hasDefaultCollection() {
+  ErrorHolder failure;
+  SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &failure.error);
+  if (service == nullptr) return false;
+  ErrorHolder aliasFailure;
+  SecretCollection* collection = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                                  SECRET_COLLECTION_NONE, nullptr, &aliasFailure.error);
+  g_object_unref(service);
+  if (collection == nullptr) return false;
+  g_object_unref(collection);
+  return true;
+}
+
+bool SecretServiceKeychain::holdsItems() {
+  ErrorHolder failure;
+  GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_NONE, nullptr, &failure.error, nullptr);
+  const bool any = found != nullptr;
+  g_list_free_full(found, g_object_unref);
+  return any;
+}
+
+bool SecretServiceKeychain::canHoldItems(Keychain& service) {
+  auto& secrets = static_cast<SecretServiceKeychain&>(service);
+  return secrets.hasDefaultCollection() || secrets.holdsItems();
+}
+
 Status SecretServiceKeychain::remove(const ItemKey& key) {
   ErrorHolder failure;
   const gboolean removed = secret_password_clear_sync(schema(), nullptr, &failure.error, "service",

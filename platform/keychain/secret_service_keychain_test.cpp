@@ -15,6 +15,7 @@
 #include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "platform/keychain/keychain_contract.h"
+#include "platform/keychain/recorded_backend.h"
 
 namespace tolvane::keychain {
 namespace {
@@ -78,7 +79,9 @@ bool nameHasOwner(const char* name) {
 // user's own keyring is never touched. Empty when the programs are missing.
 class PrivateSecretService {
  public:
-  bool start() {
+  // `unlocked` false: a keyring the bus would start in a session that never
+  // made one, without a login collection (no default to store into).
+  bool start(bool unlocked = true) {
     if (!onPath("dbus-daemon") || !onPath("gnome-keyring-daemon")) return false;
     int toBus = -1, fromBus = -1;
     bus_ = spawn({"/usr/bin/dbus-daemon", "--session", "--nofork", "--print-address=1"}, toBus, fromBus);
@@ -94,10 +97,11 @@ class PrivateSecretService {
     env_.emplace_back(std::make_unique<ScopedEnv>("XDG_DATA_HOME", (home_ / "data").string()));
     env_.emplace_back(std::make_unique<ScopedEnv>("XDG_RUNTIME_DIR", home_.path().string()));
     int toKeyring = -1, fromKeyring = -1;
-    keyring_ = spawn({"/usr/bin/gnome-keyring-daemon", "--foreground", "--unlock", "--components=secrets"}, toKeyring,
-                     fromKeyring);
+    std::vector<std::string> keyring = {"/usr/bin/gnome-keyring-daemon", "--foreground", "--components=secrets"};
+    if (unlocked) keyring.insert(keyring.begin() + 2, "--unlock");
+    keyring_ = spawn(keyring, toKeyring, fromKeyring);
     if (keyring_ < 0) return false;
-    ::write(toKeyring, "test-password", 13);
+    if (unlocked) ::write(toKeyring, "test-password", 13);
     ::close(toKeyring);
     keyringOutput_ = fromKeyring;
     return true;
@@ -121,17 +125,47 @@ class PrivateSecretService {
   int keyringOutput_ = -1;
 };
 
-TEST(SecretServiceKeychainTest, FulfilsTheKeychainContract) {
-  PrivateSecretService service;
-  if (!service.start()) GTEST_SKIP() << "dbus-daemon and gnome-keyring-daemon are needed for a private Secret Service";
-  // The keyring claims its bus name shortly after it starts; asking the
-  // keychain before would make the bus start a second, locked keyring.
+// The keyring claims its bus name shortly after it starts; asking the
+// keychain before would make the bus start a second, locked keyring.
+void awaitKeyring() {
   for (int attempt = 0; attempt < 200 && !nameHasOwner("org.freedesktop.secrets"); ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+}
+
+TEST(SecretServiceKeychainTest, FulfilsTheKeychainContract) {
+  PrivateSecretService service;
+  if (!service.start()) GTEST_SKIP() << "dbus-daemon and gnome-keyring-daemon are needed for a private Secret Service";
+  awaitKeyring();
   auto keychain = SecretServiceKeychain::connect();
   ASSERT_TRUE(keychain);
+  EXPECT_TRUE(keychain->hasDefaultCollection());
   testing::checkKeychainContract(*keychain, "org.tolvane.test");
+}
+
+TEST(SecretServiceKeychainTest, AKeyringWithoutADefaultCollectionLeavesTheSessionToTheFileStore) {
+  PrivateSecretService service;
+  if (!service.start(false)) GTEST_SKIP() << "dbus-daemon and gnome-keyring-daemon are needed for a private Secret Service";
+  awaitKeyring();
+  auto keychain = SecretServiceKeychain::connect();
+  ASSERT_TRUE(keychain);
+  EXPECT_FALSE(keychain->hasDefaultCollection());
+  EXPECT_FALSE(keychain->holdsItems());
+
+  // As the app chooses its store at start: two starts, the session stored by
+  // the first read by the second, nothing waiting on the keyring.
+  TempDir data("keychain-choice");
+  const BackendChoice choice{data / "keychain-backend", data / "keychain",
+                             []() -> std::unique_ptr<Keychain> { return SecretServiceKeychain::connect(); },
+                             SecretServiceKeychain::canHoldItems};
+  const ItemKey session{"org.tolvane.test", "user_session"};
+  auto first = openRecordedKeychain(choice);
+  EXPECT_EQ(first->backendName(), "file");
+  ASSERT_EQ(first->add(session, crypto::toBytes("token")), status::success);
+  crypto::Bytes read;
+  EXPECT_EQ(openRecordedKeychain(choice)->copy(session, &read), status::success);
+  EXPECT_EQ(read, crypto::toBytes("token"));
+  EXPECT_NE(describeStore(*first).find("encrypted file"), std::string::npos);
 }
 
 TEST(SecretServiceKeychainTest, NoSessionBusMeansNoKeychain) {
