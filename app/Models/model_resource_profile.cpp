@@ -74,7 +74,8 @@ std::optional<std::string> hardwareBlockReason(const ModelResourceProfile& profi
 }
 
 const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelResourceProfiles::profiles() {
-  // Revisions equal the catalogue's pins of the same ids.
+  // Revisions equal the catalogue's pins of the same ids; revisions and weight
+  // bytes are written by scripts/pin-models.
   static const std::map<std::string, ModelResourceProfile, std::less<>> table = {
       {"phi-4-mini", {"ac8278e0a9ba39edb7b432b4299af128cb6e8003", 8, 8, 2158100796, 262144, false}},
       {"qwen3-4b", {"e49b9f104c796afa7b4ad2c52e60944741aab896", 8, 8, 2263022417, 294912, false}},
