@@ -160,6 +160,15 @@ void setTestingTreeSHA256(const std::string& modelID, std::optional<std::string>
   pin.treeSHA256 = *treeSHA256;
   testingPins.insert_or_assign(modelID, std::move(pin));
 }
+
+void setTestingPin(const std::string& modelID, std::optional<SnapshotPin> pin) {
+  std::lock_guard guard(testingPinsLock);
+  if (pin) {
+    testingPins.insert_or_assign(modelID, std::move(*pin));
+  } else {
+    testingPins.erase(modelID);
+  }
+}
 #endif
 
 const SnapshotPin* snapshotPin(std::string_view modelID) {

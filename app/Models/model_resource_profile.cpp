@@ -73,10 +73,11 @@ std::optional<std::string> hardwareBlockReason(const ModelResourceProfile& profi
   return profile.hardwareBlockReason(host.memoryBytes, host.admissionCores());
 }
 
-const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelResourceProfiles::profiles() {
+namespace {
+std::map<std::string, ModelResourceProfile, std::less<>>& profileTable() {
   // Revisions equal the catalogue's pins of the same ids; revisions and weight
   // bytes are written by scripts/pin-models.
-  static const std::map<std::string, ModelResourceProfile, std::less<>> table = {
+  static std::map<std::string, ModelResourceProfile, std::less<>> table = {
       {"phi-4-mini", {"ac8278e0a9ba39edb7b432b4299af128cb6e8003", 8, 8, 2158100796, 262144, false}},
       {"qwen3-4b", {"e49b9f104c796afa7b4ad2c52e60944741aab896", 8, 8, 2263022417, 294912, false}},
       {"qwen3.5-4b", {"00dd25573d7d6e2cd071e9b73eb4fc159c719b30", 16, 8, 3034300695, 262144, false}},
@@ -106,6 +107,18 @@ const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelRe
   };
   return table;
 }
+
+}  // namespace
+
+const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelResourceProfiles::profiles() {
+  return profileTable();
+}
+
+#if TOLVANE_TESTING
+void GeneratedModelResourceProfiles::addForTesting(const std::string& modelID, ModelResourceProfile profile) {
+  profileTable().insert_or_assign(modelID, std::move(profile));
+}
+#endif
 
 const ModelResourceProfile* GeneratedModelResourceProfiles::profile(std::string_view modelID) {
   const auto& table = profiles();

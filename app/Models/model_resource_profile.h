@@ -69,6 +69,11 @@ namespace GeneratedModelResourceProfiles {
 // One profile per offered language and vision-language model.
 const std::map<std::string, ModelResourceProfile, std::less<>>& profiles();
 const ModelResourceProfile* profile(std::string_view modelID);
+#if TOLVANE_TESTING
+// Test builds only: a profile for a test catalogue row, for the rest of the
+// process; call it before anything else runs.
+void addForTesting(const std::string& modelID, ModelResourceProfile profile);
+#endif
 }  // namespace GeneratedModelResourceProfiles
 
 }  // namespace tolvane
