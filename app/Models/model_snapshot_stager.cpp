@@ -374,6 +374,12 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
         break;
       } catch (const exec::CancellationError&) {
         throw;
+      } catch (const StageError& error) {
+        if (context.isCancelled()) throw exec::CancellationError();
+        if (error.kind() == StageError::Kind::sizeMismatch || error.kind() == StageError::Kind::hashMismatch) {
+          ModelStageRefusalTelemetry::record(context, {std::string(source.host()), error.what()});
+        }
+        last = std::current_exception();
       } catch (...) {
         if (context.isCancelled()) throw exec::CancellationError();
         last = std::current_exception();
