@@ -157,6 +157,21 @@ def apply_pin(model_id, revision, files, catalog, pins, profiles, whisper):
     return tree
 
 
+def check_row(model_id, revision, files, pins, profiles, whisper):
+    """What differs between the tables and the hub's files of the pinned revision."""
+    tree = tree_sha256(files)
+    problems = []
+    if model_id in pins and pins[model_id]["tree"] != tree:
+        problems.append(f"tree digest {pins[model_id]['tree']} in the tables, {tree} on the hub")
+    if model_id in profiles and profiles[model_id]["rev"] != revision:
+        problems.append(f"profile revision {profiles[model_id]['rev']}")
+    if model_id in profiles and int(profiles[model_id]["weights"]) != weights_bytes(files):
+        problems.append(f"weight bytes {profiles[model_id]['weights']}, {weights_bytes(files)} on the hub")
+    if model_id in whisper and whisper[model_id] != [(p, s) for p, _, s in files]:
+        problems.append("the Whisper file list differs from the hub's")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--check", action="store_true", help="compare the tables with the hub; change nothing")
@@ -178,19 +193,11 @@ def main():
             except NotServed as answer:
                 not_served.append((model_id, repo, str(answer)))
                 continue
-            tree = tree_sha256(files)
             if args.check:
-                problems = []
-                if model_id in pins and pins[model_id]["tree"] != tree:
-                    problems.append(f"tree digest {pins[model_id]['tree']} in the tables, {tree} on the hub")
-                if model_id in profiles and profiles[model_id]["rev"] != revision:
-                    problems.append(f"profile revision {profiles[model_id]['rev']}")
-                if model_id in profiles and int(profiles[model_id]["weights"]) != weights_bytes(files):
-                    problems.append(f"weight bytes {profiles[model_id]['weights']}, {weights_bytes(files)} on the hub")
-                if model_id in whisper and whisper[model_id] != [(p, s) for p, _, s in files]:
-                    problems.append("the Whisper file list differs from the hub's")
+                problems = check_row(model_id, revision, files, pins, profiles, whisper)
                 (differing if problems else served).append((model_id, repo, "; ".join(problems) or revision))
             else:
+                tree = tree_sha256(files)
                 apply_pin(model_id, revision, files, catalog, pins, profiles, whisper)
                 served.append((model_id, repo, f"pinned at {revision}, tree {tree}"))
     for model_id, repo, text in served:
@@ -198,7 +205,7 @@ def main():
     for model_id, repo, text in differing:
         print(f"DIFFERS     {model_id:28} {repo}: {text}")
     for model_id, repo, text in not_served:
-        print(f"not served  {model_id:28} {text}; left as it is")
+        print(f"not served  {model_id:28} {text}; " + ("not checked" if args.check else "left as it is"))
     print(f"{len(served)} served, {len(differing)} differing, {len(not_served)} not served")
     return 1 if differing else 0
 
