@@ -10,6 +10,7 @@
 #include "app/routine_manager.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "platform/http/tls_settings.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -68,10 +69,15 @@ void DevCoordinator::use(ProviderHostOptions& options) const {
   options.routerURL = routerURL;
   // The local run's job; the shipped offering does not list it.
   options.extraOfferedWorkloads = {"cpu_bench"};
+  // The compute service gates a job's memory on the same profiles: it learns
+  // them from the environment it inherits.
+  std::string profiles;
   for (const auto& offer : testOffering) {
     GeneratedOfferingPolicy::offerForTesting(offer.workload, {offer.model});
-    GeneratedModelResourceProfiles::setProfileForTesting(offer.model, offer.profile);
+    GeneratedModelResourceProfiles::addForTesting(offer.model, offer.profile);
+    profiles += (profiles.empty() ? "" : ";") + GeneratedModelResourceProfiles::encodeForTesting(offer.model, offer.profile);
   }
+  if (!profiles.empty()) ::setenv(posix::testBuildSettingVariable(posix::TestBuildSetting::modelProfiles), profiles.c_str(), 1);
   // A development machine's disk is seldom encrypted, and the run follows a
   // build that keeps it busy: encryption and an idle owner are assumed. The
   // storage rule still applies to the folders the run gives (memory-backed

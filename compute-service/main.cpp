@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Models/model_resource_profile.h"
 #include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/job_table.h"
 #include "compute-service/audit_log.h"
@@ -169,6 +170,8 @@ int main(int argc, char** argv) {
 #if TOLVANE_TESTING
   for (int i = 1; i + 1 < argc; i += 2)
     if (std::string(argv[i]) == "--probe-tcp") return probeTcp(std::atoi(argv[i + 1]));
+  // Models a local coordinator offers for testing, with the app's profiles.
+  GeneratedModelResourceProfiles::addFromTestBuildSetting();
 #endif
   if (!requirement) return 1;
   auto listener = xpc::takeActivatedSocket();

@@ -29,6 +29,7 @@ tolvane_library(tolvane_model_supply
     model_download_admission.cpp
     model_file_download.cpp
     model_snapshot_stager.cpp
+    model_snapshot_identity.cpp
     mlx_model_cache.cpp
     mlx_weights_downloader.cpp
     model_manager.cpp
@@ -82,3 +83,11 @@ tolvane_test(tolvane_selftest_model_worker_authorization_test
   DEFINITIONS COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>"
     SERVICE_RUNS_TEXT_EMBEDDING=$<TARGET_EXISTS:tolvane_compute_service_array_library>
     SERVICE_RUNS_SPEECH_SYNTHESIS=$<TARGET_EXISTS:tolvane_compute_service_speech_synthesis>)
+
+# A real snapshot from the real model hub through the product's downloader,
+# then a chat job on it (label realmodel; only 127.0.0.1 and the hub are reached).
+tolvane_realmodel_test(tolvane_real_hub_stage_test
+  SOURCES real_hub_stage_test.cpp
+  LIBS tolvane_model_supply tolvane_verified_model_store nerrin_c_api tolvane_test_temp_dir tolvane_platform_crypto
+       tolvane_platform_files tolvane_platform_json
+  TIMEOUT 600)

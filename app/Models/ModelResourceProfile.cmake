@@ -1,5 +1,6 @@
 tolvane_library(tolvane_model_resource_profile
-  SOURCES model_resource_profile.cpp)
+  SOURCES model_resource_profile.cpp
+  PRIVATE_LIBS tolvane_platform_posix)
 
 tolvane_test(tolvane_model_resource_profile_test
   SOURCES model_resource_profile_test.cpp

@@ -9,6 +9,7 @@
 
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_artifact_network_policy.h"
+#include "app/Models/model_stage_telemetry.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "platform/crypto/sha256.h"
 #include "platform/exec/run_until_complete.h"
@@ -89,11 +90,14 @@ class CatalogHuggingFaceDownloaderTest : public ::testing::Test {
                     std::vector<double>* progress = nullptr, std::optional<std::vector<std::string>> patterns = {}) {
     asio::io_context io;
     return exec::runUntilComplete(
-        io, downloader.download(exec::TaskContext(), entry_.repo, std::move(revision), patterns.value_or(patterns_),
+        io, downloader.download(exec::TaskContext().with(ModelStageRefusalTelemetry::Sink{
+                                    [this](const ModelStageRefusal& refusal) { refusals_.push_back(refusal); }}),
+                                entry_.repo, std::move(revision), patterns.value_or(patterns_),
                                 true, [progress](double f) {
                                   if (progress) progress->push_back(f);
                                 }));
   }
+  std::vector<ModelStageRefusal> refusals_;  // what a job would quarantine
   fs::path snapshot() const { return dir_ / "hub" / ("models--" + entry_.repo.substr(0, entry_.repo.find('/')) + "--" +
                                                      entry_.repo.substr(entry_.repo.find('/') + 1)) / "snapshots" / entry_.revision; }
 };
@@ -201,11 +205,15 @@ TEST_F(CatalogHuggingFaceDownloaderTest, AFileUnlikeItsListingIsNotPlaced) {
       if (file["path"] == "model.safetensors") c.edit(file);
     }
     serveListing(list);
+    refusals_.clear();
     try {
       download(downloader(plenty_));
       ADD_FAILURE() << c.label;
     } catch (const StageError& error) {
       EXPECT_EQ(error.kind(), c.kind) << c.label;
+      ASSERT_EQ(refusals_.size(), 1u) << c.label;
+      EXPECT_EQ(refusals_[0].host, ModelArtifactHosts::current().hubMainDomain) << c.label;
+      EXPECT_EQ(refusals_[0].message, error.what()) << c.label;
     }
     struct stat st {};
     EXPECT_NE(::lstat((snapshot() / "model.safetensors").c_str(), &st), 0) << c.label;

@@ -66,8 +66,9 @@ const IdSet& reviewedAuxiliaryRuntimeIDs() {
 
 const IdSet& offeredModelIDs() { return modelIDs(); }
 
-// Revisions and tree digests are placeholders until a release pins its
-// models; a catalogue id's pin carries that entry's repository and revision.
+// Written by scripts/pin-models from the model hub; a row the hub did not
+// serve at the last run keeps its earlier value. A catalogue id's pin carries
+// that entry's repository and revision.
 const std::map<std::string, SnapshotPin, std::less<>>& modelCacheSnapshots() {
   static const std::map<std::string, SnapshotPin, std::less<>> table = {
       {"arex-turbo-4b", {"MLXLLM", "mlx-community/AReX-Turbo-4B-4bit", "7658785e5cec6efa64048dba44bc57bc7eee9b0d", "a52b653080b15053331d8c4247b44520efdc33afd65425bbd731a0f1ed2eacb6"}},
@@ -158,6 +159,15 @@ void setTestingTreeSHA256(const std::string& modelID, std::optional<std::string>
   SnapshotPin pin = pinned->second;
   pin.treeSHA256 = *treeSHA256;
   testingPins.insert_or_assign(modelID, std::move(pin));
+}
+
+void setTestingPin(const std::string& modelID, std::optional<SnapshotPin> pin) {
+  std::lock_guard guard(testingPinsLock);
+  if (pin) {
+    testingPins.insert_or_assign(modelID, std::move(*pin));
+  } else {
+    testingPins.erase(modelID);
+  }
 }
 #endif
 

@@ -48,6 +48,9 @@ const SnapshotPin* snapshotPin(std::string_view modelID);
 // Test builds only: the tree digest a model's pin names instead of the
 // build's, for a small model a test serves in its place; none restores it.
 void setTestingTreeSHA256(const std::string& modelID, std::optional<std::string> treeSHA256);
+// Test builds only: a whole pin for a model id (a test catalogue row of a
+// model the hub serves); none removes it.
+void setTestingPin(const std::string& modelID, std::optional<SnapshotPin> pin);
 #endif
 
 struct ExpectedFile {

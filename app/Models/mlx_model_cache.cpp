@@ -8,6 +8,7 @@
 #include <set>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/model_snapshot_identity.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "platform/json/strict_json.h"
 
@@ -179,12 +180,26 @@ const GeneratedOfferingPolicy::SnapshotPin* matchingPin(const MLXCatalogEntry& e
 
 }  // namespace
 
+namespace {
+
+// The entry's folder in the store: the one its last verified stage recorded,
+// else the pin's; throws what the look-up throws.
+std::optional<fs::path> locate(const MLXCatalogEntry& entry, const GeneratedOfferingPolicy::SnapshotPin& pin,
+                               const std::optional<fs::path>& modelRoot) {
+  if (auto recorded = ModelSnapshotIdentity::recordedTree(modelRoot, pin.framework, entry.repo, entry.revision)) {
+    if (auto found = ModelSnapshotCache::directory(modelRoot, pin.framework, *recorded)) return found;
+  }
+  return ModelSnapshotCache::directory(modelRoot, pin.framework, pin.treeSHA256);
+}
+
+}  // namespace
+
 std::optional<fs::path> verifiedLocation(const MLXCatalogEntry& entry, const std::optional<fs::path>& modelRoot) {
   bool mismatch = false;
   const auto* pin = matchingPin(entry, mismatch);
   if (pin == nullptr) return std::nullopt;
   try {
-    return ModelSnapshotCache::directory(modelRoot, pin->framework, pin->treeSHA256);
+    return locate(entry, *pin, modelRoot);
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -241,14 +256,17 @@ std::int64_t remove(const MLXCatalogEntry& entry, const fs::path& hubRoot, const
   bool mismatch = false;
   const auto* pin = matchingPin(entry, mismatch);
   if (mismatch) cacheFileError(std::errc::permission_denied, "the pin does not match the catalogue entry", hubRoot);
-  std::optional<fs::path> verified;
-  if (pin != nullptr) verified = ModelSnapshotCache::directory(modelRoot, pin->framework, pin->treeSHA256);
   std::int64_t verifiedBytes = 0;
-  if (verified) {
-    verifiedBytes = regularBytes(*verified);
+  // The recorded folder and the pin's, when they differ and both are there.
+  for (int pass = 0; pin != nullptr && pass < 2; ++pass) {
+    const std::optional<fs::path> verified = locate(entry, *pin, modelRoot);
+    if (!verified) break;
+    const std::int64_t bytes = regularBytes(*verified);
     fs::remove_all(*verified);
     if (presentFollowingLinks(*verified)) cacheFileError(std::errc::io_error, "the verified snapshot is still there", *verified);
+    if (!addBytesSaturating(verifiedBytes, bytes)) verifiedBytes = std::numeric_limits<std::int64_t>::max();
   }
+  if (pin != nullptr) ModelSnapshotIdentity::forget(modelRoot, pin->framework, entry.repo, entry.revision);
   try {
     std::int64_t total = verifiedBytes;
     if (!addBytesSaturating(total, MLXWeightsCache::remove(hubRoot, entry.repo))) {

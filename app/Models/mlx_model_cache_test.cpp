@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/Models/model_snapshot_identity.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -133,6 +134,57 @@ TEST(MLXModelCacheTest, StatusJoinsTheHubCacheAndTheVerifiedStore) {
   EXPECT_FALSE(fs::exists(verified));
   EXPECT_FALSE(fs::exists(repo));
   EXPECT_EQ(MLXModelCache::remove(entry, hub, store), 0);
+}
+
+// A snapshot stored under another digest than the pin's (the signed
+// descriptor's) is found through its record; a record that is no link to a
+// digest, or names a missing folder, leaves the pin's folder.
+TEST(MLXModelCacheTest, TheRecordedSnapshotOfTheRevisionIsTheOneFoundAndRemoved) {
+  testing::TempDir dir;
+  const fs::path hub = dir / "hub";
+  const fs::path store = dir / "VerifiedModels";
+  const MLXCatalogEntry entry = pinnedEntry(MLXModelKind::llm);
+  const auto* pin = GeneratedOfferingPolicy::snapshotPin(entry.id);
+  const std::vector<ModelSnapshotDescriptor::File> files{{"config.json", std::string(64, '0'), 22}};
+  const std::string other = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
+  ASSERT_NE(other, pin->treeSHA256);
+  const fs::path signedCopy = SharedModelStoreLayout::snapshotDirectory(store, pin->framework, other);
+  completeSnapshot(signedCopy);
+  const ModelSnapshotDescriptor descriptor(pin->framework, entry.repo, entry.revision, files, other);
+  EXPECT_FALSE(MLXModelCache::status(entry, hub, store).isComplete) << "no record yet";
+
+  ModelSnapshotIdentity::record(signedCopy, descriptor);
+  EXPECT_EQ(ModelSnapshotIdentity::recordedTree(store, pin->framework, entry.repo, entry.revision), other);
+  EXPECT_EQ(MLXModelCache::verifiedLocation(entry, store), signedCopy);
+  EXPECT_TRUE(MLXModelCache::status(entry, hub, store).isComplete);
+  EXPECT_EQ(MLXModelCache::status(entry, hub, store).bytesOnDisk, 31) << "the record itself holds no bytes";
+  EXPECT_EQ(ModelSnapshotIdentity::recordedTree(store, "MLXVLM", entry.repo, entry.revision), std::nullopt);
+
+  // Both the recorded folder and the pin's go, and the record with them.
+  const fs::path pinned = SharedModelStoreLayout::snapshotDirectory(store, pin->framework, pin->treeSHA256);
+  completeSnapshot(pinned);
+  EXPECT_EQ(MLXModelCache::remove(entry, hub, store), 62);
+  EXPECT_FALSE(fs::exists(signedCopy));
+  EXPECT_FALSE(fs::exists(pinned));
+  EXPECT_EQ(ModelSnapshotIdentity::recordedTree(store, pin->framework, entry.repo, entry.revision), std::nullopt);
+
+  // A record naming a missing folder, or a plain file in its place, points nowhere.
+  ModelSnapshotIdentity::record(signedCopy, descriptor);
+  completeSnapshot(pinned);
+  EXPECT_EQ(MLXModelCache::verifiedLocation(entry, store), pinned);
+  const fs::path label = SharedModelStoreLayout::frameworkDirectory(store, pin->framework);
+  for (const auto& item : fs::directory_iterator(label)) {
+    if (item.path().filename().string().ends_with(".tree")) {
+      fs::remove(item.path());
+      put(item.path(), other);
+    }
+  }
+  completeSnapshot(signedCopy);
+  EXPECT_EQ(ModelSnapshotIdentity::recordedTree(store, pin->framework, entry.repo, entry.revision), std::nullopt);
+  EXPECT_EQ(MLXModelCache::verifiedLocation(entry, store), pinned);
+  // A descriptor whose digest is not the folder's name records nothing.
+  ModelSnapshotIdentity::record(pinned, descriptor);
+  EXPECT_EQ(MLXModelCache::verifiedLocation(entry, store), pinned);
 }
 
 }  // namespace mlx_model_cache_test

@@ -51,10 +51,11 @@ const std::map<std::string, std::string, std::less<>>& MLXModelCatalog::aliases(
   return table;
 }
 
-const std::vector<MLXCatalogEntry>& MLXModelCatalog::entries() {
-  // Revisions and the columns of rows no release has measured yet are
-  // placeholders until a release pins its models.
-  static const std::vector<MLXCatalogEntry> table = {
+namespace {
+std::vector<MLXCatalogEntry>& catalogueTable() {
+  // Revisions and weight sizes of pinned rows are written by scripts/pin-models;
+  // a row the hub did not serve at the last run keeps its earlier values.
+  static std::vector<MLXCatalogEntry> table = {
       {"llama-3.2-1b", "mlx-community/Llama-3.2-1B-Instruct-4bit", "030291795182a461b4112bfbdcd0dc362b417fe4", MLXModelKind::llm, 8, 0.7},  // row 1
       {"smollm3-3b", "mlx-community/SmolLM3-3B-4bit", "d9e2a3f701a3c111f2dc42c5ccdc51fe6d6af609", MLXModelKind::llm, 8, 1.74},  // row 2
       {"llama-3.2-3b", "mlx-community/Llama-3.2-3B-Instruct-4bit", "240d0f0870ce6b89aaefe79fb624d058993fc2cb", MLXModelKind::llm, 8, 1.81},  // row 3
@@ -139,5 +140,13 @@ const std::vector<MLXCatalogEntry>& MLXModelCatalog::entries() {
   };
   return table;
 }
+
+}  // namespace
+
+const std::vector<MLXCatalogEntry>& MLXModelCatalog::entries() { return catalogueTable(); }
+
+#if TOLVANE_TESTING
+void MLXModelCatalog::addForTesting(MLXCatalogEntry entry) { catalogueTable().push_back(std::move(entry)); }
+#endif
 
 }  // namespace tolvane

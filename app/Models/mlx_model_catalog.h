@@ -33,6 +33,11 @@ namespace MLXModelCatalog {
 // All catalogue rows in table order, offered or not; lookups take the first
 // match. Revisions are the release's pins.
 const std::vector<MLXCatalogEntry>& entries();
+#if TOLVANE_TESTING
+// Test builds only: appends a row for the rest of the process (a model the
+// hub serves in place of the build's); call it before anything else runs.
+void addForTesting(MLXCatalogEntry entry);
+#endif
 
 // Lower-case alias -> catalogue id. Every target is an offered id.
 const std::map<std::string, std::string, std::less<>>& aliases();

@@ -12,6 +12,7 @@
 
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_artifact_network_policy.h"
+#include "app/Models/model_stage_telemetry.h"
 #include "app/Security/model_artifact_hosts.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "platform/exec/cancellation_error.h"
@@ -199,10 +200,18 @@ asio::awaitable<fs::path> ModelArtifactHubClient::snapshot(exec::TaskContext con
     const HubListedFile& file = entry.second;
     const fs::path target = *snapshotDirectory / name;
     if (!alreadyPresent(target, file.sizeBytes)) {
-      ModelSnapshotStager::DownloadedFile body = co_await ModelSnapshotStager::downloadToUnnamedFile(
-          context, hubURL("/" + repository + "/resolve/" + revision + "/" + name), blobs, file.sizeBytes, name,
-          options_.limits);
-      placeInCache(body, file, name, blobs, target);
+      try {
+        ModelSnapshotStager::DownloadedFile body = co_await ModelSnapshotStager::downloadToUnnamedFile(
+            context, hubURL("/" + repository + "/resolve/" + revision + "/" + name), blobs, file.sizeBytes, name,
+            options_.limits);
+        placeInCache(body, file, name, blobs, target);
+      } catch (const ModelSnapshotStager::StageError& error) {
+        if (error.kind() == ModelSnapshotStager::StageError::Kind::sizeMismatch ||
+            error.kind() == ModelSnapshotStager::StageError::Kind::hashMismatch) {
+          ModelStageRefusalTelemetry::record(context, {ModelArtifactHosts::current().hubMainDomain, error.what()});
+        }
+        throw;
+      }
     }
     done += file.sizeBytes;
     if (progress) progress(total > 0 ? static_cast<double>(done) / static_cast<double>(total) : 1.0);

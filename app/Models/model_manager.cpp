@@ -85,8 +85,14 @@ std::vector<std::string> WhisperSnapshotCache::cachedModelIDs(const std::optiona
   return {std::string(kID)};
 }
 
+struct ModelManager::Downloads {
+  mutable std::mutex lock;
+  std::map<std::string, double> fractions;
+  std::vector<std::weak_ptr<std::function<void()>>> observers;
+};
+
 ModelManager::ModelManager(asio::any_io_executor executor, Options options)
-    : exec::Actor(std::move(executor)), options_(std::move(options)) {
+    : exec::Actor(std::move(executor)), options_(std::move(options)), downloads_(std::make_shared<Downloads>()) {
   if (!options_.gate) options_.gate = ModelCacheAccess::make();
 }
 
@@ -255,6 +261,57 @@ asio::awaitable<void> ModelManager::evictAll() {
     if (self->options_.cacheChanged) self->options_.cacheChanged();
     co_return;
   }(this));
+}
+
+bool ModelManager::beginDownload(const std::string& modelID) {
+  {
+    std::lock_guard guard(downloads_->lock);
+    if (!downloads_->fractions.emplace(modelID, 0.0).second) return false;
+  }
+  downloadsChanged();
+  return true;
+}
+
+void ModelManager::reportDownload(const std::string& modelID, double fraction) {
+  {
+    std::lock_guard guard(downloads_->lock);
+    const auto found = downloads_->fractions.find(modelID);
+    if (found == downloads_->fractions.end()) return;
+    found->second = std::clamp(fraction, 0.0, 1.0);
+  }
+  downloadsChanged();
+}
+
+void ModelManager::endDownload(const std::string& modelID) {
+  {
+    std::lock_guard guard(downloads_->lock);
+    if (downloads_->fractions.erase(modelID) == 0) return;
+  }
+  downloadsChanged();
+}
+
+std::map<std::string, double> ModelManager::downloads() const {
+  std::lock_guard guard(downloads_->lock);
+  return downloads_->fractions;
+}
+
+std::shared_ptr<void> ModelManager::observeDownloads(std::function<void()> changed) {
+  auto held = std::make_shared<std::function<void()>>(std::move(changed));
+  std::lock_guard guard(downloads_->lock);
+  std::erase_if(downloads_->observers, [](const auto& weak) { return weak.expired(); });
+  downloads_->observers.push_back(held);
+  return held;
+}
+
+void ModelManager::downloadsChanged() {
+  std::vector<std::shared_ptr<std::function<void()>>> observers;
+  {
+    std::lock_guard guard(downloads_->lock);
+    for (const auto& weak : downloads_->observers) {
+      if (auto held = weak.lock()) observers.push_back(std::move(held));
+    }
+  }
+  for (const auto& observer : observers) (*observer)();
 }
 
 }  // namespace tolvane

@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -85,6 +87,18 @@ class ModelManager : public exec::Actor {
   // caches and every staged snapshot of the shared store.
   asio::awaitable<void> evictAll();
 
+  // The catalogue downloads in flight, by model id, with their fractions,
+  // whoever started them: a models page shows them again when it is opened
+  // while one runs. Any thread; observers run on the reporting thread.
+  // Whether the download was not running yet (it now is, at 0).
+  bool beginDownload(const std::string& modelID);
+  // Moves a running download's fraction (clamped to 0..1); none after it ended.
+  void reportDownload(const std::string& modelID, double fraction);
+  void endDownload(const std::string& modelID);
+  std::map<std::string, double> downloads() const;
+  // `changed` runs after each change until the handle is dropped.
+  std::shared_ptr<void> observeDownloads(std::function<void()> changed);
+
  private:
   std::filesystem::path cacheRoot() const;
   std::filesystem::path cacheURL(ManagedModel model) const;
@@ -93,7 +107,11 @@ class ModelManager : public exec::Actor {
   std::int64_t removeManagedCache(ManagedModel model);
   std::optional<std::filesystem::path> storeRoot() const;
 
+  void downloadsChanged();
+
   Options options_;
+  struct Downloads;
+  std::shared_ptr<Downloads> downloads_;
 };
 
 }  // namespace tolvane

@@ -1,10 +1,12 @@
 #include "app/Models/model_resource_profile.h"
 
+#include "platform/posix/test_build_settings.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <unistd.h>
 
@@ -57,7 +59,7 @@ std::optional<std::string> ModelResourceProfile::hardwareBlockReason(std::int64_
   const auto needGB = static_cast<std::int64_t>(std::ceil(static_cast<double>(required) / static_cast<double>(kGiB)));
   const std::int64_t haveGB = memoryBytes / kGiB;
   return "Needs " + std::to_string(needGB) +
-         " GB memory including KV cache, runtime and the system; this computer has " + std::to_string(haveGB) + " GB.";
+         " GB unified memory including KV cache, runtime and macOS; this computer has " + std::to_string(haveGB) + " GB.";
 }
 
 HostCompute HostCompute::thisMachine() {
@@ -74,9 +76,11 @@ std::optional<std::string> hardwareBlockReason(const ModelResourceProfile& profi
   return profile.hardwareBlockReason(host.memoryBytes, host.admissionCores());
 }
 
-const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelResourceProfiles::profiles() {
-  // Revisions equal the catalogue's pins of the same ids.
-  static const std::map<std::string, ModelResourceProfile, std::less<>> table = {
+namespace {
+std::map<std::string, ModelResourceProfile, std::less<>>& profileTable() {
+  // Revisions equal the catalogue's pins of the same ids; revisions and weight
+  // bytes are written by scripts/pin-models.
+  static std::map<std::string, ModelResourceProfile, std::less<>> table = {
       {"phi-4-mini", {"ac8278e0a9ba39edb7b432b4299af128cb6e8003", 8, 8, 2158100796, 262144, false}},
       {"qwen3-4b", {"e49b9f104c796afa7b4ad2c52e60944741aab896", 8, 8, 2263022417, 294912, false}},
       {"qwen3.5-4b", {"00dd25573d7d6e2cd071e9b73eb4fc159c719b30", 16, 8, 3034300695, 262144, false}},
@@ -107,26 +111,52 @@ const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelRe
   return table;
 }
 
-#if TOLVANE_TESTING
-namespace {
-std::mutex testingProfilesLock;
-std::map<std::string, ModelResourceProfile, std::less<>> testingProfiles;  // nodes stay put
 }  // namespace
 
-void GeneratedModelResourceProfiles::setProfileForTesting(const std::string& modelID,
-                                                          const ModelResourceProfile& profile) {
-  std::lock_guard guard(testingProfilesLock);
-  testingProfiles.insert_or_assign(modelID, profile);
+const std::map<std::string, ModelResourceProfile, std::less<>>& GeneratedModelResourceProfiles::profiles() {
+  return profileTable();
+}
+
+#if TOLVANE_TESTING
+void GeneratedModelResourceProfiles::addForTesting(const std::string& modelID, ModelResourceProfile profile) {
+  profileTable().insert_or_assign(modelID, std::move(profile));
+}
+
+std::string GeneratedModelResourceProfiles::encodeForTesting(const std::string& modelID,
+                                                             const ModelResourceProfile& profile) {
+  return modelID + "|" + profile.revision + "|" + std::to_string(profile.minimumMemoryGB) + "|" +
+         std::to_string(profile.weightsBytes) + "|" + std::to_string(profile.kvBytesPerToken);
+}
+
+void GeneratedModelResourceProfiles::addFromTestBuildSetting() {
+  const std::string setting = posix::testBuildSetting(posix::TestBuildSetting::modelProfiles);
+  std::size_t start = 0;
+  while (start < setting.size()) {
+    std::size_t end = setting.find(';', start);
+    if (end == std::string::npos) end = setting.size();
+    std::vector<std::string> fields;
+    for (std::size_t at = start; at <= end;) {
+      const std::size_t bar = std::min(setting.find('|', at), end);
+      fields.push_back(setting.substr(at, bar - at));
+      at = bar + 1;
+    }
+    start = end + 1;
+    if (fields.size() != 5) continue;
+    try {
+      ModelResourceProfile profile;
+      profile.revision = fields[1];
+      profile.minimumMemoryGB = std::stoll(fields[2]);
+      profile.minimumGPUCores = 1;
+      profile.weightsBytes = std::stoll(fields[3]);
+      profile.kvBytesPerToken = std::stoll(fields[4]);
+      addForTesting(fields[0], std::move(profile));
+    } catch (const std::exception&) {
+    }
+  }
 }
 #endif
 
 const ModelResourceProfile* GeneratedModelResourceProfiles::profile(std::string_view modelID) {
-#if TOLVANE_TESTING
-  {
-    std::lock_guard guard(testingProfilesLock);
-    if (auto it = testingProfiles.find(modelID); it != testingProfiles.end()) return &it->second;
-  }
-#endif
   const auto& table = profiles();
   auto it = table.find(modelID);
   return it == table.end() ? nullptr : &it->second;

@@ -70,10 +70,14 @@ namespace GeneratedModelResourceProfiles {
 const std::map<std::string, ModelResourceProfile, std::less<>>& profiles();
 const ModelResourceProfile* profile(std::string_view modelID);
 #if TOLVANE_TESTING
-// Test builds only: the profile of a model offered for testing (a published
-// checkpoint a local coordinator serves under a pin this build does not
-// offer), for the rest of the process.
-void setProfileForTesting(const std::string& modelID, const ModelResourceProfile& profile);
+// Test builds only: a profile for a test catalogue row, for the rest of the
+// process; call it before anything else runs.
+void addForTesting(const std::string& modelID, ModelResourceProfile profile);
+// The same for every profile the test build setting TOLVANE_TEST_MODEL_PROFILES
+// names (how a process the app starts learns them); `encodeForTesting` makes
+// one entry of it. A malformed entry is skipped.
+void addFromTestBuildSetting();
+std::string encodeForTesting(const std::string& modelID, const ModelResourceProfile& profile);
 #endif
 }  // namespace GeneratedModelResourceProfiles
 

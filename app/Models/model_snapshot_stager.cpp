@@ -15,6 +15,7 @@
 #include "app/Models/model_artifact_network_policy.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"
+#include "app/Models/model_snapshot_identity.h"
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Security/model_snapshot_verifier.h"
 #include "app/Security/shared_model_store_layout.h"
@@ -331,6 +332,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
   const auto startedAt = context.clock().monotonicNow();
 
   if (isCacheHit(descriptor, destination, options.contentHashOnCacheHit)) {
+    ModelSnapshotIdentity::record(destination, descriptor);
     ModelStageTelemetry::emit(context, descriptor, "verified_cache", startedAt);
     co_return destination;
   }
@@ -372,6 +374,12 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
         break;
       } catch (const exec::CancellationError&) {
         throw;
+      } catch (const StageError& error) {
+        if (context.isCancelled()) throw exec::CancellationError();
+        if (error.kind() == StageError::Kind::sizeMismatch || error.kind() == StageError::Kind::hashMismatch) {
+          ModelStageRefusalTelemetry::record(context, {std::string(source.host()), error.what()});
+        }
+        last = std::current_exception();
       } catch (...) {
         if (context.isCancelled()) throw exec::CancellationError();
         last = std::current_exception();
@@ -384,6 +392,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
   }
   verify(descriptor, staging.path());
   putInPlace(staging.path(), target);
+  ModelSnapshotIdentity::record(target, descriptor);
   ModelStageTelemetry::emit(context, descriptor, 2 * reuse.bytes < descriptor.totalBytes ? "network_download" : "local_snapshot",
                             startedAt);
   co_return target;
@@ -399,6 +408,7 @@ fs::path stageFromLocalSnapshot(const exec::TaskContext& context, const ModelSna
   }
   const auto startedAt = context.clock().monotonicNow();
   if (isCacheHit(descriptor, destination, contentHashOnCacheHit)) {
+    ModelSnapshotIdentity::record(destination, descriptor);
     ModelStageTelemetry::emit(context, descriptor, "verified_cache", startedAt);
     return destination;
   }
@@ -420,6 +430,7 @@ fs::path stageFromLocalSnapshot(const exec::TaskContext& context, const ModelSna
   }
   verify(descriptor, staging.path());
   putInPlace(staging.path(), target);
+  ModelSnapshotIdentity::record(target, descriptor);
   ModelStageTelemetry::emit(context, descriptor, "local_snapshot", startedAt);
   return target;
 }

@@ -90,13 +90,16 @@ class ModelSnapshotStagerTest : public ::testing::Test {
   fs::path stage() { return stage(exec::TaskContext(), fastOptions()); }
   std::string stageFailure(ModelSnapshotStager::StageOptions options) {
     try {
-      stage(exec::TaskContext(), std::move(options));
+      stage(exec::TaskContext().with(ModelStageRefusalTelemetry::Sink{
+                [this](const ModelStageRefusal& refusal) { refusals_.push_back(refusal); }}),
+            std::move(options));
     } catch (const std::exception& error) {
       return error.what();
     }
     return "";
   }
   std::size_t stagingLeft() const { return SharedModelStoreLayout::stagingDirectories(modelRoot()).size(); }
+  std::vector<ModelStageRefusal> refusals_;  // what stageFailure's job would quarantine
 };
 
 TEST_F(ModelSnapshotStagerTest, StagesFromTheHubAndTheComputeServiceStoreOpensIt) {
@@ -283,9 +286,18 @@ TEST_F(ModelSnapshotStagerTest, ServerFailuresTable) {
   for (const auto& c : cases) {
     serveAllOnHub();
     c.script();
+    refusals_.clear();
     EXPECT_EQ(stageFailure(fastOptions()), c.failure) << c.name;
     EXPECT_FALSE(fs::exists(destination())) << c.name;
     EXPECT_EQ(stagingLeft(), 0u) << c.name;
+    // A body unlike its descriptor is a refused input: one quarantine record
+    // naming the host that sent it; a status or a stall is not.
+    const bool refused = c.failure.find("mismatch") != std::string::npos;
+    ASSERT_EQ(refusals_.size(), refused ? 1u : 0u) << c.name;
+    if (refused) {
+      EXPECT_EQ(refusals_[0].host, ModelArtifactHosts::current().hubMainDomain) << c.name;
+      EXPECT_EQ(refusals_[0].message, c.failure) << c.name;
+    }
   }
   // The mirror answering 404 and the hub the file: staged from the hub.
   serveAllOnHub();

@@ -49,6 +49,22 @@ class ModelStageEvidenceCollector {
   std::vector<ModelStageEvidence> values_;
 };
 
+// A model file a source sent that was refused for its size or digest (the
+// stage then tries the next source, and stages nothing unverified): the job
+// binds the sink that records it in the quarantine log.
+struct ModelStageRefusal {
+  std::string host;     // the source that sent it
+  std::string message;  // which file and why
+};
+namespace ModelStageRefusalTelemetry {
+struct Sink {
+  std::function<void(const ModelStageRefusal&)> record;
+};
+inline void record(const exec::TaskContext& context, const ModelStageRefusal& refusal) {
+  if (const Sink* sink = context.get<Sink>(); sink != nullptr && sink->record) sink->record(refusal);
+}
+}  // namespace ModelStageRefusalTelemetry
+
 namespace ModelStageProgressTelemetry {
 struct Sink {
   std::function<void(const ModelStageProgressPulse&)> pulse;

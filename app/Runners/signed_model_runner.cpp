@@ -7,6 +7,7 @@
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_download_admission.h"
 #include "app/Models/model_snapshot_stager.h"
+#include "app/Models/model_stage_telemetry.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
@@ -16,6 +17,7 @@
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/phase_telemetry.h"
+#include "app/Security/quarantine.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/xpc/connection.h"
@@ -62,6 +64,17 @@ std::optional<MLXCatalogEntry> SignedModelRunner::catalogEntry(const MLXModelCon
 }
 
 std::string SignedModelRunner::message(const char* what) const { return std::string(values_.subject) + " " + what; }
+
+exec::TaskContext SignedModelRunner::jobContext() const {
+  exec::TaskContext context = executionContext().withToken(job_.token);
+  if (!env_.quarantine) return context;
+  std::optional<std::string> taskID;
+  if (job_.task) taskID = job_.task->id;
+  return context.with(ModelStageRefusalTelemetry::Sink{
+      [quarantine = env_.quarantine, taskID](const ModelStageRefusal& refusal) {
+        quarantine->record(QuarantineCode::model_hash_mismatch, taskID, refusal.host, refusal.message);
+      }});
+}
 
 HostCompute SignedModelRunner::host() const { return env_.host ? *env_.host : HostCompute::thisMachine(); }
 

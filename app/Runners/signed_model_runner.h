@@ -125,7 +125,8 @@ class SignedModelRunner : public WorkloadRunner {
   // Whether a cancel named this task.
   bool cancellationRequested(const std::string& taskId) const { return job_.isCancelled(taskId); }
   // The running execute()'s context, cancelled with the task.
-  exec::TaskContext jobContext() const { return executionContext().withToken(job_.token); }
+  // Model files a source sent unlike their signed descriptor go to the quarantine log.
+  exec::TaskContext jobContext() const;
   const exec::CancelToken& jobToken() const { return job_.token; }
   HostCompute host() const;
   const TrustedDownload& downloader() const;

@@ -34,6 +34,7 @@
 #include "test-support/coordinator/hub_snapshot.h"
 #include "test-support/coordinator/manifest_routes.h"
 #include "test-support/coordinator/model_hub_routes.h"
+#include "test-support/coordinator/run_sync.h"
 
 namespace tolvane {
 namespace models_page_test {
@@ -362,6 +363,78 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
   EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), third_.descriptor()));
   EXPECT_EQ(row(third_).badges(), (QStringList{QStringLiteral("MLX \u00B7 LLM"), QStringLiteral("DOWNLOADED")}));
   testing::capture("views", *window_, "models-page-auto-downloaded");
+}
+
+// With the build's own pins (their digests name the real models' trees, not
+// these small stand-ins): a job stages a model under the digest its signed
+// descriptor names; the page finds it there, shows it downloaded and frees
+// it. A download the page started shows its progress again when the owner
+// leaves the page and comes back.
+TEST_F(ModelsPageTest, AModelAJobDownloadedIsShownAndFreeable) {
+  for (const HubModel* model : {&first_, &second_, &third_}) {
+    GeneratedOfferingPolicy::setTestingTreeSHA256(model->entry.id, std::nullopt);
+  }
+  const auto* pin = GeneratedOfferingPolicy::snapshotPin(first_.entry.id);
+  ASSERT_NE(pin, nullptr);
+  ASSERT_NE(pin->treeSHA256, first_.snapshot.treeSHA256()) << "the shipped pin, not the stand-in's digest";
+
+  // What a job's runner does: the signed descriptor staged into the store.
+  const ModelSnapshotDescriptor job = first_.descriptor();
+  ModelSnapshotStager::StageOptions options;
+  options.host = kLargeHost;
+  const fs::path staged = testing::runSync(ModelSnapshotStager::stage(
+      exec::TaskContext(), job, VerifiedModelStore::hostSnapshotDestination(modelRoot(), "MLXLLM", job.treeSHA256),
+      options));
+
+  openModels();
+  ASSERT_TRUE(step([&] { return status(first_) && status(first_)->isComplete; }));
+  EXPECT_EQ(status(first_)->bytesOnDisk, first_.bytes());
+  EXPECT_EQ(row(first_).badges(), (QStringList{QStringLiteral("MLX \u00B7 LLM"), QStringLiteral("DOWNLOADED")}));
+  EXPECT_EQ(row(first_).size()->text(), ui::qtText(DiskSpace::formatFileBytes(first_.bytes())));
+  EXPECT_EQ(page().cachedItems()->text(), QStringLiteral("across 1 cached item"));
+  EXPECT_EQ(page().total()->text(), ui::qtText(DiskSpace::formatFileBytes(first_.bytes())));
+  EXPECT_FALSE(row(first_).downloadButton()->isVisibleTo(&row(first_)));
+  if (auto* scroll = page().findChild<QScrollArea*>()) scroll->ensureWidgetVisible(&row(first_), 0, 120);
+  pump();
+  testing::capture("views", *window_, "models-page-job-downloaded");
+
+  row(first_).removeButton()->click();
+  ASSERT_TRUE(step([&] { return status(first_) && status(first_)->bytesOnDisk == 0; }));
+  EXPECT_FALSE(fs::exists(staged));
+  EXPECT_EQ(filesBelow(modelRoot() / "snapshots" / "MLXLLM"), std::set<std::string>{}) << "nor its record";
+  EXPECT_EQ(page().removalMessage()->text(),
+            ui::qtText("Removed " + DiskSpace::formatFileBytes(first_.bytes()) +
+                       " of cached model data. Auto-download remains on."));
+  EXPECT_TRUE(row(first_).downloadButton()->isVisibleTo(&row(first_)));
+
+  // A download from the page stops on its last file; the owner goes to the
+  // jobs page and back: the new page shows the same download's bar.
+  hub_.fail(second_.hubPath("tokenizer_config.json"), {.stallAfterHead = true});
+  row(second_).downloadButton()->click();
+  ASSERT_TRUE(step([&] {
+    const auto progress = paneState().downloadProgress;
+    return progress.count(second_.entry.id) != 0 && progress.at(second_.entry.id) >= 0.45 &&
+           hub_.hits(second_.hubPath("tokenizer_config.json")) == 1;
+  }));
+  const double before = paneState().downloadProgress.at(second_.entry.id);
+  window_->selectPage(AppRouter::Page::jobs);
+  pump();
+  window_->selectPage(AppRouter::Page::models);
+  ASSERT_TRUE(step([&] { return status(second_).has_value() && paneState().downloadProgress.count(second_.entry.id) != 0; }));
+  pump();
+  EXPECT_EQ(paneState().downloadProgress.at(second_.entry.id), before);
+  EXPECT_TRUE(row(second_).progress()->isVisibleTo(&row(second_)));
+  EXPECT_TRUE(row(second_).downloading()->isVisibleTo(&row(second_)));
+  EXPECT_FALSE(row(second_).downloadButton()->isVisibleTo(&row(second_)));
+  EXPECT_GE(row(second_).progress()->value(), 450);
+  // The reopened page starts no second download of it.
+  EXPECT_FALSE(manager_.beginDownload(second_.entry.id));
+  if (auto* scroll = page().findChild<QScrollArea*>()) scroll->ensureWidgetVisible(&row(second_), 0, 120);
+  pump();
+  testing::capture("views", *window_, "models-page-download-reopened");
+  services_->downloads.cancel();
+  ASSERT_TRUE(step([&] { return paneState().downloadProgress.empty() && manager_.downloads().empty(); }));
+  EXPECT_EQ(status(second_)->bytesOnDisk, 0);
 }
 
 TEST_F(ModelsPageTest, FiltersSearchAndTheBudget) {

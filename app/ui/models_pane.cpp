@@ -270,6 +270,15 @@ std::shared_ptr<ModelsPane> ModelsPane::make(std::shared_ptr<ModelsPaneServices>
   pane->notice_ = ModelCacheNotice::shared().observe([weak = std::weak_ptr<ModelsPane>(pane)] {
     if (auto held = weak.lock()) held->refresh();
   });
+  if (ModelManager* manager = pane->services_->environment.manager) {
+    pane->downloadsNotice_ = manager->observeDownloads([weak = std::weak_ptr<ModelsPane>(pane)] {
+      auto held = weak.lock();
+      if (!held) return;
+      asio::post(held->strand(), [weak] {
+        if (auto pane = weak.lock()) pane->followDownloads();
+      });
+    });
+  }
   return pane;
 }
 
@@ -326,12 +335,24 @@ void ModelsPane::spawn(std::function<asio::awaitable<void>(std::shared_ptr<Model
   });
 }
 
+void ModelsPane::followDownloads() {
+  const ModelManager* manager = services_->environment.manager;
+  if (manager == nullptr) return;
+  auto downloads = manager->downloads();
+  {
+    std::lock_guard lock(mutex_);
+    if (state_.downloadProgress == downloads) return;
+  }
+  update([&](ModelsPaneState& state) { state.downloadProgress = std::move(downloads); });
+}
+
 void ModelsPane::appeared(RoutineConfig config, std::size_t activeTasks) {
   spawn([config = std::move(config), activeTasks](std::shared_ptr<ModelsPane> self) -> asio::awaitable<void> {
     self->update([&](ModelsPaneState& state) {
       state.config = config;
       state.activeTasks = activeTasks;
     });
+    self->followDownloads();
     co_await self->refreshAll();
   });
 }
@@ -383,6 +404,9 @@ void ModelsPane::download(std::string id) {
       // The row hides its Download button while it downloads.
       if (self->state_.downloadProgress.count(id) != 0) co_return;
     }
+    // One download of a model at a time, whichever page asked for it.
+    ModelManager* manager = self->services_->environment.manager;
+    if (manager != nullptr && !manager->beginDownload(id)) co_return;
     self->update([&](ModelsPaneState& state) {
       state.downloadProgress[id] = 0;
       state.rowErrors.erase(id);
@@ -395,7 +419,9 @@ asio::awaitable<void> ModelsPane::runDownload(ModelCatalogItem item) {
   const std::string id = item.id();
   // Reports may come from any thread; each hops to the strand. A report that
   // lands after the download ended brings no progress bar back.
-  auto report = [weak = weak_from_this(), id](double fraction) {
+  ModelManager* manager = services_->environment.manager;
+  auto report = [weak = weak_from_this(), id, manager](double fraction) {
+    if (manager != nullptr) manager->reportDownload(id, fraction);
     auto self = weak.lock();
     if (!self) return;
     const auto apply = [id, fraction](ModelsPane& pane) {
@@ -425,8 +451,10 @@ asio::awaitable<void> ModelsPane::runDownload(ModelCatalogItem item) {
   if (!failure) {
     // Read before the bar goes, so the row passes straight to its new state.
     co_await refreshOne(item);
+    if (manager != nullptr) manager->endDownload(id);
     update([&](ModelsPaneState& state) { state.downloadProgress.erase(id); });
   } else {
+    if (manager != nullptr) manager->endDownload(id);
     update([&](ModelsPaneState& state) {
       state.rowErrors[id] = "Couldn't download: " + *failure;
       state.downloadProgress.erase(id);

@@ -2,7 +2,8 @@
 // and a search, in which order; what the disk-usage card and each row show;
 // and the page's actions (download, removal, auto-download, storage budget,
 // freeing space) as an actor over the model caches. A page's state lives as
-// long as the page; the downloads and removals it starts outlive it.
+// long as the page; the downloads and removals it starts outlive it, and the
+// model manager keeps their progress for the next page.
 #pragma once
 
 #include <cstdint>
@@ -164,6 +165,8 @@ class ModelsPane : public exec::Actor, public std::enable_shared_from_this<Model
   asio::awaitable<void> refreshAll();
   asio::awaitable<void> refreshOne(ModelCatalogItem item);
   asio::awaitable<void> runDownload(ModelCatalogItem item);
+  // On the strand: the progress bars become the model manager's downloads.
+  void followDownloads();
   asio::awaitable<void> runRemoval(ModelCatalogItem item, bool autoDownloadOn);
   // Deletes `items` in order until `enough` says stop; the removal report.
   asio::awaitable<void> removeInOrder(std::vector<ModelCatalogItem> items,
@@ -175,6 +178,7 @@ class ModelsPane : public exec::Actor, public std::enable_shared_from_this<Model
   const std::vector<ModelCatalogItem> items_;
   const std::vector<ModelCatalogItem> cacheItems_;
   std::shared_ptr<void> notice_;
+  std::shared_ptr<void> downloadsNotice_;  // the model manager's downloads
   mutable std::mutex mutex_;
   ModelsPaneState state_;  // written on the strand only
 };

@@ -15,6 +15,7 @@ const char* testBuildSettingVariable(TestBuildSetting setting) {
     case TestBuildSetting::imageGenShapes: return "TOLVANE_TEST_IMAGE_GEN_SHAPES";
     case TestBuildSetting::engineBackend: return "TOLVANE_TEST_ENGINE_BACKEND";
     case TestBuildSetting::videoGenShapes: return "TOLVANE_TEST_VIDEO_GEN_SHAPES";
+    case TestBuildSetting::modelProfiles: return "TOLVANE_TEST_MODEL_PROFILES";
   }
   return "";
 }

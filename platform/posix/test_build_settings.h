@@ -21,6 +21,8 @@ enum class TestBuildSetting {
   engineBackend,     // TOLVANE_TEST_ENGINE_BACKEND: the backend language models load on where "auto" is
                      // asked ("metal" takes a software GPU such as Mesa's lavapipe, which "auto" never does)
   videoGenShapes,    // TOLVANE_TEST_VIDEO_GEN_SHAPES: "tiny" builds the video networks a few channels wide
+  modelProfiles,     // TOLVANE_TEST_MODEL_PROFILES: "id|revision|memoryGB|weightBytes|kvBytesPerToken;..." profiles
+                     // of models a local coordinator offers for testing (the app and the compute service both gate on them)
 };
 
 // The environment variable that carries `setting`.
