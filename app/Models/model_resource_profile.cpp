@@ -129,7 +129,7 @@ std::string GeneratedModelResourceProfiles::encodeForTesting(const std::string& 
 }
 
 void GeneratedModelResourceProfiles::addFromTestBuildSetting() {
-  const std::string setting = posix::testBuildSetting(posix::TestBuildSetting::modelProfiles);
+  const std::string setting = posix::testBuildSetting(posix::TestBuildSetting::modelProfiles).value_or("");
   std::size_t start = 0;
   while (start < setting.size()) {
     std::size_t end = setting.find(';', start);
