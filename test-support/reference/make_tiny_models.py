@@ -45,6 +45,8 @@ BASE = dict(vocab_size=VOCAB, hidden_size=32, intermediate_size=64, num_hidden_l
             num_key_value_heads=1, head_dim=16, max_position_embeddings=256, tie_word_embeddings=False,
             bos_token_id=1, eos_token_id=2, pad_token_id=0)
 MOE = dict(moe_intermediate_size=32, num_experts_per_tok=2)
+LINEAR = dict(full_attention_interval=2, linear_conv_kernel_dim=4, linear_key_head_dim=16, linear_value_head_dim=16, linear_num_key_heads=2,
+              linear_num_value_heads=2)
 
 # name -> (model_type, extra config keys)
 ARCHITECTURES = {
@@ -100,6 +102,35 @@ ARCHITECTURES = {
                                        enable_moe_block=True, num_experts=4, top_k_experts=2,
                                        moe_intermediate_size=32)),
     "mistral3": ("mistral3", {}),
+    "qwen3_5": ("qwen3_5_text", dict(LINEAR, layer_types=["linear_attention", "full_attention"],
+                                     rope_parameters={"rope_type": "default", "rope_theta": 10000000.0,
+                                                      "partial_rotary_factor": 0.5, "mrope_section": [2, 1, 1],
+                                                      "mrope_interleaved": True})),
+    "qwen3_5_moe": ("qwen3_5_moe_text", dict(LINEAR, **MOE, num_experts=4, shared_expert_intermediate_size=32,
+                                             layer_types=["linear_attention", "full_attention"],
+                                             rope_parameters={"rope_type": "default", "rope_theta": 10000000.0,
+                                                              "partial_rotary_factor": 0.5,
+                                                              "mrope_section": [2, 1, 1], "mrope_interleaved": True})),
+    "qwen3_next": ("qwen3_next", dict(LINEAR, **MOE, num_experts=4, shared_expert_intermediate_size=32,
+                                      layer_types=["linear_attention", "full_attention"], norm_topk_prob=True,
+                                      rope_parameters={"rope_type": "default", "rope_theta": 10000000.0,
+                                                       "partial_rotary_factor": 0.5})),
+    "qwen2_5_vl": ("qwen2_5_vl", dict(rope_parameters={"rope_type": "default", "rope_theta": 1000000.0,
+                                                       "mrope_section": [2, 3, 3]})),
+    "qwen3_vl": ("qwen3_vl", dict(rope_parameters={"rope_type": "default", "rope_theta": 5000000.0,
+                                                   "mrope_section": [4, 2, 2], "mrope_interleaved": True})),
+    "glm_ocr": ("glm_ocr", dict(rope_parameters={"rope_type": "default", "rope_theta": 10000.0,
+                                                 "partial_rotary_factor": 1.0, "mrope_section": [2, 3, 3]})),
+}
+# Vision-language wrappers: the text stack is what the engine runs; a one-block
+# vision tower keeps the files small.
+VISION = {
+    "qwen2_5_vl": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
+                       fullatt_block_indexes=[0], patch_size=2, temporal_patch_size=1),
+    "qwen3_vl": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
+                     num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1),
+    "glm_ocr": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32, patch_size=2,
+                    temporal_patch_size=1, image_size=8),
 }
 
 
@@ -113,6 +144,10 @@ def config_for(name):
                       image_size=32, patch_size=16)
         return AutoConfig.for_model("mistral3", text_config=text, vision_config=vision, spatial_merge_size=1,
                                     tie_word_embeddings=False)
+    if model_type in VISION:
+        text = dict(keys, model_type=model_type + "_text")
+        return AutoConfig.for_model(model_type, text_config=text, vision_config=VISION[model_type],
+                                    tie_word_embeddings=keys["tie_word_embeddings"])
     return AutoConfig.for_model(model_type, **keys)
 
 
@@ -307,9 +342,9 @@ def write_reference(folder, name, layout, refs):
 def build(name, seed):
     config = config_for(name)
     torch.manual_seed(seed)
-    if name == "mistral3":
-        from transformers import Mistral3ForConditionalGeneration
-        model = Mistral3ForConditionalGeneration(config)
+    if name == "mistral3" or ARCHITECTURES[name][0] in VISION:
+        from transformers import AutoModelForImageTextToText
+        model = AutoModelForImageTextToText.from_config(config, dtype=torch.float32)
     else:
         model = AutoModelForCausalLM.from_config(config, dtype=torch.float32)
     model.eval()
