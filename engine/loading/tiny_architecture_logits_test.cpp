@@ -14,11 +14,13 @@
 #include "engine/core/text_file.h"
 #include "engine/core/json.h"
 #include "engine/loading/load_model.h"
+#include "engine/testing/error_of.h"
 
 namespace nerrin {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::error_of;
 
 const fs::path kRoot = fs::path(TOLVANE_TINY_MODELS_DIR);
 
@@ -99,6 +101,16 @@ TEST_P(TinyArchitectureLogitsTest, MatchesTransformers) {
     for (const Json& t : prompt.at("greedy").as_array()) expected_greedy.push_back(static_cast<int>(t.as_int()));
     EXPECT_EQ(greedy, expected_greedy) << c.name << " greedy tokens";
   }
+}
+
+// Past its original context a longrope model switches to its long factors for
+// the whole sequence, which the decoders do not do: such a context is refused.
+TEST(TinyArchitectureLoadTest, LongropeRefusesAContextPastItsShortFactors) {
+  LoadOptions options;
+  options.backend = "cpu";
+  options.max_context = 65;
+  EXPECT_EQ(error_of([&] { load_model((kRoot / "phi3" / "f32").string(), options); }),
+            "nerrin: phi3: max_context 65 exceeds the 64 positions its rotary short factors hold for");
 }
 
 INSTANTIATE_TEST_SUITE_P(Committed, TinyArchitectureLogitsTest, ::testing::ValuesIn(cases()),

@@ -86,8 +86,9 @@ void read_qwen3_moe_experts(const Json& config, DecoderConfig& c) {
 void read_longrope(const Json& config, const Json& rs, DecoderConfig& c) {
   const std::string& a = c.architecture;
   c.rope_scaling.type = RopeType::longrope;
-  const double original = rs.number_or(
-      "original_max_position_embeddings", required_number(config, "original_max_position_embeddings"));
+  const Json* own = rs.find("original_max_position_embeddings");
+  const double original =
+      is_number(own) ? own->as_number() : required_number(config, "original_max_position_embeddings");
   c.rope_scaling.original_max_position_embeddings = original;
   const int64_t pairs = (c.rotary_dim > 0 ? c.rotary_dim : c.head_dim) / 2;
   // The long factors take over past the original context for the whole
