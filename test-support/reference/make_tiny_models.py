@@ -102,6 +102,9 @@ ARCHITECTURES = {
                                        enable_moe_block=True, num_experts=4, top_k_experts=2,
                                        moe_intermediate_size=32)),
     "mistral3": ("mistral3", {}),
+    "gemma4_vision": ("gemma4", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
+                                     global_head_dim=32, hidden_size_per_layer_input=0,
+                                     vocab_size_per_layer_input=VOCAB, tie_word_embeddings=True)),
     "qwen3_5": ("qwen3_5_text", dict(LINEAR, layer_types=["linear_attention", "full_attention"],
                                      rope_parameters={"rope_type": "default", "rope_theta": 10000000.0,
                                                       "partial_rotary_factor": 0.5, "mrope_section": [2, 1, 1],
@@ -129,6 +132,8 @@ VISION = {
                        fullatt_block_indexes=[0], patch_size=2, temporal_patch_size=1),
     "qwen3_vl": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
                      num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1),
+    "gemma4": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
+                   num_key_value_heads=2, head_dim=16, patch_size=2, position_embedding_size=16),
     "glm_ocr": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32, patch_size=2,
                     temporal_patch_size=1, image_size=8),
 }
@@ -308,6 +313,24 @@ def mlx_layout(model):
     return out, dequantized
 
 
+# MLX-VLM keeps a wrapper's text stack under language_model (its lm_head too)
+# and the vision tower at the top.
+MLX_VLM_NAMES = [("model.language_model.", "language_model.model."), ("lm_head.", "language_model.lm_head."),
+                 ("model.visual.", "vision_tower."), ("model.vision_tower.", "vision_tower."),
+                 ("model.multi_modal_projector.", "multi_modal_projector.")]
+
+
+def mlx_vlm_names(tensors):
+    out = {}
+    for name, value in tensors.items():
+        for old, new in MLX_VLM_NAMES:
+            if name.startswith(old):
+                name = new + name[len(old):]
+                break
+        out[name] = value
+    return out
+
+
 def save_mlx(tensors, folder, config):
     # safetensors.numpy has no bfloat16: write the header by hand.
     header, blobs, offset = {}, [], 0
@@ -370,6 +393,8 @@ def build(name, seed):
     os.makedirs(mlx)
     with open(os.path.join(f32, "config.json")) as f:
         saved_config = json.load(f)
+    if "text_config" in saved_config:
+        mlx_tensors = mlx_vlm_names(mlx_tensors)
     save_mlx(mlx_tensors, mlx, saved_config)
     model.load_state_dict({k: torch.from_numpy(v) for k, v in dequantized.items()}, strict=False)
     write_reference(mlx, name, "mlx4", references(model, seed))
