@@ -42,13 +42,23 @@ void check_expert_count(const std::string& x, size_t count, int64_t experts) {
   }
 }
 
+bool written_by_transformers_5(const Json& config) {
+  const std::string version = config.string_or("transformers_version", "");
+  const size_t dot = version.find('.');
+  const std::string major = version.substr(0, dot);
+  return !major.empty() && major.find_first_not_of("0123456789") == std::string::npos && major.size() < 4 &&
+         std::stoi(major) >= 5;
+}
+
 // Gate and up stored as one [E, 2I, D] tensor (transformers' layout, under
 // mlp.experts or, for gemma4, experts): the halves of each expert's rows.
 void bind_fused_experts(const LayerTensors& t, DecoderLayer& layer, const std::string& x,
                         const std::string& base) {
   const DecoderConfig& c = t.config();
   const int64_t width = c.moe_intermediate_size;
-  if (c.architecture == "qwen3_vl_moe") {
+  // Transformers before 5 wrote Qwen3-VL-MoE's experts transposed, [E, D, 2I];
+  // 5 writes them as the other families, [E, 2I, D].
+  if (c.architecture == "qwen3_vl_moe" && !written_by_transformers_5(t.weights().config_json)) {
     fail_config(x, ": Transformers' fused, transposed Qwen3-VL-MoE experts are not supported; "
                    "convert with MLX-VLM");
   }
