@@ -72,7 +72,7 @@ ARCHITECTURES = {
                                   n_group=1, topk_group=1, norm_topk_prob=True, routed_scaling_factor=1.5,
                                   rope_parameters={"rope_type": "default", "rope_theta": 10000.0,
                                                    "partial_rotary_factor": 0.5})),
-    "gpt_oss": ("gpt_oss", dict(num_local_experts=4, num_experts_per_tok=2, sliding_window=4,
+    "gpt_oss": ("gpt_oss", dict(intermediate_size=32, num_local_experts=4, num_experts_per_tok=2, sliding_window=4,
                                 layer_types=["sliding_attention", "full_attention"],
                                 rope_parameters={"rope_type": "yarn", "factor": 32.0, "beta_fast": 32.0,
                                                  "beta_slow": 1.0, "truncate": False,
@@ -105,6 +105,8 @@ ARCHITECTURES = {
     "gemma4_vision": ("gemma4", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
                                      global_head_dim=32, hidden_size_per_layer_input=0,
                                      vocab_size_per_layer_input=VOCAB, tie_word_embeddings=True)),
+    "gemma3_vision": ("gemma3", dict(query_pre_attn_scalar=16, sliding_window=4, tie_word_embeddings=True,
+                                     layer_types=["sliding_attention", "full_attention"])),
     "gemma4_unified": ("gemma4_unified_text", dict(sliding_window=4, tie_word_embeddings=True,
                                                    layer_types=["sliding_attention", "full_attention"],
                                                    global_head_dim=32)),
@@ -137,17 +139,21 @@ ARCHITECTURES = {
 # vision tower keeps the files small.
 VISION = {
     "qwen2_5_vl": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
-                       fullatt_block_indexes=[0], patch_size=2, temporal_patch_size=1),
+                       fullatt_block_indexes=[0], patch_size=2, temporal_patch_size=1, spatial_merge_size=1),
     "qwen2_vl": dict(depth=1, embed_dim=32, hidden_size=32, mlp_ratio=2, num_heads=2, patch_size=2,
                      temporal_patch_size=1),
     "qwen3_vl_moe": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
-                         num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1),
+                         num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1,
+                     spatial_merge_size=1),
     "qwen3_vl": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32,
-                     num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1),
+                     num_position_embeddings=16, deepstack_visual_indexes=[0], patch_size=2, temporal_patch_size=1,
+                     spatial_merge_size=1),
+    "gemma3": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2, image_size=8,
+                   patch_size=2),
     "gemma4": dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2,
                    num_key_value_heads=2, head_dim=16, patch_size=2, position_embedding_size=16),
     "glm_ocr": dict(depth=1, hidden_size=32, intermediate_size=64, num_heads=2, out_hidden_size=32, patch_size=2,
-                    temporal_patch_size=1, image_size=8),
+                    temporal_patch_size=1, image_size=8, spatial_merge_size=1),
 }
 
 
@@ -158,13 +164,14 @@ def config_for(name):
     if model_type == "mistral3":
         text = dict(BASE, model_type="mistral")
         vision = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2, head_dim=16,
-                      image_size=32, patch_size=16)
+                      image_size=8, patch_size=2)
         return AutoConfig.for_model("mistral3", text_config=text, vision_config=vision, spatial_merge_size=1,
                                     tie_word_embeddings=False)
     if model_type in VISION:
         text = dict(keys, model_type=model_type + "_text")
+        wrapper = dict(mm_tokens_per_image=4) if model_type == "gemma3" else {}
         return AutoConfig.for_model(model_type, text_config=text, vision_config=VISION[model_type],
-                                    tie_word_embeddings=keys["tie_word_embeddings"])
+                                    tie_word_embeddings=keys["tie_word_embeddings"], **wrapper)
     return AutoConfig.for_model(model_type, **keys)
 
 
