@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/core/error.h"
@@ -28,22 +29,15 @@ struct Pair {
 };
 
 // Everything the decoders take from the rotary and expert settings.
+auto read_fields(const DecoderConfig& c) {
+  return std::make_tuple(c.architecture, c.rope_inv_freq(false), c.rope_inv_freq(true), c.rope_theta,
+                         c.attention_scale, c.rotary_dim, c.yarn_attention_factor, c.rope_magnitude, c.num_experts,
+                         static_cast<int>(c.routing), c.n_group, c.layer_head_dim, c.layer_kv_heads, c.vocab_size,
+                         c.eos_token_ids);
+}
+
 void expect_same(const DecoderConfig& a, const DecoderConfig& b, const std::string& label) {
-  EXPECT_EQ(a.architecture, b.architecture) << label;
-  EXPECT_EQ(a.rope_inv_freq(false), b.rope_inv_freq(false)) << label;
-  EXPECT_EQ(a.rope_inv_freq(true), b.rope_inv_freq(true)) << label;
-  EXPECT_EQ(a.rope_theta, b.rope_theta) << label;
-  EXPECT_EQ(a.attention_scale, b.attention_scale) << label;
-  EXPECT_EQ(a.rotary_dim, b.rotary_dim) << label;
-  EXPECT_EQ(a.yarn_attention_factor, b.yarn_attention_factor) << label;
-  EXPECT_EQ(a.rope_magnitude, b.rope_magnitude) << label;
-  EXPECT_EQ(a.num_experts, b.num_experts) << label;
-  EXPECT_EQ(a.routing, b.routing) << label;
-  EXPECT_EQ(a.n_group, b.n_group) << label;
-  EXPECT_EQ(a.layer_head_dim, b.layer_head_dim) << label;
-  EXPECT_EQ(a.layer_kv_heads, b.layer_kv_heads) << label;
-  EXPECT_EQ(a.vocab_size, b.vocab_size) << label;
-  EXPECT_EQ(a.eos_token_ids, b.eos_token_ids) << label;
+  EXPECT_EQ(read_fields(a), read_fields(b)) << label;
 }
 
 TEST(ConfigSchemaTest, BothSchemasReadTheSame) {
