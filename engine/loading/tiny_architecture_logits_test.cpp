@@ -104,13 +104,16 @@ TEST_P(TinyArchitectureLogitsTest, MatchesTransformers) {
 }
 
 // Past its original context a longrope model switches to its long factors for
-// the whole sequence, which the decoders do not do: such a context is refused.
-TEST(TinyArchitectureLoadTest, LongropeRefusesAContextPastItsShortFactors) {
+// the whole sequence, and Ministral 3 scales its queries: the decoders do
+// neither, so such a context is refused.
+TEST(TinyArchitectureLoadTest, AContextPastTheOriginalOneIsRefusedWherePositionsChangeMeaning) {
   LoadOptions options;
   options.backend = "cpu";
   options.max_context = 65;
-  EXPECT_EQ(error_of([&] { load_model((kRoot / "phi3" / "f32").string(), options); }),
-            "nerrin: phi3: max_context 65 exceeds the 64 positions its rotary short factors hold for");
+  for (const char* name : {"phi3", "ministral3"}) {
+    EXPECT_EQ(error_of([&] { load_model((kRoot / name / "f32").string(), options); }),
+              std::string("nerrin: ") + name + ": max_context 65 exceeds the 64 positions its rotary settings hold for");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Committed, TinyArchitectureLogitsTest, ::testing::ValuesIn(cases()),

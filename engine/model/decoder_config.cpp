@@ -23,7 +23,7 @@ bool is_gemma4(const Json& c) {
 }
 bool is_llama_family(const Json& c) {
   return type_in(c, {"llama", "mistral", "qwen2", "qwen3", "qwen3_moe", "gpt_oss", "glm4_moe", "phi3",
-                     "smollm3"});
+                     "smollm3", "ministral3"});
 }
 bool is_deepseek(const Json& c) {
   return type_in(c, {"deepseek_v2", "deepseek_v3", "kimi_k2", "glm4_moe_lite"});

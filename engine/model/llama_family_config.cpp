@@ -129,6 +129,12 @@ void read_rope_scaling(const Json& config, const Json& rs, bool allow_mrope, Dec
     if (c.rotary_dim > 0) fail_config(a, ": yarn with partial rotation is not supported");
     const double m = parse_yarn(config, rs, c.rope_scaling);
     c.attention_scale = static_cast<float>(static_cast<double>(c.attention_scale) * m * m);
+    // Ministral 3 scales its queries by 1 + beta * log(1 + floor(position / original)):
+    // exactly 1 below the original context, which the decoder is then held to.
+    if (const Json* beta = rs.find("llama_4_scaling_beta"); is_number(beta) && beta->as_number() != 0) {
+      if (a != "ministral3") fail_config(a, ": llama_4_scaling_beta is not supported");
+      c.rope_context_limit = static_cast<int32_t>(c.rope_scaling.original_max_position_embeddings);
+    }
   } else if (type == "longrope" && a == "phi3") {
     read_longrope(config, rs, c);
   } else if (type == "default" || (type == "mrope" && allow_mrope)) {
@@ -209,7 +215,7 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
   if (a == "smollm3") read_no_rope_layers(config, c);
 
   if (flag(config, "use_sliding_window")) fail_config(a, ": use_sliding_window is not supported");
-  if (const Json* window = config.find("sliding_window"); (a == "mistral" || a == "phi3") && is_number(window)) {
+  if (const Json* window = config.find("sliding_window"); (a == "mistral" || a == "ministral3" || a == "phi3") && is_number(window)) {
     c.sliding_window = int32_of(*window, "sliding_window");
     c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), true);
   } else {

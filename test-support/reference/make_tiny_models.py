@@ -45,6 +45,9 @@ BASE = dict(vocab_size=VOCAB, hidden_size=32, intermediate_size=64, num_hidden_l
             num_key_value_heads=1, head_dim=16, max_position_embeddings=256, tie_word_embeddings=False,
             bos_token_id=1, eos_token_id=2, pad_token_id=0)
 MOE = dict(moe_intermediate_size=32, num_experts_per_tok=2)
+MINISTRAL3_ROPE = {"rope_type": "yarn", "rope_theta": 1000000.0, "factor": 4.0, "original_max_position_embeddings": 64,
+                   "max_position_embeddings": 256, "beta_fast": 32.0, "beta_slow": 1.0, "mscale_all_dim": 1.0,
+                   "mscale": 1.0, "llama_4_scaling_beta": 0.1}
 LINEAR = dict(full_attention_interval=2, linear_conv_kernel_dim=4, linear_key_head_dim=16, linear_value_head_dim=16, linear_num_key_heads=2,
               linear_num_value_heads=2)
 
@@ -102,6 +105,8 @@ ARCHITECTURES = {
                                        enable_moe_block=True, num_experts=4, top_k_experts=2,
                                        moe_intermediate_size=32)),
     "mistral3": ("mistral3", {}),
+    "ministral3": ("ministral3", dict(rope_parameters=MINISTRAL3_ROPE)),
+    "devstral": ("mistral3", dict(text_type="ministral3", rope_parameters=MINISTRAL3_ROPE)),
     "gemma4_vision": ("gemma4", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
                                      global_head_dim=32, hidden_size_per_layer_input=0,
                                      vocab_size_per_layer_input=VOCAB, tie_word_embeddings=True)),
@@ -162,7 +167,9 @@ def config_for(name):
     keys = dict(BASE)
     keys.update(extra)
     if model_type == "mistral3":
-        text = dict(BASE, model_type="mistral")
+        text = dict(BASE, model_type=keys.pop("text_type", "mistral"))
+        if "rope_parameters" in keys:
+            text["rope_parameters"] = keys["rope_parameters"]
         vision = dict(hidden_size=32, intermediate_size=64, num_hidden_layers=1, num_attention_heads=2, head_dim=16,
                       image_size=8, patch_size=2)
         return AutoConfig.for_model("mistral3", text_config=text, vision_config=vision, spatial_merge_size=1,
@@ -384,7 +391,7 @@ def write_reference(folder, name, layout, refs):
 def build(name, seed):
     config = config_for(name)
     torch.manual_seed(seed)
-    if name == "mistral3" or ARCHITECTURES[name][0] in VISION:
+    if ARCHITECTURES[name][0] == "mistral3" or ARCHITECTURES[name][0] in VISION:
         from transformers import AutoModelForImageTextToText
         model = AutoModelForImageTextToText.from_config(config, dtype=torch.float32)
     else:
