@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "engine/core/json.h"
 #include "engine/loading/load_model.h"
 #include "engine/testing/error_of.h"
+#include "engine/testing/temp_dir.h"
 
 namespace nerrin {
 namespace {
@@ -113,6 +115,36 @@ TEST(TinyArchitectureLoadTest, AContextPastTheOriginalOneIsRefusedWherePositions
   for (const char* name : {"phi3", "ministral3"}) {
     EXPECT_EQ(error_of([&] { load_model((kRoot / name / "f32").string(), options); }),
               std::string("nerrin: ") + name + ": max_context 65 exceeds the 64 positions its rotary settings hold for");
+  }
+}
+
+// A configuration whose sizes the tensors do not have fails naming the tensor
+// (the committed weights under a config.json with one size changed).
+TEST(TinyArchitectureLoadTest, SizesTheTensorsDoNotHaveFailNamingTheTensor) {
+  struct Case {
+    const char* model;
+    std::string from, to, message;
+  };
+  const Case cases[] = {
+      {"phi3", R"("num_key_value_heads": 1,)", R"("num_key_value_heads": 2,)",
+       "nerrin: model.layers.0.self_attn.qkv_proj: shape mismatch"},
+      {"phi3", R"("intermediate_size": 64,)", R"("intermediate_size": 48,)",
+       "nerrin: model.layers.0.mlp.gate_up_proj: shape mismatch"},
+      {"gpt_oss", R"("intermediate_size": 32,)", R"("intermediate_size": 16,)",
+       "nerrin: model.layers.0.mlp.experts.gate_up_proj: expected shape [4, 32, 32]"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir dir;
+    const fs::path source = kRoot / c.model / "f32";
+    fs::copy_file(source / "model.safetensors", fs::path(dir.path()) / "model.safetensors");
+    std::string config = read_text_file((source / "config.json").string());
+    ASSERT_NE(config.find(c.from), std::string::npos) << c.model << ": " << c.from;
+    config.replace(config.find(c.from), c.from.size(), c.to);
+    std::ofstream(dir.path() + "/config.json", std::ios::binary) << config;
+    LoadOptions options;
+    options.backend = "cpu";
+    options.max_context = 64;
+    EXPECT_EQ(error_of([&] { load_model(dir.path(), options); }), c.message) << c.model << ": " << c.to;
   }
 }
 
