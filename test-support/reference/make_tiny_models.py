@@ -23,6 +23,7 @@ import json
 import os
 import shutil
 import sys
+import zlib
 
 import numpy as np
 import torch
@@ -48,8 +49,13 @@ MOE = dict(moe_intermediate_size=32, num_experts_per_tok=2)
 MINISTRAL3_ROPE = {"rope_type": "yarn", "rope_theta": 1000000.0, "factor": 4.0, "original_max_position_embeddings": 64,
                    "max_position_embeddings": 256, "beta_fast": 32.0, "beta_slow": 1.0, "mscale_all_dim": 1.0,
                    "mscale": 1.0, "llama_4_scaling_beta": 0.1}
-LINEAR = dict(full_attention_interval=2, linear_conv_kernel_dim=4, linear_key_head_dim=16, linear_value_head_dim=16, linear_num_key_heads=2,
-              linear_num_value_heads=2)
+LINEAR = dict(full_attention_interval=2, linear_conv_kernel_dim=4, linear_key_head_dim=16, linear_value_head_dim=16,
+              linear_num_key_heads=2, linear_num_value_heads=2)
+# Latent attention with experts after one dense layer (DeepSeek, GLM-4-MoE-Lite).
+LATENT = dict(MOE, n_routed_experts=4, n_shared_experts=1, first_k_dense_replace=1, num_key_value_heads=2, head_dim=8,
+              kv_lora_rank=32, qk_nope_head_dim=16, qk_rope_head_dim=8, v_head_dim=16)
+TWO_KINDS = ["sliding_attention", "full_attention"]
+LOCAL_ROPE = {"rope_type": "default", "rope_theta": 10000.0}
 
 # name -> (model_type, extra config keys)
 ARCHITECTURES = {
@@ -67,8 +73,8 @@ ARCHITECTURES = {
                                            "long_factor": [1.0, 2.0, 4.0, 8.0, 16.0, 32.0]})),
     "smollm3": ("smollm3", dict(no_rope_layer_interval=2, no_rope_layers=[1, 0])),
     "gemma3": ("gemma3_text", dict(query_pre_attn_scalar=16, sliding_window=4,
-                                   layer_types=["sliding_attention", "full_attention"],
-                                   rope_parameters={"sliding_attention": {"rope_type": "default", "rope_theta": 10000.0},
+                                   layer_types=TWO_KINDS,
+                                   rope_parameters={"sliding_attention": LOCAL_ROPE,
                                                     "full_attention": {"rope_type": "linear", "factor": 8.0,
                                                                        "rope_theta": 1000000.0}})),
     "glm4_moe": ("glm4_moe", dict(MOE, n_routed_experts=4, n_shared_experts=1, first_k_dense_replace=1,
@@ -76,30 +82,24 @@ ARCHITECTURES = {
                                   rope_parameters={"rope_type": "default", "rope_theta": 10000.0,
                                                    "partial_rotary_factor": 0.5})),
     "gpt_oss": ("gpt_oss", dict(intermediate_size=32, num_local_experts=4, num_experts_per_tok=2, sliding_window=4,
-                                layer_types=["sliding_attention", "full_attention"],
+                                layer_types=TWO_KINDS,
                                 rope_parameters={"rope_type": "yarn", "factor": 32.0, "beta_fast": 32.0,
                                                  "beta_slow": 1.0, "truncate": False,
                                                  "original_max_position_embeddings": 64, "rope_theta": 150000.0})),
-    "deepseek_v2": ("deepseek_v2", dict(MOE, n_routed_experts=4, n_shared_experts=1, first_k_dense_replace=1,
-                                        num_key_value_heads=2, head_dim=8, kv_lora_rank=32, q_lora_rank=None, qk_nope_head_dim=16,
-                                        qk_rope_head_dim=8, v_head_dim=16, routed_scaling_factor=1.0,
-                                        topk_method="greedy", norm_topk_prob=False)),
-    "deepseek_v3": ("deepseek_v3", dict(MOE, n_routed_experts=4, n_shared_experts=1, first_k_dense_replace=1,
-                                        num_key_value_heads=2, head_dim=8, kv_lora_rank=32, q_lora_rank=32, qk_nope_head_dim=16,
-                                        qk_rope_head_dim=8, v_head_dim=16, n_group=2, topk_group=1,
-                                        routed_scaling_factor=2.5, norm_topk_prob=True)),
-    "glm4_moe_lite": ("glm4_moe_lite", dict(MOE, n_routed_experts=4, n_shared_experts=1, first_k_dense_replace=1,
-                                            num_key_value_heads=2, head_dim=8, kv_lora_rank=32, q_lora_rank=32, qk_nope_head_dim=16,
-                                            qk_rope_head_dim=8, v_head_dim=16, n_group=1, topk_group=1,
-                                            routed_scaling_factor=1.8, norm_topk_prob=True)),
-    "gemma4": ("gemma4_text", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
+    "deepseek_v2": ("deepseek_v2", dict(LATENT, q_lora_rank=None, routed_scaling_factor=1.0, topk_method="greedy",
+                                        norm_topk_prob=False)),
+    "deepseek_v3": ("deepseek_v3", dict(LATENT, q_lora_rank=32, n_group=2, topk_group=1, routed_scaling_factor=2.5,
+                                        norm_topk_prob=True)),
+    "glm4_moe_lite": ("glm4_moe_lite", dict(LATENT, q_lora_rank=32, n_group=1, topk_group=1, routed_scaling_factor=1.8,
+                                            norm_topk_prob=True)),
+    "gemma4": ("gemma4_text", dict(sliding_window=4, layer_types=TWO_KINDS,
                                    global_head_dim=32, hidden_size_per_layer_input=0, vocab_size_per_layer_input=VOCAB,
                                    tie_word_embeddings=True,
-                                   rope_parameters={"sliding_attention": {"rope_type": "default", "rope_theta": 10000.0},
+                                   rope_parameters={"sliding_attention": LOCAL_ROPE,
                                                     "full_attention": {"rope_type": "proportional",
                                                                        "partial_rotary_factor": 0.25,
                                                                        "rope_theta": 1000000.0}})),
-    "gemma4_moe": ("gemma4_text", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
+    "gemma4_moe": ("gemma4_text", dict(sliding_window=4, layer_types=TWO_KINDS,
                                        global_head_dim=32, hidden_size_per_layer_input=0,
                                        vocab_size_per_layer_input=VOCAB, tie_word_embeddings=True,
                                        enable_moe_block=True, num_experts=4, top_k_experts=2,
@@ -107,13 +107,13 @@ ARCHITECTURES = {
     "mistral3": ("mistral3", {}),
     "ministral3": ("ministral3", dict(rope_parameters=MINISTRAL3_ROPE)),
     "devstral": ("mistral3", dict(text_type="ministral3", rope_parameters=MINISTRAL3_ROPE)),
-    "gemma4_vision": ("gemma4", dict(sliding_window=4, layer_types=["sliding_attention", "full_attention"],
+    "gemma4_vision": ("gemma4", dict(sliding_window=4, layer_types=TWO_KINDS,
                                      global_head_dim=32, hidden_size_per_layer_input=0,
                                      vocab_size_per_layer_input=VOCAB, tie_word_embeddings=True)),
     "gemma3_vision": ("gemma3", dict(query_pre_attn_scalar=16, sliding_window=4, tie_word_embeddings=True,
-                                     layer_types=["sliding_attention", "full_attention"])),
+                                     layer_types=TWO_KINDS)),
     "gemma4_unified": ("gemma4_unified_text", dict(sliding_window=4, tie_word_embeddings=True,
-                                                   layer_types=["sliding_attention", "full_attention"],
+                                                   layer_types=TWO_KINDS,
                                                    global_head_dim=32)),
     "qwen2_vl": ("qwen2_vl", dict(rope_parameters={"rope_type": "default", "rope_theta": 1000000.0,
                                                    "mrope_section": [2, 3, 3]})),
@@ -434,9 +434,9 @@ def main(argv):
     names = argv or list(ARCHITECTURES)
     print(f"transformers {transformers.__version__}, torch {torch.__version__}")
     failed = []
-    for i, name in enumerate(names):
+    for name in names:
         try:
-            build(name, 1000 + list(ARCHITECTURES).index(name))
+            build(name, zlib.crc32(name.encode()))
             print(f"{name}: written", flush=True)
         except Exception as e:  # report every architecture, then fail
             failed.append(name)
