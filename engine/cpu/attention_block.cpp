@@ -24,7 +24,10 @@ void DecoderCpu::build_rotation(int rotated, const std::vector<double>& table, c
     const int axis = j < static_cast<int>(axes.size()) ? axes[j] : 0;
     const int i0 = config_.rope_even_odd ? 2 * j : j;
     const int i1 = config_.rope_even_odd ? 2 * j + 1 : j + half;
-    out.push_back(pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis])));
+    PairRotation r = pair_rotation(i0, i1, f * static_cast<double>(axes_position[axis]));
+    r.c *= config_.rope_magnitude;
+    r.s *= config_.rope_magnitude;
+    out.push_back(r);
   }
 }
 
@@ -101,7 +104,8 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   });
   const bool bias = config_.attention_bias;
   const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
-  const std::vector<double>& table = sliding ? local_freq_ : global_freq_;
+  static const std::vector<double> no_rotation;
+  const std::vector<double>& table = config_.is_nope(index) ? no_rotation : sliding ? local_freq_ : global_freq_;
   const float eps = config_.rms_norm_eps;
   const float offset = config_.norm_offset;
   const float* q_norm = data_or_null(layer.q_norm);

@@ -954,6 +954,8 @@ std::string gpu_decoder_gap(const DecoderConfig& c) {
   }
   if (c.num_experts > 512) return "more than 512 experts";
   if (c.n_group > 32) return "more than 32 expert groups";
+  if (c.rope_magnitude != 1.0f) return "a rotary attention factor";
+  if (!c.nope_layers.empty()) return "layers without rotary positions";
   for (int i = 0; i < c.num_hidden_layers; ++i) {
     if (c.is_linear(i)) {
       if (c.linear_conv_kernel_dim < 2 || c.linear_conv_kernel_dim > 8) return "linear attention with this many taps";

@@ -26,6 +26,13 @@ std::string resolve_backend(const DecoderWeights& weights, const LoadOptions& op
 }
 
 std::unique_ptr<Model> make_decoder(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options) {
+  // Past this context the model's positions change meaning (longrope's long
+  // factors for the whole sequence, Ministral 3's query scaling), which the
+  // decoders do not do.
+  if (const int32_t limit = weights->config.rope_context_limit; limit > 0 && options.max_context > limit) {
+    fail("nerrin: " + weights->config.architecture + ": max_context " + std::to_string(options.max_context) +
+         " exceeds the " + std::to_string(limit) + " positions its rotary settings hold for");
+  }
   if (resolve_backend(*weights, options) == "metal") return make_decoder_metal(std::move(weights), options);
   return make_decoder_cpu(std::move(weights), options);
 }

@@ -53,6 +53,35 @@ std::string rope_type_of(const Json& rope) {
   return "default";
 }
 
+const Json* rope_block(const Json& text, const char* layer_type) {
+  if (const Json* scaling = text.find("rope_scaling"); is_object(scaling)) return scaling;
+  const Json* parameters = text.find("rope_parameters");
+  if (!is_object(parameters)) return nullptr;
+  if (const Json* per_type = parameters->find(layer_type); is_object(per_type)) return per_type;
+  // Keyed by layer type but without this one: nothing applies to these layers.
+  for (const char* type : {"full_attention", "sliding_attention", "linear_attention"}) {
+    if (is_object(parameters->find(type))) return nullptr;
+  }
+  return parameters;
+}
+
+double rope_theta_of(const Json& text, const Json* block, double fallback) {
+  const double top = text.number_or("rope_theta", fallback);
+  return block ? block->number_or("rope_theta", top) : top;
+}
+
+double partial_rotary_of(const Json& text, const Json* block) {
+  if (const Json* top = text.find("partial_rotary_factor"); is_number(top)) return top->as_number();
+  return block ? block->number_or("partial_rotary_factor", 1.0) : 1.0;
+}
+
+int32_t required_int_either(const Json& object, const char* key, const char* alias) {
+  if (const Json* value = object.find(alias); is_number(value) && !is_number(object.find(key))) {
+    return int32_of(*value, alias);
+  }
+  return required_int(object, key);
+}
+
 float round_to_bf16(float value) {
   uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);

@@ -39,6 +39,21 @@ int32_t int_or(const Json& object, const char* key, int64_t fallback);
 // A rotary block's type: its "rope_type" string, else its "type" string, else "default".
 std::string rope_type_of(const Json& rope);
 
+// The rotary block of the layers of `layer_type`, in either schema a config.json
+// comes in: the older `rope_scaling` object, else transformers 5's
+// `rope_parameters` (flat, or keyed by layer type). Null when there is none.
+const Json* rope_block(const Json& text, const char* layer_type = "full_attention");
+
+// rope_theta from the rotary block when it carries one, else the top level's, else fallback.
+double rope_theta_of(const Json& text, const Json* block, double fallback);
+
+// partial_rotary_factor from the top level, else from the rotary block, else 1.
+double partial_rotary_of(const Json& text, const Json* block);
+
+// The integer under `key`, else under the newer schema's `alias`; fails naming
+// `key` when neither is there.
+int32_t required_int_either(const Json& object, const char* key, const char* alias);
+
 // Rounds a float to bfloat16 precision (nearest, ties to even), kept as a float.
 float round_to_bf16(float value);
 

@@ -22,7 +22,8 @@ bool is_gemma4(const Json& c) {
   return type_in(c, {"gemma4", "gemma4_text", "gemma4_unified", "gemma4_unified_text"});
 }
 bool is_llama_family(const Json& c) {
-  return type_in(c, {"llama", "mistral", "qwen2", "qwen3", "qwen3_moe", "gpt_oss", "glm4_moe"});
+  return type_in(c, {"llama", "mistral", "qwen2", "qwen3", "qwen3_moe", "gpt_oss", "glm4_moe", "phi3",
+                     "smollm3", "ministral3"});
 }
 bool is_deepseek(const Json& c) {
   return type_in(c, {"deepseek_v2", "deepseek_v3", "kimi_k2", "glm4_moe_lite"});
@@ -158,6 +159,13 @@ void check_shared(const DecoderConfig& c) {
   }
   // A factor above 1 would ask for more rotary pairs than the head has.
   if (c.partial_rotary_factor > 1.0f) fail_config(a, ": partial_rotary_factor must not exceed 1");
+  if (!c.nope_layers.empty() && c.nope_layers.size() != layers) fail_config(a, ": layer_types length mismatch");
+  if (!(c.rope_magnitude > 0 && std::isfinite(c.rope_magnitude))) {
+    fail_config(a, ": the rotary attention factor must be a positive number");
+  }
+  for (double f : c.rope_scaling.pair_factors) {
+    if (!(f > 0 && std::isfinite(f))) fail_config(a, ": longrope factors must be positive numbers");
+  }
 }
 
 }  // namespace
@@ -178,6 +186,7 @@ bool DecoderConfig::is_sliding(int32_t layer) const { return bit(sliding_layers,
 bool DecoderConfig::is_linear(int32_t layer) const { return bit(linear_layers, layer); }
 bool DecoderConfig::is_expert(int32_t layer) const { return bit(expert_layers, layer); }
 bool DecoderConfig::is_k_eq_v(int32_t layer) const { return bit(k_eq_v_layers, layer); }
+bool DecoderConfig::is_nope(int32_t layer) const { return bit(nope_layers, layer); }
 
 InjectionRules DecoderConfig::injection_rules(int position_offset) const {
   InjectionRules rules;
@@ -219,7 +228,11 @@ DecoderConfig DecoderConfig::from_json(const Json& config) {
   } else if (is_corvid_plume(config)) {
     c = corvid_plume_config(config);
   } else {
-    c = llama_family_config(config, "", false);
+    // A wrapper (mistral3) keeps the text model's sizes in text_config.
+    c = llama_family_config(text_config_of(config), "", false);
+    if (const Json* eos = config.find("eos_token_id"); eos && !is_null_or_absent(eos)) {
+      c.eos_token_ids = eos_ids(config, config);
+    }
   }
   check_shared(c);
   return c;
@@ -245,14 +258,23 @@ DecoderConfig gemma3_config(const Json& config) {
   c.embed_scale = round_to_bf16(std::sqrt(static_cast<float>(c.hidden_size)));
   c.attention_scale =
       1.0f / std::sqrt(static_cast<float>(t.number_or("query_pre_attn_scalar", 256)));
-  c.rope_theta = static_cast<float>(t.number_or("rope_theta", 1000000));
-  c.rope_local_base_freq = static_cast<float>(t.number_or("rope_local_base_freq", 10000));
+  const Json* full = rope_block(t, "full_attention");
+  c.rope_theta = static_cast<float>(rope_theta_of(t, full, 1000000));
+  // The older schema keeps the local base at the top level; transformers 5
+  // gives the sliding layers a rotary block of their own.
+  const Json* local = is_object(t.find("rope_scaling")) ? nullptr : rope_block(t, "sliding_attention");
+  if (local == full) local = nullptr;
+  c.rope_local_base_freq = static_cast<float>(
+      local ? local->number_or("rope_theta", 10000) : t.number_or("rope_local_base_freq", 10000));
+  if (local && rope_type_of(*local) != "default") {
+    fail_config(c.architecture, ": sliding rope_type '" + rope_type_of(*local) + "' is not supported");
+  }
   c.sliding_window = int_or(t, "sliding_window", 4096);
-  if (const Json* rs = t.find("rope_scaling"); is_object(rs)) {
-    const std::string type = rope_type_of(*rs);
+  if (full) {
+    const std::string type = rope_type_of(*full);
     if (type == "linear") {
       c.rope_scaling.type = RopeType::linear;
-      c.rope_scaling.factor = required_number(*rs, "factor");
+      c.rope_scaling.factor = required_number(*full, "factor");
     } else if (type != "default") {
       fail_config(c.architecture, ": rope_scaling type '" + type + "' is not supported");
     }

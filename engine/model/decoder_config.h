@@ -9,7 +9,7 @@ namespace nerrin {
 class Json;
 struct InjectionRules;
 
-enum class RopeType : int32_t { none = 0, linear = 1, llama3 = 2, yarn = 3 };
+enum class RopeType : int32_t { none = 0, linear = 1, llama3 = 2, yarn = 3, longrope = 4 };
 
 // Gated MLP activation.
 enum class Activation : int32_t { gelu_tanh = 0, silu = 1, swiglu_clamped = 2 };
@@ -30,6 +30,8 @@ struct RopeScaling {
   double beta_fast = 32;
   double beta_slow = 1;
   bool truncate = true;
+  // longrope: one divisor per rotary pair.
+  std::vector<double> pair_factors;
 };
 
 // The hyper-parameters of a decoder-only language model, for every family the
@@ -121,6 +123,15 @@ struct DecoderConfig {
   bool attn_output_gate = false;
   bool attn_gate_proj = false;
   int32_t mtp_layers = 0;
+  // q, k and v in one qkv_proj; gate and up in one gate_up_proj (phi3).
+  bool fused_qkv = false;
+  bool fused_gate_up = false;
+  // Layers that take no rotary positions (SmolLM3's NoPE layers).
+  std::vector<bool> nope_layers;
+  // Scale of the rotated values (longrope's attention factor on cos and sin).
+  float rope_magnitude = 1.0f;
+  // The longest context the rotary frequencies hold for (0: no limit of their own).
+  int32_t rope_context_limit = 0;
 
   // Reads a parsed config.json; throws Error naming the first problem.
   static DecoderConfig from_json(const Json& config);
@@ -138,6 +149,7 @@ struct DecoderConfig {
   bool is_linear(int32_t layer) const;
   bool is_expert(int32_t layer) const;
   bool is_k_eq_v(int32_t layer) const;
+  bool is_nope(int32_t layer) const;
 
   // What this model allows of injected image rows, for a prefill whose
   // rotary positions are shifted by `position_offset`; every backend plans

@@ -72,7 +72,7 @@ TEST(DecoderConfigTest, TextConfigModelTypeSelectsTheReader) {
   EXPECT_EQ(c.architecture, "qwen3_vl");
   EXPECT_TRUE(c.deepstack);
   EXPECT_EQ(c.rope_theta, 500000.0f);
-  EXPECT_FALSE(is_supported_decoder(Json::parse(R"({"model_type":"phi3"})")));
+  EXPECT_FALSE(is_supported_decoder(Json::parse(R"({"model_type":"falcon"})")));
 }
 
 TEST(DecoderConfigTest, SlidingLayerPatterns) {

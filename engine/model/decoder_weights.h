@@ -45,6 +45,10 @@ struct DecoderWeights {
   // Matrices changed by a merged adapter, owned here (dense F32); a deque, so
   // the views into earlier ones stay valid.
   std::deque<std::vector<float>> adapted_matrices;
+  // Matrices rearranged at load from a layout the products cannot read in
+  // place (transformers' transposed, interleaved gpt_oss experts): dense F32,
+  // filled while the layers bind.
+  mutable std::deque<std::vector<float>> converted_matrices;
 
   // Loads dir (and the MTP drafter in drafter_dir, when not empty).
   static std::shared_ptr<DecoderWeights> load(const std::string& dir,

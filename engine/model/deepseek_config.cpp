@@ -6,8 +6,8 @@ namespace nerrin {
 namespace {
 
 void read_rope_scaling(const Json& t, DecoderConfig& c) {
-  const Json* rs = t.find("rope_scaling");
-  if (!is_object(rs)) return;
+  const Json* rs = rope_block(t);
+  if (!rs) return;
   const std::string type = rope_type_of(*rs);
   if (type == "default") return;
   if (type != "yarn") {
@@ -25,14 +25,16 @@ void read_experts(const Json& t, DecoderConfig& c) {
   const std::string& a = c.architecture;
   const bool v2 = a == "deepseek_v2";
   if (t.int_or("moe_layer_freq", 1) != 1) fail_config(a, ": moe_layer_freq other than 1 is not supported");
-  c.num_experts = required_int(t, "n_routed_experts");
+  c.num_experts = required_int_either(t, "n_routed_experts", "num_local_experts");
   c.num_experts_per_tok = required_int(t, "num_experts_per_tok");
   c.moe_intermediate_size = required_int(t, "moe_intermediate_size");
   c.shared_expert_intermediate_size =
       c.moe_intermediate_size * required_int(t, "n_shared_experts");
   c.routed_scaling_factor = static_cast<float>(required_number(t, "routed_scaling_factor"));
   c.norm_topk_prob = required_bool(t, "norm_topk_prob");
-  const std::string method = required_string(t, "topk_method");
+  // Transformers 5 leaves topk_method out: its DeepSeek-V2 routes greedily,
+  // its DeepSeek-V3 and GLM-4-MoE-Lite by groups without auxiliary loss.
+  const std::string method = t.string_or("topk_method", v2 ? "greedy" : "noaux_tc");
 
   if (v2) {
     if (t.string_or("scoring_func", "softmax") != "softmax") {
@@ -111,7 +113,7 @@ DecoderConfig deepseek_config(const Json& config) {
   c.rotary_dim = c.qk_rope_head_dim;
 
   c.rms_norm_eps = static_cast<float>(t.number_or("rms_norm_eps", 1e-6));
-  c.rope_theta = static_cast<float>(t.number_or("rope_theta", 10000));
+  c.rope_theta = static_cast<float>(rope_theta_of(t, rope_block(t), 10000));
   const Json* interleave = t.find("rope_interleave");
   c.rope_interleave = a == "deepseek_v2" || !is_bool(interleave) || interleave->as_bool();
 
@@ -119,7 +121,7 @@ DecoderConfig deepseek_config(const Json& config) {
   if (activation != "silu") fail_config(a, ": unsupported activation " + activation);
   if (flag(t, "attention_bias")) fail_config(a, ": attention_bias is not supported");
   if (flag(t, "mlp_bias")) fail_config(a, ": mlp_bias is not supported");
-  if (t.number_or("partial_rotary_factor", 1.0) != 1.0) {
+  if (partial_rotary_of(t, rope_block(t)) != 1.0) {
     fail_config(a, ": partial_rotary_factor is not supported");
   }
 
@@ -128,7 +130,9 @@ DecoderConfig deepseek_config(const Json& config) {
   c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), false);
   c.eos_token_ids = eos_ids(config, t);
 
-  if (const Json* routed = t.find("n_routed_experts"); is_number(routed) && routed->as_int() != 0) {
+  const Json* routed = t.find("n_routed_experts");
+  if (!is_number(routed)) routed = t.find("num_local_experts");
+  if (is_number(routed) && routed->as_int() != 0) {
     read_experts(t, c);
   }
   return c;

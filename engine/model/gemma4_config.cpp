@@ -68,6 +68,32 @@ void read_attention_geometry(const Json& t, DecoderConfig& c) {
   }
 }
 
+// Transformers 5 writes the per-layer head widths and key/value heads as
+// overrides keyed by layer index; a layer it does not name keeps the globals.
+void read_per_layer_config(const Json& t, DecoderConfig& c) {
+  const Json* overrides = t.find("per_layer_config");
+  if (!is_object(overrides)) return;
+  c.layer_head_dim.assign(static_cast<size_t>(c.num_hidden_layers), c.head_dim);
+  c.layer_kv_heads.assign(static_cast<size_t>(c.num_hidden_layers), c.num_key_value_heads);
+  for (const auto& [key, entry] : overrides->as_object()) {
+    const bool digits = !key.empty() && key.size() <= 6 &&
+                        key.find_first_not_of("0123456789") == std::string::npos;
+    const int64_t layer = digits ? std::stoll(key) : -1;
+    if (layer < 0 || layer >= c.num_hidden_layers || !is_object(&entry)) {
+      fail("nerrin: gemma4: per_layer_config entry '" + key + "' names no layer");
+    }
+    for (const auto& [name, value] : entry.as_object()) {
+      if (name == "head_dim") {
+        c.layer_head_dim[static_cast<size_t>(layer)] = int32_of(value, "head_dim");
+      } else if (name == "num_key_value_heads") {
+        c.layer_kv_heads[static_cast<size_t>(layer)] = int32_of(value, "num_key_value_heads");
+      } else {
+        fail("nerrin: gemma4: per_layer_config key '" + name + "' is not supported");
+      }
+    }
+  }
+}
+
 void read_gemma4_experts(const Json& t, DecoderConfig& c) {
   c.num_experts = required_int(t, "num_experts");
   c.num_experts_per_tok = required_int(t, "top_k_experts");
@@ -139,6 +165,7 @@ DecoderConfig gemma4_config(const Json& config) {
   c.partial_rotary_factor = 0.25f;
   read_rope_parameters(t, c);
   read_attention_geometry(t, c);
+  read_per_layer_config(t, c);
 
   if (flag(t, "enable_moe_block")) read_gemma4_experts(t, c);
   c.per_layer_input_size = int_or(t, "hidden_size_per_layer_input", 0);

@@ -70,8 +70,18 @@ void bind_softmax_attention(const LayerTensors& t, DecoderLayer& layer, const st
   const int64_t d = c.hidden_size;
   const int64_t heads = c.num_attention_heads;
   const std::string attn = x + ".self_attn.";
-  layer.q_proj = t.matrix(attn + "q_proj");
-  if (c.kv_source_of(i) == i) {
+  if (c.fused_qkv) {
+    const std::string fused = attn + "qkv_proj";
+    if (t.has(fused + ".bias")) fail_config(fused, ": unexpected bias for " + c.architecture);
+    const Linear qkv = t.matrix(fused);
+    if (!has_shape(qkv, (heads + 2 * kv_heads) * h, d)) fail_config(fused, ": shape mismatch");
+    layer.q_proj = row_slice(qkv, 0, heads * h);
+    layer.k_proj = row_slice(qkv, heads * h, kv_heads * h);
+    layer.v_proj = row_slice(qkv, (heads + kv_heads) * h, kv_heads * h);
+  } else {
+    layer.q_proj = t.matrix(attn + "q_proj");
+  }
+  if (c.kv_source_of(i) == i && !c.fused_qkv) {
     layer.k_proj = t.matrix(attn + "k_proj");
     if (!c.is_k_eq_v(i)) layer.v_proj = t.matrix(attn + "v_proj");
     if (!has_shape(layer.k_proj, kv_heads * h, d) ||
@@ -104,7 +114,7 @@ void bind_expert_extras(const LayerTensors& t, DecoderLayer& layer, const std::s
 void bind_dense_mlp(const LayerTensors& t, DecoderLayer& layer, const std::string& x, int64_t width) {
   const DecoderConfig& c = t.config();
   const int64_t d = c.hidden_size;
-  if (c.architecture == "glm_ocr") {
+  if (c.architecture == "glm_ocr" || c.fused_gate_up) {
     const std::string fused = x + ".mlp.gate_up_proj";
     if (t.has(fused + ".bias")) fail_config(fused, ": unexpected bias");
     const Linear gate_up = t.matrix(fused);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <string_view>
 
 #include "engine/model/config_reading.h"
 
@@ -24,7 +25,7 @@ void read_glm4_moe_experts(const Json& config, DecoderConfig& c) {
   if (config.string_or("topk_method", "noaux_tc") != "noaux_tc") {
     fail_config(a, ": only noaux_tc routing is supported");
   }
-  c.num_experts = required_int(config, "n_routed_experts");
+  c.num_experts = required_int_either(config, "n_routed_experts", "num_local_experts");
   c.num_experts_per_tok = required_int(config, "num_experts_per_tok");
   c.moe_intermediate_size = required_int(config, "moe_intermediate_size");
   c.norm_topk_prob = flag(config, "norm_topk_prob");
@@ -61,7 +62,7 @@ void read_qwen3_moe_experts(const Json& config, DecoderConfig& c) {
   if (config.int_or("shared_expert_intermediate_size", 0) != 0) {
     fail_config(a, ": shared experts are not supported");
   }
-  c.num_experts = required_int(config, "num_experts");
+  c.num_experts = required_int_either(config, "num_experts", "num_local_experts");
   c.num_experts_per_tok = required_int(config, "num_experts_per_tok");
   c.moe_intermediate_size = required_int(config, "moe_intermediate_size");
   c.norm_topk_prob = flag(config, "norm_topk_prob");
@@ -79,6 +80,80 @@ void read_qwen3_moe_experts(const Json& config, DecoderConfig& c) {
   }
   for (int64_t j = 0; j < c.num_hidden_layers; ++j) {
     c.expert_layers.push_back(every_nth(j, step) && !dense[static_cast<size_t>(j)]);
+  }
+}
+
+void read_longrope(const Json& config, const Json& rs, DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  c.rope_scaling.type = RopeType::longrope;
+  const Json* own = rs.find("original_max_position_embeddings");
+  const double original =
+      is_number(own) ? own->as_number() : required_number(config, "original_max_position_embeddings");
+  c.rope_scaling.original_max_position_embeddings = original;
+  const int64_t pairs = (c.rotary_dim > 0 ? c.rotary_dim : c.head_dim) / 2;
+  // The long factors take over past the original context for the whole
+  // sequence; the decoder refuses a context that would reach them.
+  for (const char* key : {"short_factor", "long_factor"}) {
+    const auto& factors = rs.at(key).as_array();
+    if (static_cast<int64_t>(factors.size()) != pairs) {
+      fail_config(a, std::string(": longrope ") + key + " must have " + std::to_string(pairs) + " entries");
+    }
+    if (std::string_view(key) == "short_factor") {
+      for (const Json& f : factors) c.rope_scaling.pair_factors.push_back(f.as_number());
+    }
+  }
+  double factor = config.number_or("max_position_embeddings", original) / original;
+  if (const Json* f = rs.find("factor"); is_number(f)) factor = f->as_number();
+  double magnitude = factor <= 1.0 ? 1.0 : std::sqrt(1.0 + std::log(factor) / std::log(original));
+  if (const Json* af = rs.find("attention_factor"); is_number(af)) magnitude = af->as_number();
+  c.rope_magnitude = static_cast<float>(magnitude);
+  c.rope_context_limit = static_cast<int32_t>(original);
+}
+
+void read_rope_scaling(const Json& config, const Json& rs, bool allow_mrope, DecoderConfig& c) {
+  const std::string& a = c.architecture;
+  const std::string type = rope_type_of(rs);
+  if (type == "llama3") {
+    c.rope_scaling.type = RopeType::llama3;
+    c.rope_scaling.factor = required_number(rs, "factor");
+    c.rope_scaling.low_freq_factor = rs.number_or("low_freq_factor", 1.0);
+    c.rope_scaling.high_freq_factor = rs.number_or("high_freq_factor", 4.0);
+    c.rope_scaling.original_max_position_embeddings = rs.number_or("original_max_position_embeddings", 8192);
+    if (!(c.rope_scaling.high_freq_factor > c.rope_scaling.low_freq_factor)) {
+      fail_config(a, ": llama3 rope_scaling needs high_freq_factor > low_freq_factor");
+    }
+  } else if (type == "linear") {
+    c.rope_scaling.type = RopeType::linear;
+    c.rope_scaling.factor = required_number(rs, "factor");
+  } else if (type == "yarn") {
+    if (c.rotary_dim > 0) fail_config(a, ": yarn with partial rotation is not supported");
+    const double m = parse_yarn(config, rs, c.rope_scaling);
+    c.attention_scale = static_cast<float>(static_cast<double>(c.attention_scale) * m * m);
+    // Ministral 3 scales its queries by 1 + beta * log(1 + floor(position / original)):
+    // exactly 1 below the original context, which the decoder is then held to.
+    if (const Json* beta = rs.find("llama_4_scaling_beta"); is_number(beta) && beta->as_number() != 0) {
+      if (a != "ministral3") fail_config(a, ": llama_4_scaling_beta is not supported");
+      c.rope_context_limit = static_cast<int32_t>(c.rope_scaling.original_max_position_embeddings);
+    }
+  } else if (type == "longrope" && a == "phi3") {
+    read_longrope(config, rs, c);
+  } else if (type == "default" || (type == "mrope" && allow_mrope)) {
+    // Nothing to change: plain frequencies, or M-RoPE read by the vision-language reader.
+  } else {
+    fail_config(a, ": rope_scaling type '" + type + "' is not supported");
+  }
+}
+
+// SmolLM3 leaves every few layers without rotary positions (NoPE).
+void read_no_rope_layers(const Json& config, DecoderConfig& c) {
+  const auto layers = static_cast<size_t>(std::max(0, c.num_hidden_layers));
+  if (const Json* list = config.find("no_rope_layers"); is_array(list)) {
+    // 1 means the layer rotates, 0 that it does not.
+    for (const Json& entry : list->as_array()) c.nope_layers.push_back(entry.as_int() == 0);
+    if (c.nope_layers.size() != layers) fail_config(c.architecture, ": no_rope_layers length mismatch");
+  } else {
+    const int64_t interval = config.int_or("no_rope_layer_interval", 4);
+    for (size_t j = 0; j < layers; ++j) c.nope_layers.push_back(every_nth(static_cast<int64_t>(j), interval));
   }
 }
 
@@ -106,10 +181,18 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
   } else if (a == "glm4_moe") {
     c.qk_norm = flag(config, "use_qk_norm");
     c.attention_bias = flag(config, "attention_bias");
+  } else if (a == "phi3") {
+    c.fused_qkv = true;
+    c.fused_gate_up = true;
   }
 
   c.attention_scale = 1.0f / std::sqrt(static_cast<float>(c.head_dim));
-  c.rope_theta = static_cast<float>(config.number_or("rope_theta", 10000));
+  // The vision-language readers name the family and read their own rotary
+  // block afterwards; only its older rope_scaling form concerns this reader then.
+  const bool vl_text = !name.empty();
+  const Json* rs = vl_text ? (is_object(config.find("rope_scaling")) ? config.find("rope_scaling") : nullptr)
+                           : rope_block(config);
+  c.rope_theta = static_cast<float>(rope_theta_of(config, rs, 10000));
 
   const std::string activation = config.string_or("hidden_act", "silu");
   if (activation != "silu") fail_config(a, ": unsupported activation " + activation);
@@ -118,9 +201,9 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
   }
   if (flag(config, "mlp_bias")) fail_config(a, ": mlp_bias is not supported");
 
-  const double partial = config.number_or("partial_rotary_factor", 1.0);
+  const double partial = vl_text ? config.number_or("partial_rotary_factor", 1.0) : partial_rotary_of(config, rs);
   if (partial != 1.0) {
-    if (a != "glm4_moe") fail_config(a, ": partial_rotary_factor is not supported");
+    if (a != "glm4_moe" && a != "phi3") fail_config(a, ": partial_rotary_factor is not supported");
     const auto rotary = static_cast<int64_t>(partial * c.head_dim);
     if (rotary < 1 || rotary > c.head_dim || rotary % 2 != 0) {
       fail_config(a, ": partial_rotary_factor must rotate an even number of dimensions");
@@ -128,33 +211,11 @@ DecoderConfig llama_family_config(const Json& config, const std::string& name, b
     c.rotary_dim = static_cast<int32_t>(rotary);
   }
 
-  if (const Json* rs = config.find("rope_scaling"); is_object(rs)) {
-    const std::string type = rope_type_of(*rs);
-    if (type == "llama3") {
-      c.rope_scaling.type = RopeType::llama3;
-      c.rope_scaling.factor = required_number(*rs, "factor");
-      c.rope_scaling.low_freq_factor = rs->number_or("low_freq_factor", 1.0);
-      c.rope_scaling.high_freq_factor = rs->number_or("high_freq_factor", 4.0);
-      c.rope_scaling.original_max_position_embeddings =
-          rs->number_or("original_max_position_embeddings", 8192);
-      if (!(c.rope_scaling.high_freq_factor > c.rope_scaling.low_freq_factor)) {
-        fail_config(a, ": llama3 rope_scaling needs high_freq_factor > low_freq_factor");
-      }
-    } else if (type == "linear") {
-      c.rope_scaling.type = RopeType::linear;
-      c.rope_scaling.factor = required_number(*rs, "factor");
-    } else if (type == "yarn") {
-      const double m = parse_yarn(config, *rs, c.rope_scaling);
-      c.attention_scale = static_cast<float>(static_cast<double>(c.attention_scale) * m * m);
-    } else if (type == "default" || (type == "mrope" && allow_mrope)) {
-      // Nothing to change: plain frequencies, or M-RoPE read by the vision-language reader.
-    } else {
-      fail_config(a, ": rope_scaling type '" + type + "' is not supported");
-    }
-  }
+  if (rs) read_rope_scaling(config, *rs, allow_mrope, c);
+  if (a == "smollm3") read_no_rope_layers(config, c);
 
   if (flag(config, "use_sliding_window")) fail_config(a, ": use_sliding_window is not supported");
-  if (const Json* window = config.find("sliding_window"); a == "mistral" && is_number(window)) {
+  if (const Json* window = config.find("sliding_window"); (a == "mistral" || a == "ministral3" || a == "phi3") && is_number(window)) {
     c.sliding_window = int32_of(*window, "sliding_window");
     c.sliding_layers.assign(static_cast<size_t>(std::max(0, c.num_hidden_layers)), true);
   } else {

@@ -69,6 +69,9 @@ std::vector<double> DecoderConfig::rope_inv_freq(bool sliding) const {
         }
         break;
       }
+      case RopeType::longrope:
+        out = f / s.pair_factors[static_cast<size_t>(j)];
+        break;
       case RopeType::yarn: {
         const double r = std::clamp((static_cast<double>(j) - low) / (high - low), 0.0, 1.0);
         out = (f / s.factor) * r + f * (1.0 - r);
