@@ -1028,6 +1028,47 @@ TEST_F(RouterLinkTest, ThirtyKillsDuringJobsEndEachTaskWithOneOutcomeFromTheProv
   EXPECT_GT(failed, 0u) << "no kill fell inside a job: the loop tests nothing";
 }
 
+// A committed outcome leaves the outbox with its one acknowledgement: neither
+// later outcomes (each flush re-sends what is stored), nor heartbeats, nor a
+// reconnect send it again. Re-sends go on only while no acknowledgement was
+// taken: one refused (a clock found off), dropped (it came on a connection
+// already replaced) or whose removal could not be saved.
+TEST_F(RouterLinkTest, AnOutcomeCommittedOnceIsNeverSentAgain) {
+  router_.setAckPolicy(TestRouter::AckPolicy::everyFrame);
+  link_ = makeLink(config());
+  connectAndSettle();
+  const auto completeOf = [&](const std::string& id) {
+    const json::Json payload = assignmentPayload(id, 2, 1);
+    assignAndAwaitAcknowledgement(payload);
+    RunnerResult result;
+    result.taskId = id;
+    result.inlineResultJSON = R"({"text":"done"})";
+    run(link_->reportComplete(result, assignmentFrom(payload)));
+  };
+  const auto sentFor = [&](const std::string& id) {
+    std::size_t count = 0;
+    for (const auto& connection : router_.connections())
+      for (const auto& frame : connection.framesOfType("complete")) count += frame["payload"]["task_id"] == id ? 1 : 0;
+    return count;
+  };
+  completeOf("t-chat");
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  router_.sendSigned("terminal_ack", {{"task_id", "t-chat"}, {"delivery_generation", 2}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 0; }));
+
+  // A batch of other chats ends, each outcome flushing the outbox, none acknowledged.
+  for (int i = 0; i < 8; ++i) completeOf("t-other-" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 8; }));
+  for (int i = 0; i < 3; ++i) tick(0);
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+  ASSERT_TRUE(waitFrames(1, "complete", 8)) << "the unacknowledged ones are re-sent";
+  EXPECT_GT(sentFor("t-other-0"), 8u) << "re-sent by every later flush";
+  EXPECT_EQ(sentFor("t-chat"), 1u) << "the committed outcome went out once";
+}
+
 TEST_F(RouterLinkTest, RouterOutsideTheApprovedHostsIsNeverContacted) {
   auto c = config();
   c.routerWSURL = "wss://router.example.com/v1/providers/ws";
