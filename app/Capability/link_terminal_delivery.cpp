@@ -87,6 +87,7 @@ void LinkTerminalDelivery::reportInterrupted(exec::WallTime now) {
 }
 
 bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
+  if (stopped_) return false;
   try {
     admitted_.add({assignment.id, assignment.effectiveDeliveryGeneration(), assignment.terminalDeliveryVersion});
     return true;
@@ -97,6 +98,7 @@ bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
 }
 
 void LinkTerminalDelivery::settle(const std::string& taskId, std::optional<std::int64_t> generation) {
+  if (stopped_) return;
   try {
     admitted_.remove(taskId, generation);
   } catch (const std::exception& error) {
@@ -201,6 +203,9 @@ bool LinkTerminalDelivery::cancel(const std::string& taskId) {
 }
 
 bool LinkTerminalDelivery::stop(StopReason reason) {
+  // The next link of this account and device owns the admitted list from
+  // here on: a late settle of this one must not write over it.
+  stopped_ = true;
   if (reason != StopReason::signedOut && reason != StopReason::deviceRemoved) return true;
   interrupted_.clear();
   try {

@@ -114,6 +114,7 @@ class LinkTerminalDelivery {
   std::optional<std::string> problem_;
   AdmittedAssignments admitted_;
   std::vector<Interrupted> interrupted_;
+  bool stopped_ = false;
 };
 
 }  // namespace tolvane

@@ -740,15 +740,18 @@ TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
 
 // ---- kill -9 between a complete and its acknowledgement ----
 
-// The app side of the kill test, run in a child process started by the test
-// below: it admits the router's assignment, completes it, and waits to be killed.
-TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
+// The app side of the kill tests, run in a child process the test starts: a
+// link of account acct-k and device dev-k on the test's router that admits
+// every assignment, hands each acknowledged one to `run`, and waits to be
+// killed. Skipped when not started by a kill test.
+using ChildJob = std::function<asio::awaitable<void>(std::shared_ptr<RouterLink>, TaskAssignment)>;
+void runLinkChild(const ChildJob& run) {
   const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
-  if (home == nullptr) GTEST_SKIP() << "runs only inside RouterLinkKillTest";
+  if (home == nullptr) GTEST_SKIP() << "runs only inside a kill test";
   const std::filesystem::path dir(home);
   std::ifstream caFile(dir / "router-ca.pem");
   http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
   ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", port});
 
   asio::io_context io;
@@ -762,13 +765,8 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   RouterLink::Callbacks callbacks;
   callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
   std::weak_ptr<RouterLink> weak = link;
-  callbacks.onTaskAcknowledged = [&io, weak](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
-    if (auto l = weak.lock()) {
-      RunnerResult result;
-      result.taskId = a.id;
-      result.inlineResultJSON = R"({"answer":42})";
-      asio::co_spawn(io, l->reportComplete(result, a), asio::detached);
-    }
+  callbacks.onTaskAcknowledged = [&io, weak, run](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
+    if (auto l = weak.lock()) asio::co_spawn(io, run(l, a), asio::detached);
   };
   auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
     co_await link->setCallbacks(std::move(cb));
@@ -778,23 +776,38 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   io.run();  // until killed
 }
 
-TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
-  {
-    std::ofstream(dir_ / "router-ca.pem") << router_.caCertificatePem();
-  }
+asio::awaitable<void> completeWithAnswer(std::shared_ptr<RouterLink> link, TaskAssignment assignment) {
+  RunnerResult result;
+  result.taskId = assignment.id;
+  result.inlineResultJSON = R"({"answer":42})";
+  co_await link->reportComplete(result, assignment);
+}
+
+// Starts this test program as a kill test's child running `childTest`.
+pid_t spawnLinkChild(const testing::TempDir& dir, TestRouter& router, const std::string& childTest) {
+  std::ofstream(dir / "router-ca.pem") << router.caCertificatePem();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir_.path().string());
-  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router_.port()));
-  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router_.signer().routerKeyEnvironmentEntry());
+  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir.path().string());
+  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router.port()));
+  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router.signer().routerKeyEnvironmentEntry());
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RouterLinkKillChild.CompleteThenWaitForKill";
+  std::string filter = "--gtest_filter=RouterLinkKillChild." + childTest;
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return child;
+}
+
+// Completes the router's assignment at once.
+TEST(RouterLinkKillChild, CompleteThenWaitForKill) { runLinkChild(completeWithAnswer); }
+
+TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
+  const pid_t child = spawnLinkChild(dir_, router_, "CompleteThenWaitForKill");
+  ASSERT_GT(child, 0);
 
   ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
   router_.sendSigned("assign", assignmentPayload("t-killed", 5, 1));
@@ -915,70 +928,21 @@ TEST_F(RouterLinkTest, AnAssignmentAdmittedBeforeAStopIsReportedFailedOnceByTheN
   EXPECT_EQ(framesOn(2, "failed"), 0u);
 }
 
-// The app side of the kill loop: admits every assignment, runs each for a
-// short while, completes it, and waits to be killed.
+// Runs each assignment for 150 ms, then completes it.
 TEST(RouterLinkKillChild, RunJobsUntilKilled) {
-  const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
-  if (home == nullptr || std::getenv("TOLVANE_LINK_CHILD_JOBS") == nullptr) GTEST_SKIP() << "runs only inside the kill loop";
-  const std::filesystem::path dir(home);
-  std::ifstream caFile(dir / "router-ca.pem");
-  http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
-  const auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
-  ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", port});
-  const auto jobTime = std::chrono::milliseconds(std::stoi(std::getenv("TOLVANE_LINK_CHILD_JOBS")));
-
-  asio::io_context io;
-  RouterLinkConfig c;
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  c.token = "tok-k";
-  c.routerWSURL = "wss://127.0.0.1:" + std::to_string(port) + TestRouter::kPath;
-  c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
-  auto link = RouterLink::create(io.get_executor(), c);
-  RouterLink::Callbacks callbacks;
-  callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
-  std::weak_ptr<RouterLink> weak = link;
-  callbacks.onTaskAcknowledged = [&io, weak, jobTime](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
-    auto job = [](std::weak_ptr<RouterLink> weak, TaskAssignment a, std::chrono::milliseconds time) -> asio::awaitable<void> {
-      asio::steady_timer timer(co_await asio::this_coro::executor, time);
-      co_await timer.async_wait(asio::use_awaitable);
-      if (auto l = weak.lock()) {
-        RunnerResult result;
-        result.taskId = a.id;
-        result.inlineResultJSON = R"({"answer":42})";
-        co_await l->reportComplete(result, a);
-      }
-    };
-    asio::co_spawn(io, job(weak, a, jobTime), asio::detached);
-  };
-  auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
-    co_await link->setCallbacks(std::move(cb));
-    co_await link->connect();
-  };
-  asio::co_spawn(io, setup(link, callbacks), asio::detached);
-  io.run();  // until killed
+  runLinkChild([](std::shared_ptr<RouterLink> link, TaskAssignment assignment) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await completeWithAnswer(link, assignment);
+  });
 }
 
 TEST_F(RouterLinkTest, ThirtyKillsDuringJobsEndEachTaskWithOneOutcomeFromTheProvider) {
-  std::ofstream(dir_ / "router-ca.pem") << router_.caCertificatePem();
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir_.path().string());
-  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router_.port()));
-  env.push_back("TOLVANE_LINK_CHILD_JOBS=150");
-  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router_.signer().routerKeyEnvironmentEntry());
-  std::vector<char*> envp;
-  for (auto& entry : env) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RouterLinkKillChild.RunJobsUntilKilled";
-  char* argv[] = {self.data(), filter.data(), nullptr};
-
   constexpr int kKills = 30;
   std::vector<std::string> tasks;
   for (int round = 0; round < kKills; ++round) {
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+    const pid_t child = spawnLinkChild(dir_, router_, "RunJobsUntilKilled");
+    ASSERT_GT(child, 0);
     const std::size_t connection = static_cast<std::size_t>(round);
     ASSERT_TRUE(waitFrames(connection, "heartbeat", 1)) << "round " << round;
     const std::string id = "t-kill-" + std::to_string(round);
