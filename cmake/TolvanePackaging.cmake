@@ -16,15 +16,26 @@ install(TARGETS nerrin LIBRARY DESTINATION ${TOLVANE_INSTALL_LIBEXEC} PERMISSION
 install(TARGETS tolvane_compute_service_base LIBRARY DESTINATION ${TOLVANE_INSTALL_LIBEXEC}
         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 get_property(_tolvane_families GLOBAL PROPERTY TOLVANE_JOB_FAMILIES)
+# Every shipped binary resolves its symbols at load and then seals its
+# relocation tables (full RELRO); the programs are position independent (the
+# compiler's default on Debian, asked for here all the same). Link flags only,
+# so every build gets them at no compile cost; package_test.sh reads them back.
+set(_tolvane_shipped tolvane TolvaneComputeService TolvaneToolExecutorService nerrin tolvane_compute_service_base)
+foreach(_family IN LISTS _tolvane_families)
+  list(APPEND _tolvane_shipped tolvane_jobs_${_family})
+endforeach()
+foreach(_target IN LISTS _tolvane_shipped)
+  target_link_options(${_target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+endforeach()
+foreach(_target tolvane TolvaneComputeService TolvaneToolExecutorService)
+  target_link_options(${_target} PRIVATE -pie)
+endforeach()
 # A release build links its programs and libraries stripped (the modules
 # before their hash is taken); a test build keeps its symbols for crash
 # reports and sanitizers.
 if(NOT TOLVANE_TESTING)
-  foreach(_target tolvane TolvaneComputeService TolvaneToolExecutorService nerrin tolvane_compute_service_base)
+  foreach(_target IN LISTS _tolvane_shipped)
     target_link_options(${_target} PRIVATE -s)
-  endforeach()
-  foreach(_family IN LISTS _tolvane_families)
-    target_link_options(tolvane_jobs_${_family} PRIVATE -s)
   endforeach()
 endif()
 foreach(_family IN LISTS _tolvane_families)

@@ -2,7 +2,8 @@
 # package_test.sh BUILD_DIR TESTING(ON|OFF): builds the Debian package of BUILD_DIR with CPack,
 # unpacks it into a fresh folder and checks every file with its owner and mode, that the job
 # family modules arrive byte for byte as the service pinned them, that systemd accepts the units
-# as installed, and that lintian finds no error. Exit 77 (skipped) where it cannot run.
+# as installed and rates the service's exposure at most 0.9, that every binary is hardened
+# (readelf), and that lintian finds no error and no hardening tag. Exit 77 (skipped) where it cannot run.
 set -euo pipefail
 build=$1
 testing=${2:-OFF}
@@ -81,11 +82,36 @@ verify=$(systemd-analyze verify --root="$root" tolvane-compute-service@1000.sock
   fail "systemd-analyze verify failed"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"
 
+# The unit's exposure as systemd rates it, with its devices kept (the GPU's render nodes).
+exposure=$(systemd-analyze security --offline=true --root="$root" tolvane-compute-service@1000.service 2>/dev/null |
+  sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+[ -n "$exposure" ] && awk -v e="$exposure" 'BEGIN { exit !(e <= 0.9) }' ||
+  fail "systemd-analyze security rates the compute service ${exposure:-?} (at most 0.9)"
+
+# Hardening of every shipped binary as the loader sees it: full RELRO
+# (GNU_RELRO and BIND_NOW), programs position independent; a release build
+# also carries the stack protector (it imports __stack_chk_fail).
+for file in "$root"/usr/libexec/tolvane/*; do
+  [ -L "$file" ] || [ "$(head -c4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
+  name=${file#"$root"/}
+  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
+  readelf -dW "$file" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$name is not linked with BIND_NOW"
+  case "$name" in *.so) ;; *) readelf -hW "$file" | grep -q 'Type: *DYN' || fail "$name is not position independent" ;; esac
+  if [ "$testing" = OFF ]; then
+    readelf --dyn-syms -W "$file" | grep -q __stack_chk_fail || fail "$name has no stack protector"
+  fi
+done
+
 # A test build keeps its symbols on purpose; the release build links stripped.
 suppress=()
 [ "$testing" = ON ] && suppress=(--suppress-tags unstripped-binary-or-object)
-errors=$(lintian "${suppress[@]}" "$deb" 2>/dev/null | grep '^E:' || true)
+report=$(lintian "${suppress[@]}" "$deb" 2>/dev/null || true)
+errors=$(grep '^E:' <<<"$report" || true)
 [ -z "$errors" ] || fail "lintian: $errors"
+# The test build is compiled without _FORTIFY_SOURCE (shared compiler cache); every other hardening tag counts.
+hardening=$(grep -E '^[EWI]: .* hardening-' <<<"$report" || true)
+[ "$testing" = ON ] && hardening=$(grep -v hardening-no-fortify-functions <<<"$hardening" || true)
+[ -z "$hardening" ] || fail "lintian: $hardening"
 
 if [ "$failures" -ne 0 ]; then echo "$failures check(s) failed"; exit 1; fi
-echo "package $(basename "$deb"): every file, owner and mode as expected; units verified; lintian: no error"
+echo "package $(basename "$deb"): every file, owner and mode as expected; units verified and hardened ($exposure); binaries hardened; lintian: no error, no hardening tag"

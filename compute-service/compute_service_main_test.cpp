@@ -2,6 +2,11 @@
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mman.h>
@@ -16,6 +21,7 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <vector>
 #include <cstdlib>
 #include <fstream>
 
@@ -27,6 +33,7 @@
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/p256.h"
 #include "platform/files/scoped_env.h"
+#include "platform/posix/unique_fd.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
@@ -78,6 +85,76 @@ TEST(TolvaneComputeServiceTest, CannotOpenTcpConnections) {
   const int status = std::system(command.c_str());
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "3 means the service reached 127.0.0.1";
+}
+
+// The service program run with `arguments`, its exit status; with
+// `refuseNamespaces` the kernel seems to refuse it new namespaces (unshare
+// fails with EPERM), so it takes its fallback.
+int runService(std::vector<std::string> arguments, bool refuseNamespaces, const char* wrapper = nullptr) {
+  std::vector<std::string> argv;
+  if (wrapper) argv = {"/usr/bin/unshare", wrapper, "--"};
+  argv.push_back(COMPUTE_SERVICE_PATH);
+  argv.insert(argv.end(), arguments.begin(), arguments.end());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (refuseNamespaces) {
+#if defined(__x86_64__)
+      constexpr unsigned kArch = AUDIT_ARCH_X86_64;
+#else
+      constexpr unsigned kArch = AUDIT_ARCH_AARCH64;
+#endif
+      sock_filter program[] = {
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+          BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_unshare, 0, 1),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+          BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      };
+      sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+      if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0)
+        ::_exit(120);
+    }
+    std::vector<char*> pointers;
+    for (auto& argument : argv) pointers.push_back(argument.data());
+    pointers.push_back(nullptr);
+    ::execv(pointers[0], pointers.data());
+    ::_exit(121);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In each way the service drops network access it can open no socket but a
+// local one, and once started it reaches no other local socket: here one
+// that listens beside it, as an X server's or a session bus's would.
+TEST(TolvaneComputeServiceTest, EverySandboxModeRefusesForeignSocketsAndForeignUnixConnections) {
+  testing::TempDir dir("compute-service");
+  const fs::path path = dir / "other.sock";
+  posix::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path.c_str());
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  ::chmod(path.c_str(), 0777);
+  // Reachable at all: a plain client connects.
+  {
+    posix::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  }
+  const std::vector<std::string> probe{"--probe-sockets", path.string()};
+  // 1 AF_INET, 2 AF_INET6, 4 AF_VSOCK, 8 AF_NETLINK, 16 the Unix connection, 32 a datagram socket.
+  EXPECT_EQ(runService(probe, false), 0) << "a network namespace where the kernel allows one";
+  EXPECT_EQ(runService(probe, true), 0) << "the filter alone, the namespace refused";
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    // The packaged form: an account of its own in a private network namespace.
+    std::vector<std::string> ownAccount{"--app-uid", "65534"};
+    ownAccount.insert(ownAccount.end(), probe.begin(), probe.end());
+    EXPECT_EQ(runService(ownAccount, false, "--net"), 0) << "a private network under its own account";
+  }
 }
 
 // Whom the service admits is never guessed from a malformed --app-uid: each

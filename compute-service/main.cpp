@@ -2,7 +2,9 @@
 // or a systemd socket unit), without network access, one claim at a time.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <linux/vm_sockets.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -112,6 +114,33 @@ int probeTcp(int port) {
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 ? 3 : 0;
 }
+
+// After the start-up lock: exits with one bit set for every route that
+// opened (1 AF_INET, 2 AF_INET6, 4 AF_VSOCK, 8 AF_NETLINK, 16 a connection to
+// the Unix socket at `path`, 32 a Unix datagram socket), 0 when all were refused.
+int probeSockets(const char* path) {
+  int opened = 0;
+  const int families[] = {AF_INET, AF_INET6, AF_VSOCK, AF_NETLINK};
+  for (std::size_t i = 0; i < std::size(families); ++i) {
+    const int fd = ::socket(families[i], families[i] == AF_NETLINK ? SOCK_RAW : SOCK_STREAM, 0);
+    if (fd >= 0) {
+      opened |= 1 << i;
+      ::close(fd);
+    }
+  }
+  if (const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0); fd >= 0) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", path);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0) opened |= 16;
+    ::close(fd);
+  }
+  if (const int fd = ::socket(AF_UNIX, SOCK_DGRAM, 0); fd >= 0) {
+    opened |= 32;
+    ::close(fd);
+  }
+  return opened;
+}
 #endif
 
 // Who may connect. Under the app's own uid any program of that user could
@@ -168,8 +197,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 #if TOLVANE_TESTING
-  for (int i = 1; i + 1 < argc; i += 2)
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--probe-tcp") return probeTcp(std::atoi(argv[i + 1]));
+    if (std::string(argv[i]) == "--probe-sockets") {
+      sandbox::lockConnections();
+      return probeSockets(argv[i + 1]);
+    }
+  }
   // Models a local coordinator offers for testing, with the app's profiles.
   GeneratedModelResourceProfiles::addFromTestBuildSetting();
 #endif
@@ -177,6 +211,16 @@ int main(int argc, char** argv) {
   auto listener = xpc::takeActivatedSocket();
   if (!listener) {
     std::fprintf(stderr, "TolvaneComputeService: started without a listening socket; nothing to serve.\n");
+    return 1;
+  }
+  // From here on the service only accepts: it connects to no socket, so a
+  // job cannot reach another local service (an X server, a session bus).
+  // Before any thread starts: the filter binds the calling thread and
+  // those it starts.
+  try {
+    sandbox::lockConnections();
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "TolvaneComputeService: cannot lock its connections: %s\n", error.what());
     return 1;
   }
   const std::uint64_t hash = computeServiceMethodTableHash();

@@ -1,6 +1,6 @@
 tolvane_library(tolvane_terminal_outbox
-  SOURCES terminal_delivery_outbox.cpp
+  SOURCES terminal_delivery_outbox.cpp admitted_assignments.cpp
   PUBLIC_LIBS tolvane_platform_json tolvane_platform_exec)
 tolvane_test(tolvane_terminal_outbox_test
-  SOURCES terminal_delivery_outbox_test.cpp
+  SOURCES terminal_delivery_outbox_test.cpp admitted_assignments_test.cpp
   LIBS tolvane_terminal_outbox)

@@ -1,18 +1,114 @@
 #include "app/Capability/link_terminal_delivery.h"
 
 #include "app/Capability/provider_authentication.h"
-
+#include "app/bundle_identity.h"
+#include "app/provider_failure_code.h"
+#include "platform/log/logger.h"
 
 namespace tolvane {
+namespace {
+
+const log::Logger& deliveryLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "TerminalDelivery");
+  return instance;
+}
+
+// The admitted list beside the outbox's file; in memory only when the outbox
+// is. A list that cannot be read is dropped (logged): its tasks are then left
+// to the router's lease, as if it had never been kept.
+AdmittedAssignments openAdmitted(TerminalOutboxStorage* storage) {
+  if (!storage) {
+    return AdmittedAssignments({[] { return std::optional<AdmittedAssignments::Bytes>(); },
+                                [](const AdmittedAssignments::Bytes&) {}, [] {}});
+  }
+  const std::string name = TerminalOutboxStorage::kAdmittedFileName;
+  AdmittedAssignments::Persistence persistence{[storage, name] { return storage->loadSealed(name); },
+                                               [storage, name](const AdmittedAssignments::Bytes& bytes) {
+                                                 storage->saveSealed(name, bytes);
+                                               },
+                                               [storage, name] { storage->removeSealed(name); }};
+  try {
+    return AdmittedAssignments(persistence);
+  } catch (const std::exception& error) {
+    deliveryLog().error("the stored list of admitted assignments is unreadable ({}); it is dropped", error.what());
+  }
+  try {
+    storage->removeSealed(name);
+  } catch (const std::exception& error) {
+    deliveryLog().error("the unreadable list of admitted assignments could not be removed: {}", error.what());
+  }
+  return AdmittedAssignments({[] { return std::optional<AdmittedAssignments::Bytes>(); }, persistence.save,
+                              persistence.purge});
+}
+
+}  // namespace
 
 LinkTerminalDelivery::LinkTerminalDelivery(const std::string& accountId, const std::string& deviceId,
                                            const std::optional<std::filesystem::path>& rootDirectory,
                                            const std::string& controlPlane, const KeychainStore& keychain,
                                            const std::shared_ptr<exec::Clock>& clock)
     : opened_(TerminalOutboxStorage::openForLink(accountId, deviceId, rootDirectory, controlPlane, keychain, clock)),
-      problem_(opened_.problem) {
+      problem_(opened_.problem),
+      admitted_(openAdmitted(opened_.storage.get())) {
   if (!problem_ && opened_.storage && opened_.storage->setAsideFileName())
     problem_ = "stored task outcomes were unreadable and moved aside as " + *opened_.storage->setAsideFileName();
+  reportInterrupted(clock->wallNow());
+}
+
+// Every assignment left admitted by the previous process ended with it: its
+// outcome is owed once, as a failure, unless the outcome was stored before the
+// process ended.
+void LinkTerminalDelivery::reportInterrupted(exec::WallTime now) {
+  for (const AdmittedAssignments::Entry& entry : std::vector(admitted_.entries())) {
+    if (contains(entry.taskId, entry.generation)) {
+      settle(entry.taskId, entry.generation);
+      continue;
+    }
+    TaskAssignment assignment;
+    assignment.id = entry.taskId;
+    assignment.attempt = entry.generation;
+    assignment.deliveryGeneration = entry.generation;
+    assignment.terminalDeliveryVersion = entry.terminalDeliveryVersion;
+    const json::Json payload = router_frames::failed(entry.taskId, kInterruptedReason,
+                                                     toWire(ProviderFailureCode::transientDevice), nullptr)["payload"];
+    Prepared prepared = prepare("failed", payload, assignment);
+    deliveryLog().error("task {} was running when the provider stopped; it is reported as failed",
+                        router_frames::loggableTaskId(entry.taskId));
+    if (entry.terminalDeliveryVersion == 1) {
+      const StoreResult stored = store(entry.taskId, entry.generation, prepared.bytes, now);
+      if (stored == StoreResult::stored || stored == StoreResult::conflicting) {
+        settle(entry.taskId, entry.generation);
+        continue;
+      }
+    }
+    // Direct delivery, or an outbox that cannot take it now: sent once after connecting.
+    if (prepared.text) interrupted_.push_back({entry.taskId, entry.generation, std::move(*prepared.text)});
+  }
+}
+
+bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
+  if (stopped_) return false;
+  try {
+    admitted_.add({assignment.id, assignment.effectiveDeliveryGeneration(), assignment.terminalDeliveryVersion});
+    return true;
+  } catch (const std::exception& error) {
+    deliveryLog().error("admission of {} not recorded: {}", router_frames::loggableTaskId(assignment.id), error.what());
+    return false;
+  }
+}
+
+void LinkTerminalDelivery::settle(const std::string& taskId, std::optional<std::int64_t> generation) {
+  if (stopped_) return;
+  try {
+    admitted_.remove(taskId, generation);
+  } catch (const std::exception& error) {
+    deliveryLog().error("the end of {} not recorded: {}", router_frames::loggableTaskId(taskId), error.what());
+  }
+}
+
+void LinkTerminalDelivery::interruptedSent(const std::string& taskId, std::int64_t generation) {
+  std::erase_if(interrupted_, [&](const Interrupted& i) { return i.taskId == taskId && i.generation == generation; });
+  settle(taskId, generation);
 }
 
 std::optional<std::filesystem::path> LinkTerminalDelivery::storageFolder() const {
@@ -37,7 +133,13 @@ LinkTerminalDelivery::StoreResult LinkTerminalDelivery::store(const std::string&
     opened_.outbox.enqueue(taskId, generation, TerminalDeliveryOutbox::Bytes(bytes.begin(), bytes.end()), now);
     return StoreResult::stored;
   } catch (const TerminalDeliveryOutbox::Failure& failure) {
-    return failure.kind() == TerminalDeliveryOutbox::Failure::Kind::capacity ? StoreResult::full : StoreResult::failed;
+    switch (failure.kind()) {
+      case TerminalDeliveryOutbox::Failure::Kind::capacity: return StoreResult::full;
+      case TerminalDeliveryOutbox::Failure::Kind::invalidFrame: return StoreResult::refused;
+      case TerminalDeliveryOutbox::Failure::Kind::conflictingTerminal: return StoreResult::conflicting;
+      case TerminalDeliveryOutbox::Failure::Kind::invalidSnapshot: return StoreResult::failed;
+    }
+    return StoreResult::failed;
   } catch (const std::exception&) {
     return StoreResult::failed;
   }
@@ -101,8 +203,13 @@ bool LinkTerminalDelivery::cancel(const std::string& taskId) {
 }
 
 bool LinkTerminalDelivery::stop(StopReason reason) {
+  // The next link of this account and device owns the admitted list from
+  // here on: a late settle of this one must not write over it.
+  stopped_ = true;
   if (reason != StopReason::signedOut && reason != StopReason::deviceRemoved) return true;
+  interrupted_.clear();
   try {
+    admitted_.purge();
     opened_.outbox.purge();
     return true;
   } catch (const std::exception&) {

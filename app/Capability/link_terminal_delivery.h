@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Capability/admitted_assignments.h"
 #include "app/Capability/router_frames.h"
 #include "app/Capability/terminal_outbox_storage.h"
 
@@ -38,9 +39,11 @@ class LinkTerminalDelivery {
   };
   static Prepared prepare(const std::string& type, const json::Json& payload, const TaskAssignment& assignment);
 
-  enum class StoreResult { stored, full, failed };
+  enum class StoreResult { stored, full, refused, conflicting, failed };
   // full: the outbox holds its maximum of entries or bytes; try again later.
-  // failed: the frame was refused or could not be saved.
+  // refused: the outbox never takes this frame (its id, generation or size).
+  // conflicting: another outcome of the same task and generation is stored.
+  // failed: the frame could not be saved.
   StoreResult store(const std::string& taskId, std::int64_t generation, const std::string& bytes, exec::WallTime now);
   // Drops expired entries; false when the change could not be saved.
   bool expire(exec::WallTime now);
@@ -66,6 +69,28 @@ class LinkTerminalDelivery {
   bool acknowledge(const router_frames::TerminalAck& ack);
   bool cancel(const std::string& taskId);
 
+  // ---- Admitted assignments: acknowledged, outcome not yet stored.
+  // Recorded before the acknowledgement goes out; false when the record
+  // could not be saved (the assignment is then not acknowledged).
+  bool admit(const TaskAssignment& assignment);
+  // The task's outcome is stored, sent, or no longer owed (cancel, undone
+  // admission); none = any generation. A failed save is logged: the next
+  // start then finds the outcome stored and drops the record.
+  void settle(const std::string& taskId, std::optional<std::int64_t> generation);
+  std::size_t admittedCount() const { return admitted_.entries().size(); }
+  // The outcomes owed for assignments an earlier process acknowledged and
+  // never ended, for the link to send once after it connects: those of
+  // terminal delivery version 1 are in the outbox already (opening stored
+  // them), the others travel only here. Each is settled once sent.
+  struct Interrupted {
+    std::string taskId;
+    std::int64_t generation = 0;
+    std::string text;
+  };
+  const std::vector<Interrupted>& interrupted() const { return interrupted_; }
+  void interruptedSent(const std::string& taskId, std::int64_t generation);
+  static constexpr char kInterruptedReason[] = "transient_device: the provider stopped while the task ran";
+
   // Why the link ends. Only a sign-out or a removed device discards stored
   // results; a refused token (401/403) or a replaced link keeps them, so work
   // already done is delivered after the owner signs in again.
@@ -83,8 +108,13 @@ class LinkTerminalDelivery {
                                               std::optional<int> httpStatus);
 
  private:
+  void reportInterrupted(exec::WallTime now);
+
   TerminalOutboxStorage::LinkOutbox opened_;
   std::optional<std::string> problem_;
+  AdmittedAssignments admitted_;
+  std::vector<Interrupted> interrupted_;
+  bool stopped_ = false;
 };
 
 }  // namespace tolvane

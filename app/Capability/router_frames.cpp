@@ -2,6 +2,7 @@
 
 #include <regex>
 
+#include "app/Execution/contract_conventions.h"
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
 #include "app/live_telemetry.h"
@@ -206,6 +207,34 @@ std::optional<TaskAssignment> readAssign(const json::Json& payload) {
   } catch (const std::exception&) {
     return std::nullopt;
   }
+}
+
+std::optional<std::string> assignmentFault(const TaskAssignment& assignment) {
+  using contracts::isModelScopedID;
+  if (!isModelScopedID(assignment.id) || assignment.id == "." || assignment.id == "..")
+    return "the task id is not a valid task id";
+  if (assignment.type.empty() || assignment.type.size() > 160) return "the workload id is empty or too long";
+  if (assignment.attempt < 0) return "the attempt is negative";
+  if (assignment.deliveryGeneration && *assignment.deliveryGeneration < 0) return "the delivery generation is negative";
+  return std::nullopt;
+}
+
+std::string loggableTaskId(std::string_view taskId) {
+  constexpr std::size_t kShown = 160;
+  std::string out;
+  for (std::size_t i = 0; i < taskId.size() && i < kShown; ++i) {
+    const auto c = static_cast<unsigned char>(taskId[i]);
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      constexpr char kHex[] = "0123456789abcdef";
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xf]);
+    }
+  }
+  if (taskId.size() > kShown) out += "... (" + std::to_string(taskId.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace tolvane::router_frames

@@ -89,5 +89,16 @@ std::optional<Notification> readNotification(const json::Json& payload);
 std::optional<Prefetch> readPrefetch(const json::Json& payload);
 std::optional<TaskAssignment> readAssign(const json::Json& payload);
 
+// What makes a decoded assignment unfit to be taken at all, checked before it
+// is acknowledged; none when it is fit. Its task id names folders, log lines
+// and outbox entries, so it must be a task id of the contracts
+// (^[A-Za-z0-9_.-]{1,160}$, neither "." nor ".."), its workload id 1 to 160
+// bytes, and its delivery generation and attempt 0 or more (the outbox and
+// the router's acknowledgements know no other).
+std::optional<std::string> assignmentFault(const TaskAssignment& assignment);
+// The task id as a log line may show it: printable ASCII only, at most 160
+// characters (anything else is escaped or cut).
+std::string loggableTaskId(std::string_view taskId);
+
 }  // namespace router_frames
 }  // namespace tolvane

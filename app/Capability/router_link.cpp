@@ -179,6 +179,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (assignment.terminalDeliveryVersion != 1) {
       handoffs_.forget(assignment.id, generation, false);
       throttle_.clear(assignment.id);
+      // Before the send: a process killed in between must not add a failure
+      // to an outcome the router may already have.
+      delivery_.settle(assignment.id, generation);
       if (prepared.text) co_await sendText(*prepared.text, nullptr);
       co_return;
     }
@@ -571,6 +574,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (!cancel || !callbacks_.onTaskCancelled) co_return;
     handoffs_.forget(cancel->taskId, std::nullopt, true);
     pending_.erase(cancel->taskId);
+    delivery_.settle(cancel->taskId, std::nullopt);
     const std::size_t before = delivery_.storedCount();
     outboxChanged(delivery_.cancel(cancel->taskId), before);
     auto onCancelled = callbacks_.onTaskCancelled;
@@ -592,6 +596,12 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<void> takeAssignment(const json::Json& payload) {
     auto assignment = router_frames::readAssign(payload);
     if (!assignment) co_return;
+    // Refused before anything is kept or acknowledged: an id or number that
+    // no outcome could be stored or matched under would hold up the link.
+    if (auto fault = router_frames::assignmentFault(*assignment)) {
+      linkLog().error("assignment {} refused: {}", router_frames::loggableTaskId(assignment->id), *fault);
+      co_return;
+    }
     if (terminalPersistenceFailed_ || !pending_.empty()) co_return;
     if (assignment->requirements.stagingMLXBenchmarkDeviceID &&
         !http::equalsIgnoringCase(*assignment->requirements.stagingMLXBenchmarkDeviceID, config_.deviceId))
@@ -618,8 +628,10 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     ProviderHandoffTiming::Outcome outcome = ProviderHandoffTiming::Declined{};
     if (accepted) {
       outcome = ProviderHandoffTiming::AcknowledgementFailed{};
+      // Recorded before it is acknowledged, so that a process killed while
+      // the job runs still owes the router its outcome at the next start.
       if (!stopped_ && !authenticationRequired_ && handoffs_.owns(*claim, generation_) &&
-          co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr)) {
+          delivery_.admit(*assignment) && co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr)) {
         const std::uint64_t t2 = uptimeNanos(*clock_);
         ProviderHandoffTiming::Accepted done;
         done.phases["admission_ms"] = ProviderHandoffTiming::clampedMilliseconds(t0, t1);
@@ -657,6 +669,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<void> abandonHandoff(const Handoffs::Claim& claim, bool admissionSucceeded) {
     auto undo = handoffs_.abandon(claim, admissionSucceeded);
     if (!undo) co_return;
+    delivery_.settle(undo->taskId, undo->generation);
     auto onCancelled = callbacks_.onTaskCancelled;
     co_await awaitCancelled(onCancelled, undo->taskId, undo->generation);
     handoffs_.finishAbandon(claim);
@@ -681,6 +694,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (!delivery_.expire(judged)) co_return persistenceFailure();
     if (delivery_.storedCount() < before) terminalPersistenceFailed_ = false;
 
+    std::vector<std::string> sendOnce;  // outcomes the outbox will never take
     for (auto it = pending_.begin(); it != pending_.end();) {
       const std::string taskId = it->first;
       const Pending& entry = it->second;
@@ -691,13 +705,35 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
           continue;
         }
         if (stored == LinkTerminalDelivery::StoreResult::failed) co_return persistenceFailure();
-        terminalPersistenceFailed_ = false;
+        if (stored == LinkTerminalDelivery::StoreResult::refused) {
+          // Only this task fails: its outcome goes out once, unstored, and the
+          // link takes work again.
+          linkLog().error("the outbox refused the outcome of {} (generation {}); it is sent once without being stored",
+                          router_frames::loggableTaskId(taskId), entry.generation);
+          if (auto frame = router_frames::parseMessage(router_frames::MessageKind::text, entry.bytes))
+            if (auto text = router_frames::serialize(*frame)) sendOnce.push_back(std::move(*text));
+        } else if (stored == LinkTerminalDelivery::StoreResult::conflicting) {
+          linkLog().error("a second, different outcome of {} (generation {}) is dropped; the first stays stored",
+                          router_frames::loggableTaskId(taskId), entry.generation);
+        } else {
+          terminalPersistenceFailed_ = false;
+        }
       }
+      delivery_.settle(taskId, entry.generation);
       handoffs_.forget(taskId, entry.generation, false);
       throttle_.clear(taskId);
       it = pending_.erase(it);
     }
     notifyTransportOnline();
+
+    for (const std::string& text : sendOnce) {
+      if (!co_await sendText(text, nullptr)) co_return false;
+    }
+    // Owed by an earlier process that ended while these tasks ran.
+    for (const auto& owed : std::vector(delivery_.interrupted())) {
+      if (!co_await sendText(owed.text, nullptr)) co_return false;
+      delivery_.interruptedSent(owed.taskId, owed.generation);
+    }
 
     for (const auto& resend : delivery_.framesToResend(judged)) {
       if ((!clockOffSeconds_ && resend.expiresAt <= clock_->wallNow()) ||

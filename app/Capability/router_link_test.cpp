@@ -7,10 +7,13 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -587,7 +590,8 @@ TEST_F(RouterLinkTest, StreamedTextHeldByTheThrottleGoesOutBeforeTheOutcome) {
       {"outbox failed", 1, "failed"},
   };
   for (const Case& c : cases) {
-    const std::string id = std::string("t-tail-") + c.name;
+    std::string id = std::string("t-tail-") + c.name;
+    std::replace(id.begin(), id.end(), ' ', '-');  // a task id has no spaces
     const json::Json payload = assignmentPayload(id, 3, c.deliveryVersion);
     assignAndAwaitAcknowledgement(payload);
     const TaskAssignment assignment = assignmentFrom(payload);
@@ -762,15 +766,18 @@ TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
 
 // ---- kill -9 between a complete and its acknowledgement ----
 
-// The app side of the kill test, run in a child process started by the test
-// below: it admits the router's assignment, completes it, and waits to be killed.
-TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
+// The app side of the kill tests, run in a child process the test starts: a
+// link of account acct-k and device dev-k on the test's router that admits
+// every assignment, hands each acknowledged one to `run`, and waits to be
+// killed. Skipped when not started by a kill test.
+using ChildJob = std::function<asio::awaitable<void>(std::shared_ptr<RouterLink>, TaskAssignment)>;
+void runLinkChild(const ChildJob& run) {
   const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
-  if (home == nullptr) GTEST_SKIP() << "runs only inside RouterLinkKillTest";
+  if (home == nullptr) GTEST_SKIP() << "runs only inside a kill test";
   const std::filesystem::path dir(home);
   std::ifstream caFile(dir / "router-ca.pem");
   http::addTestingTrustAnchor(std::string(std::istreambuf_iterator<char>(caFile), {}));
-  const std::uint16_t port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
+  const auto port = static_cast<std::uint16_t>(std::stoi(std::getenv("TOLVANE_LINK_CHILD_PORT")));
   ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", port});
 
   asio::io_context io;
@@ -784,13 +791,8 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   RouterLink::Callbacks callbacks;
   callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
   std::weak_ptr<RouterLink> weak = link;
-  callbacks.onTaskAcknowledged = [&io, weak](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
-    if (auto l = weak.lock()) {
-      RunnerResult result;
-      result.taskId = a.id;
-      result.inlineResultJSON = R"({"answer":42})";
-      asio::co_spawn(io, l->reportComplete(result, a), asio::detached);
-    }
+  callbacks.onTaskAcknowledged = [&io, weak, run](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
+    if (auto l = weak.lock()) asio::co_spawn(io, run(l, a), asio::detached);
   };
   auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
     co_await link->setCallbacks(std::move(cb));
@@ -800,23 +802,38 @@ TEST(RouterLinkKillChild, CompleteThenWaitForKill) {
   io.run();  // until killed
 }
 
-TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
-  {
-    std::ofstream(dir_ / "router-ca.pem") << router_.caCertificatePem();
-  }
+asio::awaitable<void> completeWithAnswer(std::shared_ptr<RouterLink> link, TaskAssignment assignment) {
+  RunnerResult result;
+  result.taskId = assignment.id;
+  result.inlineResultJSON = R"({"answer":42})";
+  co_await link->reportComplete(result, assignment);
+}
+
+// Starts this test program as a kill test's child running `childTest`.
+pid_t spawnLinkChild(const testing::TempDir& dir, TestRouter& router, const std::string& childTest) {
+  std::ofstream(dir / "router-ca.pem") << router.caCertificatePem();
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir_.path().string());
-  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router_.port()));
-  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router_.signer().routerKeyEnvironmentEntry());
+  env.push_back("TOLVANE_LINK_CHILD_DIR=" + dir.path().string());
+  env.push_back("TOLVANE_LINK_CHILD_PORT=" + std::to_string(router.port()));
+  env.push_back("TOLVANE_TEST_ROUTER_KEYS=" + router.signer().routerKeyEnvironmentEntry());
   std::vector<char*> envp;
   for (auto& entry : env) envp.push_back(entry.data());
   envp.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::string filter = "--gtest_filter=RouterLinkKillChild.CompleteThenWaitForKill";
+  std::string filter = "--gtest_filter=RouterLinkKillChild." + childTest;
   char* argv[] = {self.data(), filter.data(), nullptr};
   pid_t child = 0;
-  ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()), 0);
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, envp.data()) != 0) return -1;
+  return child;
+}
+
+// Completes the router's assignment at once.
+TEST(RouterLinkKillChild, CompleteThenWaitForKill) { runLinkChild(completeWithAnswer); }
+
+TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
+  const pid_t child = spawnLinkChild(dir_, router_, "CompleteThenWaitForKill");
+  ASSERT_GT(child, 0);
 
   ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
   router_.sendSigned("assign", assignmentPayload("t-killed", 5, 1));
@@ -837,6 +854,209 @@ TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
   auto resent = router_.connections().at(1).framesOfType("complete")[0];
   EXPECT_EQ(resent, router_.connections().at(0).framesOfType("complete")[0]);
   EXPECT_EQ(resent["payload"]["delivery_generation"], 5);
+}
+
+// ---- One bad assignment fails alone ----
+
+TEST_F(RouterLinkTest, AnAssignmentWithABadIdOrGenerationIsRefusedAndTheNextOneRuns) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  struct Case {
+    const char* name;
+    std::string id;
+    std::int64_t generation;
+  };
+  const Case cases[] = {
+      {"empty id", "", 1},
+      {"blank id", " ", 1},
+      {"4,097 characters", std::string(4097, 'a'), 1},
+      {"NUL", std::string("t-nul\0x", 7), 1},
+      {"dot-dot", "..", 1},
+      {"newline", "t-line\nbreak", 1},
+      {"generation -1", "t-negative", -1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    ++round;
+    const std::size_t assignedBefore = events_->read([](const LinkEvents& e) { return e.assigned.size(); });
+    ASSERT_TRUE(router_.sendSigned("assign", assignmentPayload(c.id, c.generation, 1))) << c.name;
+    const std::string good = "t-good-" + std::to_string(round);
+    const json::Json payload = assignmentPayload(good, 1, 1);
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(router_.sendSigned("assign", payload)) << c.name;
+    ASSERT_TRUE(eventually([&] { return acknowledgedCount() == static_cast<std::size_t>(round); }, 2s)) << c.name;
+    RunnerResult result;
+    result.taskId = good;
+    result.inlineResultJSON = R"({"text":"ok"})";
+    run(link_->reportComplete(result, assignmentFrom(payload)));
+    ASSERT_TRUE(waitFrames(0, "complete", round)) << c.name;
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
+    EXPECT_EQ(router_.connections().at(0).framesOfType("complete").back()["payload"]["task_id"], good) << c.name;
+    EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned; }).at(assignedBefore), good)
+        << c.name << ": the bad one never reached admission";
+  }
+  EXPECT_EQ(framesOn(0, "assignment_ack"), std::size(cases)) << "only the good ones were acknowledged";
+  EXPECT_EQ(router_.connections().size(), 1u) << "the link never reconnected";
+  EXPECT_EQ(state().storedOutcomes, std::size(cases));
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+}
+
+// ---- An assignment left running by a killed process ----
+
+TEST_F(RouterLinkTest, AnAssignmentAdmittedBeforeAStopIsReportedFailedOnceByTheNextLink) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json durable = assignmentPayload("t-running", 4, 1);
+  const json::Json direct = assignmentPayload("t-direct", 2, std::nullopt);
+  const json::Json finished = assignmentPayload("t-finished", 1, 1);
+  assignAndAwaitAcknowledgement(durable);
+  assignAndAwaitAcknowledgement(direct);
+  assignAndAwaitAcknowledgement(finished);
+  RunnerResult result;
+  result.taskId = "t-finished";
+  run(link_->reportComplete(result, assignmentFrom(finished)));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+
+  // The process ends while two of them run: nothing of theirs is in the outbox.
+  run(link_->stop(false));
+  link_ = makeLink(config());
+  EXPECT_EQ(state().storedOutcomes, 2u) << "the finished outcome and the owed failure";
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(1, "failed", 2));
+  std::map<std::string, json::Json> failed;
+  for (const auto& frame : router_.connections().at(1).framesOfType("failed"))
+    failed[frame["payload"]["task_id"].get<std::string>()] = frame["payload"];
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed["t-running"]["reason"], LinkTerminalDelivery::kInterruptedReason);
+  EXPECT_EQ(failed["t-running"]["failure_code"], "transient_device");
+  EXPECT_EQ(failed["t-running"]["delivery_generation"], 4);
+  EXPECT_EQ(failed["t-direct"]["reason"], LinkTerminalDelivery::kInterruptedReason);
+  EXPECT_FALSE(failed["t-direct"].contains("delivery_generation")) << "direct delivery";
+  EXPECT_EQ(framesOn(1, "complete"), 1u) << "the finished task keeps its outcome";
+
+  // The router re-delivers the durable one: the stored failure answers, nothing runs.
+  ASSERT_TRUE(router_.sendSigned("assign", durable));
+  ASSERT_TRUE(eventually([&] {
+    return router_.connections().at(1).framesOfType("failed").size() >= 3;
+  }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 3u);
+
+  // Once the router has them, a third start owes nothing.
+  router_.sendSigned("terminal_ack", {{"task_id", "t-running"}, {"delivery_generation", 4}, {"outcome", "committed"}});
+  router_.sendSigned("terminal_ack", {{"task_id", "t-finished"}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 0; }));
+  run(link_->stop(false));
+  link_ = makeLink(config());
+  EXPECT_EQ(state().storedOutcomes, 0u);
+  connectAndSettle();
+  tick(2);
+  EXPECT_EQ(framesOn(2, "failed"), 0u);
+}
+
+// Runs each assignment for 150 ms, then completes it.
+TEST(RouterLinkKillChild, RunJobsUntilKilled) {
+  runLinkChild([](std::shared_ptr<RouterLink> link, TaskAssignment assignment) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
+    co_await timer.async_wait(asio::use_awaitable);
+    co_await completeWithAnswer(link, assignment);
+  });
+}
+
+TEST_F(RouterLinkTest, ThirtyKillsDuringJobsEndEachTaskWithOneOutcomeFromTheProvider) {
+  constexpr int kKills = 30;
+  std::vector<std::string> tasks;
+  for (int round = 0; round < kKills; ++round) {
+    const pid_t child = spawnLinkChild(dir_, router_, "RunJobsUntilKilled");
+    ASSERT_GT(child, 0);
+    const std::size_t connection = static_cast<std::size_t>(round);
+    ASSERT_TRUE(waitFrames(connection, "heartbeat", 1)) << "round " << round;
+    const std::string id = "t-kill-" + std::to_string(round);
+    tasks.push_back(id);
+    ASSERT_TRUE(router_.sendSigned("assign", assignmentPayload(id, 1, 1)));
+    ASSERT_TRUE(waitFrames(connection, "assignment_ack", 1)) << "round " << round;
+    // Killed somewhere in the job's 150 ms or just after its outcome.
+    std::this_thread::sleep_for(std::chrono::milliseconds((round * 37) % 200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "round " << round;
+  }
+
+  // The last start, which the owner leaves running.
+  auto c = config();
+  c.deviceId = "dev-k";
+  c.accountId = "acct-k";
+  link_ = makeLink(c);
+  connectAndSettle();
+  tick(kKills);
+  std::size_t completed = 0;
+  std::size_t failed = 0;
+  for (const std::string& id : tasks) {
+    std::set<std::string> outcomes;  // distinct terminal frames of the task, over every connection
+    std::size_t acknowledgements = 0;
+    for (const auto& connection : router_.connections()) {
+      for (const auto& text : connection.frames) {
+        const json::Json frame = json::parse(text);
+        if (frame["payload"].is_object() && frame["payload"].value("task_id", "") == id) {
+          if (frame["type"] == "complete" || frame["type"] == "failed") outcomes.insert(json::dump(frame));
+          if (frame["type"] == "assignment_ack") ++acknowledgements;
+        }
+      }
+    }
+    ASSERT_EQ(outcomes.size(), 1u) << id << " ended with no outcome or with two different ones";
+    const json::Json outcome = json::parse(*outcomes.begin());
+    if (outcome["type"] == "complete") {
+      ++completed;
+    } else {
+      ++failed;
+      EXPECT_EQ(outcome["payload"]["reason"], LinkTerminalDelivery::kInterruptedReason) << id;
+    }
+    EXPECT_EQ(acknowledgements, 1u) << id << " was taken once, never re-assigned";
+  }
+  EXPECT_EQ(completed + failed, tasks.size());
+  EXPECT_GT(failed, 0u) << "no kill fell inside a job: the loop tests nothing";
+}
+
+// A committed outcome leaves the outbox with its one acknowledgement: neither
+// later outcomes (each flush re-sends what is stored), nor heartbeats, nor a
+// reconnect send it again. Re-sends go on only while no acknowledgement was
+// taken: one refused (a clock found off), dropped (it came on a connection
+// already replaced) or whose removal could not be saved.
+TEST_F(RouterLinkTest, AnOutcomeCommittedOnceIsNeverSentAgain) {
+  router_.setAckPolicy(TestRouter::AckPolicy::everyFrame);
+  link_ = makeLink(config());
+  connectAndSettle();
+  const auto completeOf = [&](const std::string& id) {
+    const json::Json payload = assignmentPayload(id, 2, 1);
+    assignAndAwaitAcknowledgement(payload);
+    RunnerResult result;
+    result.taskId = id;
+    result.inlineResultJSON = R"({"text":"done"})";
+    run(link_->reportComplete(result, assignmentFrom(payload)));
+  };
+  const auto sentFor = [&](const std::string& id) {
+    std::size_t count = 0;
+    for (const auto& connection : router_.connections())
+      for (const auto& frame : connection.framesOfType("complete")) count += frame["payload"]["task_id"] == id ? 1 : 0;
+    return count;
+  };
+  completeOf("t-chat");
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  router_.sendSigned("terminal_ack", {{"task_id", "t-chat"}, {"delivery_generation", 2}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 0; }));
+
+  // A batch of other chats ends, each outcome flushing the outbox, none acknowledged.
+  for (int i = 0; i < 8; ++i) completeOf("t-other-" + std::to_string(i));
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == 8; }));
+  for (int i = 0; i < 3; ++i) tick(0);
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+  ASSERT_TRUE(waitFrames(1, "complete", 8)) << "the unacknowledged ones are re-sent";
+  EXPECT_GT(sentFor("t-other-0"), 8u) << "re-sent by every later flush";
+  EXPECT_EQ(sentFor("t-chat"), 1u) << "the committed outcome went out once";
 }
 
 TEST_F(RouterLinkTest, RouterOutsideTheApprovedHostsIsNeverContacted) {

@@ -199,25 +199,43 @@ TerminalOutboxStorage::LinkOutbox TerminalOutboxStorage::openForLink(const std::
 }
 
 void TerminalOutboxStorage::save(const TerminalDeliveryOutbox::Bytes& plaintext) {
+  saveSealed(kStateFileName, plaintext);
+}
+
+void TerminalOutboxStorage::saveSealed(const std::string& name, const TerminalDeliveryOutbox::Bytes& plaintext) {
   auto key = keychain_.loadChecked(keyAccount_);
   if (key && key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
   if (!key) {
-    // A file whose key is lost is never overwritten under a new key.
-    if (directory_->readFile(kStateFileName, kMaximumFileBytes)) throw Failure(Failure::Kind::invalidSnapshot);
+    // A file whose key is lost is never overwritten under a new key, nor
+    // is a new key made while another file still waits for the old one.
+    if (directory_->readFile(kStateFileName, kMaximumFileBytes) || directory_->readFile(name, kMaximumFileBytes))
+      throw Failure(Failure::Kind::invalidSnapshot);
     key = crypto::randomBytes(crypto::kAes256KeySize);
     keychain_.saveChecked(*key, keyAccount_);
   }
   const crypto::Bytes sealed = crypto::aesGcmSeal(*key, plaintext, crypto::asBytes(associatedData_));
   if (static_cast<std::int64_t>(sealed.size()) > kMaximumFileBytes) throw Failure(Failure::Kind::capacity);
-  directory_->replaceFile(kStateFileName, sealed);
+  directory_->replaceFile(name, sealed);
 }
+
+std::optional<TerminalDeliveryOutbox::Bytes> TerminalOutboxStorage::loadSealed(const std::string& name) {
+  const auto file = directory_->readFile(name, kMaximumFileBytes);
+  if (!file) return std::nullopt;
+  const auto key = keychain_.loadChecked(keyAccount_);
+  if (!key || key->size() != crypto::kAes256KeySize) throw Failure(Failure::Kind::invalidSnapshot);
+  return crypto::aesGcmOpen(*key, *file, crypto::asBytes(associatedData_));
+}
+
+void TerminalOutboxStorage::removeSealed(const std::string& name) { directory_->removeFile(name); }
 
 void TerminalOutboxStorage::purge() {
   std::exception_ptr first;
-  try {
-    directory_->removeFile(kStateFileName);
-  } catch (...) {
-    first = std::current_exception();
+  for (const char* name : {kStateFileName, kAdmittedFileName}) {
+    try {
+      directory_->removeFile(name);
+    } catch (...) {
+      if (!first) first = std::current_exception();
+    }
   }
   try {
     keychain_.deleteChecked(keyAccount_);
@@ -242,6 +260,7 @@ void TerminalOutboxStorage::purgeAccount(const std::string& accountId, const Key
       auto lease = TaskScratch::DirectoryLease::open(name, validated);
       lease->removeAbandonedReplacements();
       lease->removeFile(kStateFileName);
+      lease->removeFile(kAdmittedFileName);
       for (const auto& aside : fs::directory_iterator(lease->url())) {
         const std::string asideName = aside.path().filename().string();
         if (isSetAsideName(asideName)) lease->removeFile(asideName);

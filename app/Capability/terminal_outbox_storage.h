@@ -19,6 +19,9 @@ class TerminalOutboxStorage {
  public:
   static constexpr std::int64_t kMaximumFileBytes = 12'582'912;
   static constexpr char kStateFileName[] = "terminal-state";
+  // The assignments admitted and not yet ended (AdmittedAssignments), under
+  // the same key and binding.
+  static constexpr char kAdmittedFileName[] = "admitted-assignments";
 
   // `rootDirectory` is the folder that holds the storage directory; by
   // default the account root. `keychain` holds the file's key; `clock` dates
@@ -35,7 +38,13 @@ class TerminalOutboxStorage {
   // so the next save makes a new one. Keychain and file-system failures throw.
   std::optional<TerminalDeliveryOutbox::Bytes> load();
   void save(const TerminalDeliveryOutbox::Bytes& plaintext);
-  void purge();
+  void purge();  // the state file, the admitted list and the key
+
+  // Another file of this storage, sealed like the state file. loadSealed
+  // answers nothing when there is no file and throws when it cannot be opened.
+  void saveSealed(const std::string& name, const TerminalDeliveryOutbox::Bytes& plaintext);
+  std::optional<TerminalDeliveryOutbox::Bytes> loadSealed(const std::string& name);
+  void removeSealed(const std::string& name);
 
   // Set-aside files that the current key opens (the keychain that wrote them
   // is back): their entries still within their lifetime are merged into

@@ -8,5 +8,5 @@ tolvane_library(tolvane_diagnostics_reporter
     tolvane_platform_http tolvane_bundle_identity tolvane_app_version)
 tolvane_test(tolvane_diagnostics_reporter_test
   SOURCES diagnostics_reporter_test.cpp
-  LIBS tolvane_diagnostics_reporter tolvane_control_plane_environment tolvane_test_coordinator
+  LIBS tolvane_diagnostics_reporter tolvane_control_plane_environment tolvane_test_coordinator tolvane_platform_json
     tolvane_platform_http tolvane_platform_defaults tolvane_platform_log tolvane_bundle_identity tolvane_test_temp_dir)

@@ -1,5 +1,6 @@
 #include "app/Diagnostics/diagnostics_reporter.h"
 
+#include <dlfcn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "app/bundle_identity.h"
 #include "platform/defaults/defaults.h"
 #include "platform/http/tls_settings.h"
+#include "platform/json/strict_json.h"
 #include "platform/log/log_store.h"
 #include "test-support/coordinator/run_sync.h"
 #include "test-support/coordinator/test_coordinator.h"
@@ -88,6 +90,56 @@ TEST_F(DiagnosticsReporterTest, ACrashedChildLeavesAReportTheNextStartSendsOnce)
   EXPECT_EQ(log[0].header("X-App-Bundle"), "io.tolvane.provider");
   EXPECT_FALSE(log[0].header("Authorization"));
   EXPECT_FALSE(fs::exists(report));
+}
+
+// Faults at its first store; kept out of line so that the fault lies inside it.
+__attribute__((noinline)) void faultHere() {
+  int* volatile target = nullptr;
+  *target = 1;
+}
+
+// Where faultHere begins, as the report counts it: the offset from the
+// executable's load address.
+std::uintptr_t offsetOfFaultHere(std::string* module) {
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(&faultHere), &info) == 0) return 0;
+  *module = fs::read_symlink("/proc/self/exe").string();
+  return reinterpret_cast<std::uintptr_t>(&faultHere) - reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+}
+
+TEST_F(DiagnosticsReporterTest, TheReportNamesTheFaultingFunctionsModuleOffsetAndBuildId) {
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    CrashSpool::install(spool_, "1.2.3");
+    faultHere();
+    ::_exit(0);  // not reached
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(WTERMSIG(status), SIGSEGV);
+  std::stringstream text;
+  text << std::ifstream(spool_ / ("crash-" + std::to_string(child) + ".json")).rdbuf();
+  const json::Json report = json::parse(text.str());
+  std::string module;
+  const std::uintptr_t start = offsetOfFaultHere(&module);
+  ASSERT_NE(start, 0u);
+  // The store is among faultHere's first instructions, whatever the optimiser made of it.
+  const auto insideFaultHere = [&](const json::Json& frame) {
+    if (!frame.contains("module") || frame["module"] != module) return false;
+    const std::uintptr_t offset = std::stoull(frame["offset"].get<std::string>(), nullptr, 16);
+    return offset >= start && offset < start + 64;
+  };
+  EXPECT_EQ(report["fault_address"], "0x0");
+  EXPECT_EQ(report["thread"], child) << "the main thread's id is the pid";
+  ASSERT_TRUE(report.contains("fault_frame")) << text.str();
+  EXPECT_TRUE(insideFaultHere(report["fault_frame"])) << text.str();
+  EXPECT_EQ(report["fault_frame"]["build_id"].get<std::string>().size(), 40u) << text.str();
+  bool walked = false;
+  for (const auto& frame : report["backtrace"]) walked = walked || insideFaultHere(frame);
+  EXPECT_TRUE(walked) << "the unwinder went through the signal frame: " << text.str();
+  EXPECT_EQ(report["app_version"], "1.2.3");
 }
 
 // Runs out of stack on purpose; the frames cannot be folded into a loop.

@@ -223,7 +223,44 @@ void not_serializable(const Value& v) {
   runtime_fail(std::string("Object of type ") + type_name(v) + " is not JSON serializable");
 }
 
+namespace {
+
+// The bytes append_json_string writes for `text`: charged before it writes
+// them, so that a short text of control characters (six bytes each) cannot
+// grow far past the budget before the result is measured.
+std::uint64_t json_string_size(std::string_view text, bool ensure_ascii) {
+  std::uint64_t size = 2;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t length = 0;
+    const char32_t c = code_point_at(text, at, &length);
+    switch (c) {
+      case '\b': case '\t': case '\n': case '\f': case '\r': case '"': case '\\': size += 2; break;
+      default:
+        if (c < 0x20 || (ensure_ascii && c > 0x7E)) {
+          size += c > 0xFFFF ? 12 : 6;
+        } else {
+          size += length;
+        }
+    }
+    at += length;
+  }
+  return size;
+}
+
+std::uint64_t html_escaped_size(std::string_view text) {
+  std::uint64_t size = text.size();
+  for (char c : text) {
+    if (c == '<' || c == '>') size += 3;                 // &lt; &gt;
+    if (c == '&' || c == '"' || c == '\'') size += 4;  // &amp; &#34; &#39;
+  }
+  return size;
+}
+
+}  // namespace
+
 void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+  spend_scan(text.size());
+  require_room(out.size() + json_string_size(text, ensure_ascii));
   out.push_back('"');
   for (std::size_t at = 0; at < text.size();) {
     std::size_t length = 0;
@@ -356,6 +393,8 @@ void dump_json(std::string& out, const Value& v, const JsonStyle& style, int dep
 }
 
 void append_html_escaped(std::string& out, std::string_view text) {
+  spend_scan(text.size());
+  require_room(out.size() + html_escaped_size(text));
   for (char c : text) {
     switch (c) {
       case '&': out += "&amp;"; break;

@@ -14,7 +14,9 @@
 #include <cerrno>
 #include <cstddef>
 #include <memory>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "platform/posix/unique_fd.h"
 
@@ -49,9 +51,14 @@ bool enterNetworkNamespace(const ProcFileWriter& write) {
   return true;
 }
 
-void installNetworkFilter() {
-  constexpr unsigned kDeny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
-  sock_filter program[] = {
+namespace {
+
+constexpr unsigned kDeny = SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA);
+
+// Installs `rules` behind the common head: a foreign system-call ABI kills
+// the process, then the system-call number is loaded for the rules.
+void installFilter(std::initializer_list<sock_filter> rules) {
+  std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kAuditArch, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
@@ -62,6 +69,17 @@ void installNetworkFilter() {
       BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 0x40000000, 0, 1),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_KILL_PROCESS),
 #endif
+  };
+  program.insert(program.end(), rules.begin(), rules.end());
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) posix::throwErrno(errno, "PR_SET_NO_NEW_PRIVS");
+  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) posix::throwErrno(errno, "PR_SET_SECCOMP");
+}
+
+}  // namespace
+
+void installNetworkFilter() {
+  installFilter({
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 2, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_enter, 1, 0),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_register, 0, 1),
@@ -74,16 +92,34 @@ void installNetworkFilter() {
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_UNIX, 1, 0),
       BPF_STMT(BPF_RET | BPF_K, kDeny),
       BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-  };
-  sock_fprog filter{static_cast<unsigned short>(sizeof(program) / sizeof(program[0])), program};
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) posix::throwErrno(errno, "PR_SET_NO_NEW_PRIVS");
-  if (::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) posix::throwErrno(errno, "PR_SET_SECCOMP");
+  });
 }
 
 NetworkSandbox dropNetworkAccess() {
-  if (enterNetworkNamespace()) return NetworkSandbox::networkNamespace;
+  const bool entered = enterNetworkNamespace();
+  // A namespace closes IP, not AF_VSOCK (the hypervisor) nor AF_NETLINK: the
+  // filter goes on in either case.
   installNetworkFilter();
-  return NetworkSandbox::socketFilter;
+  return entered ? NetworkSandbox::networkNamespace : NetworkSandbox::socketFilter;
+}
+
+void lockConnections() {
+  // The low bits of socket()'s type argument; the rest are SOCK_CLOEXEC and SOCK_NONBLOCK.
+  constexpr unsigned kTypeMask = 0xf;
+  installFilter({
+      // No connection to any socket, by path or abstract name.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_connect, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, kDeny),
+      // New sockets only of the connection-oriented types, which reach no one
+      // without connect(); a datagram socket could send to any socket's path.
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 0, 5),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[1])),
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kTypeMask),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_STREAM, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SOCK_SEQPACKET, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, kDeny),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  });
 }
 
 NetworkSandbox confirmPrivateNetwork() {

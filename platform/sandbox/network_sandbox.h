@@ -10,7 +10,7 @@ enum class NetworkSandbox { networkNamespace, socketFilter, privateNetwork };
 // Takes network access away from this process for good, before any thread
 // is started: a new user and network namespace (with the uid and gid maps
 // written, so owner checks still see the real ids) where the kernel allows
-// it, otherwise the socket filter below. Throws std::system_error when
+// it, and in every case the socket filter below. Throws std::system_error when
 // neither can be installed, or when the namespaces were entered but an id map
 // could not be written (every id would read as the overflow id, so peer and
 // owner checks would refuse everyone or trust the wrong files).
@@ -37,5 +37,12 @@ bool enterNetworkNamespace(const ProcFileWriter& write = writeProcFile);
 // io_uring call (its rings can open and connect sockets without the socket
 // system call), and kills the process on a foreign system-call ABI.
 void installNetworkFilter();
+
+// Once a service holds its listening socket (and every connection it keeps):
+// refuses connect() altogether and new sockets of any type but stream and
+// seqpacket, so that it reaches no other local socket (an X server, a
+// session bus) and no datagram socket by its path. Inherited by every
+// process it spawns; socketpair() and accepted connections stay usable.
+void lockConnections();
 
 }  // namespace tolvane::sandbox

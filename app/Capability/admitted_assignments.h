@@ -1,0 +1,60 @@
+// The assignments this machine has acknowledged and whose outcome is not yet
+// stored, kept on disk beside the terminal outbox (sealed under the same key),
+// so that a provider killed while a job runs reports the job as failed at its
+// next start instead of leaving the router to find out by its lease. Plain
+// state: the link serialises calls.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/Capability/terminal_delivery_outbox.h"
+
+namespace tolvane {
+
+class AdmittedAssignments {
+ public:
+  using Bytes = TerminalDeliveryOutbox::Bytes;
+  // load answers nothing when no list is stored; save replaces it; purge
+  // removes it.
+  using Persistence = TerminalDeliveryOutbox::Persistence;
+
+  // What the next start needs to report the task: who it was and how its
+  // outcome travels. Nothing of the job's input or URLs is kept.
+  struct Entry {
+    std::string taskId;
+    std::int64_t generation = 0;
+    std::optional<std::int64_t> terminalDeliveryVersion;
+    bool operator==(const Entry&) const = default;
+  };
+
+  // More than the link can hold in flight; a full list refuses the next one.
+  static constexpr std::size_t kMaximumEntries = 256;
+
+  // Loads the stored list. A list that cannot be decoded or breaks the limits
+  // throws (json::JsonError or TerminalDeliveryOutbox::Failure).
+  explicit AdmittedAssignments(Persistence persistence);
+
+  // Each change is saved before the list in memory changes; a failed save
+  // throws and leaves the list as it was.
+  void add(const Entry& entry);
+  // Removes the task's entry (of that generation, or of any); nothing when absent.
+  void remove(const std::string& taskId, std::optional<std::int64_t> generation);
+  void purge();
+
+  const std::vector<Entry>& entries() const { return entries_; }
+
+  // The stored form: a JSON array of {"taskId","generation"[,"terminalDeliveryVersion"]}.
+  static Bytes encode(const std::vector<Entry>& entries);
+  static std::vector<Entry> decode(const Bytes& bytes);
+
+ private:
+  void commit(std::vector<Entry> next);
+
+  Persistence persistence_;
+  std::vector<Entry> entries_;
+};
+
+}  // namespace tolvane
