@@ -6,7 +6,8 @@ tolvane_library(tolvane_provider_host
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
-    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission)
+    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission tolvane_lane_availability
+    tolvane_platform_defaults)
 
 # The Tolvane program (the provider app).
 # What the headless provider prints while it runs.

@@ -185,7 +185,7 @@ asio::awaitable<bool> DeviceState::acquireDispatch(Dispatch& d) {
     co_return false;
   }
   try {
-    d.lease = env_.beginModelCacheUse ? env_.beginModelCacheUse() : std::make_shared<int>(0);
+    if (env_.beginModelCacheUse) d.lease = env_.beginModelCacheUse();
   } catch (const std::exception&) {
     d.reason = "engine_busy: model cache cleanup";
     co_return false;

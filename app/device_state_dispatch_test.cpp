@@ -123,6 +123,31 @@ TEST_F(DeviceStateDispatchTest, ALargeInlineResultIsUploadedAtTheExactBoundary) 
   }
 }
 
+// A job reads the model caches under a use lease of the shared gate: a
+// removal (the models page, retirement, the reset) is refused while it runs,
+// and a job that arrives while a removal runs is turned away.
+TEST_F(DeviceStateDispatchTest, AJobAndAModelRemovalExcludeEachOther) {
+  bool removalRefused = false;
+  runners["cpu_bench"]->duringExecute = [&](const exec::TaskContext&) {
+    try {
+      cacheGate->beginRemoval();
+    } catch (const ModelCacheAccess::AccessError&) {
+      removalRefused = true;
+    }
+  };
+  ASSERT_TRUE(assignAndAck(makeAssignment("t1")));
+  EXPECT_TRUE(removalRefused);
+  EXPECT_EQ(onlyTerminal("t1").type, "complete");
+  EXPECT_EQ(cacheGate->openUses(), 0u) << "the lease ends with the job";
+
+  const auto removal = cacheGate->beginRemoval();
+  ASSERT_TRUE(assignAndAck(makeAssignment("t2")));
+  const auto sent = onlyTerminal("t2");
+  EXPECT_EQ(sent.type, "failed");
+  EXPECT_EQ(sent.payload["reason"], "engine_busy: model cache cleanup");
+  EXPECT_EQ(runners["cpu_bench"]->executes, 1) << "the second job never ran";
+}
+
 TEST_F(DeviceStateDispatchTest, AFailedUploadIsReportedAsFailedWithItsReason) {
   uploadFails = true;
   TaskAssignment a = makeAssignment("t1");

@@ -95,7 +95,7 @@ tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
     tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff tolvane_energy_monitor
     tolvane_notification_manager tolvane_update_manager tolvane_routine_manager
-    tolvane_capability_prober tolvane_mac_handoff_state tolvane_provider_instance_lock tolvane_startup_cleanup)
+    tolvane_whisper_variant tolvane_capability_prober tolvane_mac_handoff_state tolvane_provider_instance_lock tolvane_startup_cleanup)
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).
