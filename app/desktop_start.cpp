@@ -332,6 +332,8 @@ AppModel::~AppModel() {
 
 const std::shared_ptr<ViewModelBridge>& AppModel::bridge() const { return state_->bridge; }
 
+const std::shared_ptr<ProviderHost>& AppModel::host() const { return state_->host; }
+
 DesktopAppHooks AppModel::hooks() {
   DesktopAppHooks hooks = state_->bridge->hooks();
   hooks.settings = state_->settings;

@@ -20,7 +20,11 @@
 
 #include "app/app_shell.h"
 #include "app/keychain_store.h"
+#include "app/Security/shared_model_store_layout.h"
+#include "app/Security/verified_model_store.h"
+#include "app/device_state.h"
 #include "app/provider_instance_lock.h"
+#include "app/ui/settings_service.h"
 #include "app/ui/view_model_bridge.h"
 #include "platform/defaults/defaults.h"
 #include "platform/exec/virtual_clock.h"
@@ -130,6 +134,37 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   const auto before = std::chrono::steady_clock::now();
   model.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+// The desktop's composition root leaves no hook of the engine empty, and its
+// "Reset app data" empties the model caches (the app's folder and the shared
+// store's staged snapshots) through the host's model manager.
+TEST_F(DesktopAppModelTest, TheDesktopRootWiresEveryHookAndTheResetEmptiesTheModelCaches) {
+  namespace fs = std::filesystem;
+  DesktopStart::AppModelOptions options;
+  options.settings = &settings_;
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
+  auto model = DesktopStart::AppModel::start(options);
+  EXPECT_EQ(model->host()->engine()->environment().unsetHooks(), std::vector<std::string>{});
+
+  const fs::path managed = dir_.path() / "data" / "Tolvane" / "Models";
+  fs::create_directories(managed);
+  std::ofstream(managed / "whisper-base.bin") << "weights";
+  const fs::path snapshots = VerifiedModelStore::modelRoot(true) / SharedModelStoreLayout::kSnapshotsName;
+  fs::create_directories(snapshots / "MLXLLM" / std::string(64, 'a'));
+  std::ofstream(snapshots / "MLXLLM" / std::string(64, 'a') / "model.safetensors") << "weights";
+
+  DesktopAppHooks hooks = model->hooks();
+  ASSERT_TRUE(hooks.settingsService);
+  hooks.settingsService->resetAppData();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((fs::exists(managed) || fs::exists(snapshots)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(managed)) << "the app's model folder is gone";
+  EXPECT_FALSE(fs::exists(snapshots)) << "the staged snapshots are gone";
+  hooks = {};
+  model.reset();
 }
 
 #ifdef TOLVANE_PATH

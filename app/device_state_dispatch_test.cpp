@@ -148,6 +148,30 @@ TEST_F(DeviceStateDispatchTest, AJobAndAModelRemovalExcludeEachOther) {
   EXPECT_EQ(runners["cpu_bench"]->executes, 1) << "the second job never ran";
 }
 
+// The evidence names the engine that ran: a GPU-class run whose result says
+// it ran on the CPU is evidence of the CPU.
+TEST_F(DeviceStateDispatchTest, TheEvidenceNamesTheBackendAGpuClassRunRanOn) {
+  struct Case {
+    const char* result;
+    const char* engine;
+  };
+  int n = 0;
+  for (const Case& c : {Case{R"({"execution":{"backend":"cpu"}})", "cpu"},
+                        Case{R"({"execution":{"backend":"metal"}})", "gpu"}, Case{R"({"text":"hi"})", "gpu"}}) {
+    const std::string id = "gpu-" + std::to_string(++n);
+    runners["vision_ocr"]->outcomes.push_back([text = std::string(c.result)](const TaskAssignment& task) {
+      RunnerResult result;
+      result.taskId = task.id;
+      result.inlineResultJSON = text;
+      return result;
+    });
+    ASSERT_TRUE(assignAndAck(makeAssignment(id, "vision_ocr")));
+    const auto sent = onlyTerminal(id);
+    ASSERT_EQ(sent.type, "complete") << c.result;
+    EXPECT_EQ(sent.payload["execution_evidence"]["engine_class"], c.engine) << c.result;
+  }
+}
+
 TEST_F(DeviceStateDispatchTest, AFailedUploadIsReportedAsFailedWithItsReason) {
   uploadFails = true;
   TaskAssignment a = makeAssignment("t1");

@@ -506,6 +506,18 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
   ASSERT_EQ((*terminal)["type"], "complete") << terminal->dump() << program.text();
   EXPECT_EQ((*terminal)["payload"]["engine_used"], "mlx_llm:xpc_no_network");
   EXPECT_TRUE(chatAnswerText((*terminal)["payload"].value("inline_result_json", std::string())));
+  // The capability names the served model it can resolve.
+  EXPECT_TRUE(router.waitUntil(
+      [](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const json::Json& frame : connection.framesOfType("capability")) {
+            const json::Json& ids = frame["payload"].value("catalog_model_ids", json::Json::array());
+            if (std::find(ids.begin(), ids.end(), json::Json(ChatModel::kModelId)) != ids.end()) return true;
+          }
+        return false;
+      },
+      10s))
+      << "no capability names the served chat model";
   const std::string files = "/" + model.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
                             model.manifestEntry["supply"]["revision"].get<std::string>() + "/";
   EXPECT_GE(hub.hits(files + "config.json"), 1u) << "the model came from the coordinator's hub";

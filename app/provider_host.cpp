@@ -398,6 +398,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
   environment.translationAvailable = RunnerRegistry::translationPairsInstalled();
+  environment.textRecognition = RunnerRegistry::textRecognitionInstalled();
   // Speech transcription is offered only where its recogniser is installed.
   environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
   environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();

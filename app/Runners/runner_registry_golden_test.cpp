@@ -38,6 +38,7 @@ WorkloadEnvironment everythingInstalled() {
   environment.englishWordEmbedding = true;
   environment.translationAvailable = true;
   environment.speechTranscriptionEnabled = true;
+  environment.textRecognition = true;
   return environment;
 }
 
@@ -70,7 +71,7 @@ TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWor
       "whisper_ane",         "coreml_embed",      "kokoro_tts",        "llama_embed",
       "mlx_rerank",          "coreml_vision",     "vt_transcode",      "mlx_llm",
       "mlx_image",           "mlx_video",           "mlx_image_gen",     "mlx_bgremove",      "cpu_bench",
-      "mlx_finetune",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
+      "mlx_finetune",        "vision_ocr",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
       "accelerate_denoise",  "videotoolbox_heic", "nl_langdetect",     "xpc_nl_langdetect_v1",
       "av_thumbnail",        "bge_rerank",        "xpc_bge_rerank_v1", "media_split",
       "media_concat",        "speech_transcribe", "mlx_vlm",           "image_filter",
