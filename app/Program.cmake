@@ -64,7 +64,8 @@ tolvane_test(tolvane_headless_provider_test
     tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
     tolvane_test_temp_dir
   DEPENDS tolvane
-  DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+  # The README's offering is what a run advertises.
+  DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>" TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 # The program entry: self-test switches, then the headless provider or the desktop app.
 target_link_libraries(tolvane PRIVATE tolvane_program_entry)
 if(TARGET tolvane_desktop_start)

@@ -41,7 +41,7 @@ tolvane_test(tolvane_runner_registry_test
     runner_registry_golden_test.cpp
     runner_slots_test.cpp
     task_cancellation_registry_test.cpp
-  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner
+  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner tolvane_offering_tables
   # The golden test holds the README's list of unserved workloads against the registry.
   DEFINITIONS TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 
