@@ -143,11 +143,19 @@ struct AppModel::State {
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
     // The coordinator's notices become the owner's notifications, at most as
     // often as the server alert allows; the manager lives on this thread.
+    // While the app is in front the notice is a toast in its window.
     hostOptions.environment.notify = [this, clock](const std::string& title, const std::string& body) {
       const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->wallNow().time_since_epoch()).count();
-      asio::post(io, [this, title, body, suffix = std::to_string(seconds)] {
-        if (notifications) notifications->post(NotificationManager::Alert::server, title, body, suffix);
-      });
+      auto post = [this, title, body, suffix = std::to_string(seconds)] {
+        asio::post(io, [this, title, body, suffix] {
+          if (notifications) notifications->post(NotificationManager::Alert::server, title, body, suffix);
+        });
+      };
+      if (auto notice = currentWindows().notice) {
+        notice(title, body, std::move(post));
+      } else {
+        post();
+      }
     };
     DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
