@@ -117,6 +117,23 @@ struct AppModel::State {
     return windows;
   }
 
+  // While the app is in front a coordinator's notice is a toast in its window.
+  std::function<void(const std::string&, const std::string&)> coordinatorNotice(std::shared_ptr<exec::Clock> clock) {
+    return [this, clock](const std::string& title, const std::string& body) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->wallNow().time_since_epoch()).count();
+      auto post = [this, title, body, suffix = std::to_string(seconds)] {
+        asio::post(io, [this, title, body, suffix] {
+          if (notifications) notifications->post(NotificationManager::Alert::server, title, body, suffix);
+        });
+      };
+      if (auto notice = currentWindows().notice) {
+        notice(title, body, std::move(post));
+      } else {
+        post();
+      }
+    };
+  }
+
   void build(ComputeServiceConnector connect, KeychainStore keychain,
              const std::function<void(ProviderHostOptions&)>& configureHost) {
     const auto executor = io.get_executor();
@@ -143,20 +160,7 @@ struct AppModel::State {
     notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
     // The coordinator's notices become the owner's notifications, at most as
     // often as the server alert allows; the manager lives on this thread.
-    // While the app is in front the notice is a toast in its window.
-    hostOptions.environment.notify = [this, clock](const std::string& title, const std::string& body) {
-      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->wallNow().time_since_epoch()).count();
-      auto post = [this, title, body, suffix = std::to_string(seconds)] {
-        asio::post(io, [this, title, body, suffix] {
-          if (notifications) notifications->post(NotificationManager::Alert::server, title, body, suffix);
-        });
-      };
-      if (auto notice = currentWindows().notice) {
-        notice(title, body, std::move(post));
-      } else {
-        post();
-      }
-    };
+    hostOptions.environment.notify = coordinatorNotice(clock);
     DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
     engine = std::make_shared<DeviceStateEnginePort>(host->engine(), host->controlPlane());
