@@ -6,7 +6,8 @@ tolvane_library(tolvane_provider_host
   PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
-    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission)
+    tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission tolvane_lane_availability
+    tolvane_platform_defaults)
 
 # The Tolvane program (the provider app).
 # What the headless provider prints while it runs.
@@ -68,7 +69,8 @@ tolvane_test(tolvane_headless_provider_test
     tolvane_test_coordinator tolvane_test_chat_jobs tolvane_test_manifest_routes tolvane_test_model_hub_routes
     tolvane_test_temp_dir
   DEPENDS tolvane
-  DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+  # The README's offering is what a run advertises.
+  DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>" TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 # The program entry: self-test switches, then the headless provider or the desktop app.
 target_link_libraries(tolvane PRIVATE tolvane_program_entry)
 if(TARGET tolvane_desktop_start)

@@ -149,6 +149,7 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
   }
   snapshot.telemetryPresent = state.telemetry.has_value();
   snapshot.routineConfig = state.routineConfig;
+  snapshot.updatePolicy = state.updatePolicy;
   if (updateRequired) {
     snapshot.headline = "Update required";
   } else if (!snapshot.signedIn) {

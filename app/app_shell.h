@@ -142,6 +142,10 @@ struct ShellSnapshot {
   bool isLegacyArch = false;
   std::string fileVault = "unknown";  // "on", "off" or "unknown"
   std::optional<std::string> updateReadyVersion;
+  // The coordinator's update policy, and why the update check failed while
+  // an update is required: the main window's required-update screen.
+  std::optional<ProviderUpdatePolicy> updatePolicy;
+  std::optional<std::string> requiredCheckError;
   // What the dashboard and earnings pages draw (app/ui/dashboard_model.h);
   // shared, as it holds the half hour of telemetry.
   std::shared_ptr<const PageData> pages;

@@ -116,6 +116,8 @@ class AppViewModel : public exec::Actor, public std::enable_shared_from_this<App
       "connect this computer, start again from Sign in.";
   static constexpr const char* kHandoffMissingCode = "That app sign-in link is missing its code. Start signup again.";
   static constexpr const char* kModelsRemain = "Settings were reset, but some cached models remain. ";
+  static constexpr const char* kAuthorizationsRemain =
+      "Settings were reset, but the tool guest's saved places could not be forgotten. ";
   static constexpr const char* kKeptAccount = "Left this computer signed in to the existing account.";
 
   static constexpr std::chrono::seconds kPollInterval{2};

@@ -274,6 +274,16 @@ asio::awaitable<void> AppViewModel::resetAppData() {
   }
   if (!purged) co_return;
 
+  // A saved place that could not be forgotten is a reset that did not finish.
+  std::optional<std::string> authorizationsKept;
+  const auto resetAuthorizations = [&] {
+    if (!env_.resetToolAuthorizations) return;
+    try {
+      env_.resetToolAuthorizations();
+    } catch (const std::exception& e) {
+      authorizationsKept = e.what();
+    }
+  };
   if (env_.defaults) {
     auto& store = *env_.defaults;
     for (const char* key : {"keychain_acl_v2_migrated", "jobHistory", "jobHistorySchemaVersion", "routineConfig",
@@ -284,14 +294,14 @@ asio::awaitable<void> AppViewModel::resetAppData() {
       } catch (const std::exception&) {
       }
     }
-    if (env_.resetToolAuthorizations) env_.resetToolAuthorizations();
+    resetAuthorizations();
     try {
       store.removeKeysWithPrefix("notif_last_");
       store.removeKeysWithPrefix("milestone_");
     } catch (const std::exception&) {
     }
-  } else if (env_.resetToolAuthorizations) {
-    env_.resetToolAuthorizations();
+  } else {
+    resetAuthorizations();
   }
   state_.jobHistory.clear();
   saveRoutineConfig(RoutineConfig{});
@@ -303,7 +313,12 @@ asio::awaitable<void> AppViewModel::resetAppData() {
 
   try {
     if (env_.evictAllModels) co_await env_.evictAllModels();
-    activityLog_.log(ActivityLog::Kind::info, "App data reset to defaults");
+    if (authorizationsKept) {
+      state_.statusError = std::string(kAuthorizationsRemain) + *authorizationsKept;
+      activityLog_.log(ActivityLog::Kind::failed, "The tool guest's saved places could not be reset");
+    } else {
+      activityLog_.log(ActivityLog::Kind::info, "App data reset to defaults");
+    }
   } catch (const std::exception& e) {
     state_.statusError = std::string(kModelsRemain) + e.what();
     activityLog_.log(ActivityLog::Kind::failed, "Model cache cleanup did not complete; retry from Models when idle");

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/Models/model_resource_profile.h"
 #include "app/capability_profile.h"
 #include "platform/exec/clock.h"
 
@@ -113,6 +114,12 @@ class CapabilityProber {
   std::uint64_t probeMemoryBytes() const;
   std::string probeOSVersion() const;
   std::int64_t probeFreeDiskGB() const;
+
+  // The model ids this machine can serve, sorted: the served catalogue's
+  // verified models, the Whisper and Parakeet variants and the English word
+  // vectors, kept where the build offers them and, for a catalogued language
+  // or vision-language model, where its resource profile fits `host`.
+  static std::vector<std::string> resolvableModelIds(const HostCompute& host = HostCompute::thisMachine());
 
   // Pure rules, exposed for their tables.
   static std::optional<std::string> cpuinfoBrand(std::string_view cpuinfo);

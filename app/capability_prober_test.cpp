@@ -1,5 +1,7 @@
 #include "app/capability_prober.h"
 
+#include "app/Models/mlx_model_catalog.h"
+#include "app/Models/served_catalog_store.h"
 #include "platform/exec/virtual_clock.h"
 
 #include <algorithm>
@@ -150,6 +152,39 @@ TEST(CapabilityProberTest, PureRules) {
   EXPECT_EQ(CapabilityProber::osVersionText("VERSION=\"12 (bookworm)\"\n"), "12.0.0");
   EXPECT_EQ(CapabilityProber::osVersionText("VERSION_ID=1.2.3.4\n"), "1.2.3");
   EXPECT_EQ(CapabilityProber::osVersionText("NAME=Arch\n"), "0.0.0");
+}
+
+// The served catalogue's verified models, kept where the build offers them;
+// a catalogued language model only where its resource profile fits.
+TEST(CapabilityProberTest, ResolvableModelsAreTheServedOfferedOnesThatFitThisMachine) {
+  const auto row = [](const std::string& id, const std::string& workload, const std::string& framework) {
+    const std::optional<MLXCatalogEntry> entry = MLXModelCatalog::entry(id);
+    json::Json file = {{"path", "model.safetensors"}, {"sha256", std::string(64, 'a')}, {"size_bytes", 1024}};
+    json::Json supply = {{"kind", "snapshot"},       {"framework", framework},       {"repo", entry->repo},
+                         {"revision", entry->revision}, {"tree_sha256", std::string(64, 'b')},
+                         {"files", json::Json::array({file})}};
+    return json::Json{{"id", id}, {"workload_id", workload}, {"supply", supply}};
+  };
+  ServedCatalogStore& store = ServedCatalogStore::shared();
+  store.apply({{"models", json::Json::array({row("phi-4-mini", "mlx_llm", "MLXLLM"),
+                                             row("minilm-l6-v2", "llama_embed", "MLXEmbedding"),
+                                             row("qwen3-reranker-0.6b", "mlx_rerank", "MLXRerank")})}});
+  struct Case {
+    const char* name;
+    std::int64_t memoryGiB;
+    std::vector<std::string> expected;
+  };
+  for (const Case& c : {Case{"roomy", 64, {"minilm-l6-v2", "phi-4-mini", "qwen3-reranker-0.6b"}},
+                        Case{"too small for the language model", 2, {"minilm-l6-v2", "qwen3-reranker-0.6b"}}}) {
+    HostCompute host;
+    host.memoryBytes = c.memoryGiB << 30;
+    host.logicalCPUs = 16;
+    // Whisper, Parakeet and the word vectors are not offered in this build: none shows.
+    EXPECT_EQ(CapabilityProber::resolvableModelIds(host), c.expected) << c.name;
+  }
+  store.apply(json::Json::object());
+  HostCompute roomy{std::int64_t{64} << 30, 0, 16};
+  EXPECT_TRUE(CapabilityProber::resolvableModelIds(roomy).empty()) << "nothing served, nothing resolvable";
 }
 
 }  // namespace capability_prober_test

@@ -22,6 +22,7 @@
 #include "app/error_presenter.h"
 #include "app/device_state_engine_port.h"
 #include "app/keychain_store.h"
+#include "app/Execution/tool_guest_storage_authorization.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_cache_notice.h"
 #include "app/Models/mlx_weights_downloader.h"
@@ -116,6 +117,23 @@ struct AppModel::State {
     return windows;
   }
 
+  // While the app is in front a coordinator's notice is a toast in its window.
+  std::function<void(const std::string&, const std::string&)> coordinatorNotice(std::shared_ptr<exec::Clock> clock) {
+    return [this, clock](const std::string& title, const std::string& body) {
+      const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(clock->wallNow().time_since_epoch()).count();
+      auto post = [this, title, body, suffix = std::to_string(seconds)] {
+        asio::post(io, [this, title, body, suffix] {
+          if (notifications) notifications->post(NotificationManager::Alert::server, title, body, suffix);
+        });
+      };
+      if (auto notice = currentWindows().notice) {
+        notice(title, body, std::move(post));
+      } else {
+        post();
+      }
+    };
+  }
+
   void build(ComputeServiceConnector connect, KeychainStore keychain,
              const std::function<void(ProviderHostOptions&)>& configureHost) {
     const auto executor = io.get_executor();
@@ -139,10 +157,13 @@ struct AppModel::State {
       }
       if (auto refresh = currentWindows().refresh) refresh();
     };
+    notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
+    // The coordinator's notices become the owner's notifications, at most as
+    // often as the server alert allows; the manager lives on this thread.
+    hostOptions.environment.notify = coordinatorNotice(clock);
     DiagnosticsReporter::startForProgram(hostOptions.apiBase, executor);
     host = ProviderHost::create(executor, std::move(hostOptions));
     engine = std::make_shared<DeviceStateEnginePort>(host->engine(), host->controlPlane());
-    notifications = std::make_shared<NotificationManager>(*settings, clock, std::make_shared<DesktopNotificationCenter>());
     updates = std::make_shared<UpdateManager>(executor, clock, *settings, std::make_unique<PackageManagerUpdater>(executor),
                                               [this](bool installing) { setInstallingUpdate(installing); });
 
@@ -210,6 +231,10 @@ struct AppModel::State {
     env.setDisabledModelIDs = [](const std::set<std::string>& ids) {
       ModelAutoDownloadPolicy::shared().replaceDisabledIDs(ids);
     };
+    // "Reset app data" removes every cached model under the removal lease and
+    // the tool guest's saved places; a failure of either is shown as such.
+    env.evictAllModels = [models = host->modelManager()] { return models->evictAll(); };
+    env.resetToolAuthorizations = [this] { ToolGuestStorageSelection(*settings).resetAuthorizations(); };
     bridge->bindUpdates(updates);
     bridge->bindEnergy(energy);
     settingsEnv.energy = energy;
@@ -219,14 +244,11 @@ struct AppModel::State {
     buildModels(executor, clock);
   }
 
-  // One manager for the app's own model folder under the process-wide cache
-  // gate, and the manifest-checked downloader, as the models page uses them.
+  // The host's model manager (the process-wide cache gate) and the
+  // manifest-checked downloader, as the models page uses them.
   void buildModels(asio::any_io_executor executor, std::shared_ptr<exec::Clock> clock) {
     const auto changed = [] { ModelCacheNotice::shared().post(); };
-    ModelManager::Options managerOptions = ModelManager::defaultOptions();
-    managerOptions.gate = ModelCacheAccess::shared().shared_from_this();
-    managerOptions.cacheChanged = changed;
-    modelManager = std::make_shared<ModelManager>(executor, std::move(managerOptions));
+    modelManager = host->modelManager();
     models = std::make_shared<ModelsPaneServices>();
     models->executor = executor;
     models->clock = std::move(clock);
@@ -322,6 +344,8 @@ AppModel::~AppModel() {
 }
 
 const std::shared_ptr<ViewModelBridge>& AppModel::bridge() const { return state_->bridge; }
+
+const std::shared_ptr<ProviderHost>& AppModel::host() const { return state_->host; }
 
 DesktopAppHooks AppModel::hooks() {
   DesktopAppHooks hooks = state_->bridge->hooks();

@@ -56,6 +56,8 @@ class AppModel {
   // They hold parts of the model that run on its thread: drop them before
   // the model.
   DesktopAppHooks hooks();
+  // The provider host the model runs (its engine, model manager, client).
+  const std::shared_ptr<ProviderHost>& host() const;
 
  private:
   struct State;

@@ -20,7 +20,13 @@
 
 #include "app/app_shell.h"
 #include "app/keychain_store.h"
+#include "app/Security/shared_model_store_layout.h"
+#include "app/Security/verified_model_store.h"
+#include "app/device_state.h"
 #include "app/provider_instance_lock.h"
+#include "app/ui/settings_service.h"
+#include "app/ui/main_window_view.h"
+#include "app/ui/toasts.h"
 #include "app/ui/view_model_bridge.h"
 #include "platform/defaults/defaults.h"
 #include "platform/exec/virtual_clock.h"
@@ -130,6 +136,82 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   const auto before = std::chrono::steady_clock::now();
   model.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(30));
+}
+
+// The desktop's composition root leaves no hook of the engine empty, and its
+// "Reset app data" empties the model caches (the app's folder and the shared
+// store's staged snapshots) through the host's model manager.
+TEST_F(DesktopAppModelTest, TheDesktopRootWiresEveryHookAndTheResetEmptiesTheModelCaches) {
+  namespace fs = std::filesystem;
+  DesktopStart::AppModelOptions options;
+  options.settings = &settings_;
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
+  auto model = DesktopStart::AppModel::start(options);
+  EXPECT_EQ(model->host()->engine()->environment().unsetHooks(), std::vector<std::string>{});
+
+  const fs::path managed = dir_.path() / "data" / "Tolvane" / "Models";
+  fs::create_directories(managed);
+  std::ofstream(managed / "whisper-base.bin") << "weights";
+  const fs::path snapshots = VerifiedModelStore::modelRoot(true) / SharedModelStoreLayout::kSnapshotsName;
+  fs::create_directories(snapshots / "MLXLLM" / std::string(64, 'a'));
+  std::ofstream(snapshots / "MLXLLM" / std::string(64, 'a') / "model.safetensors") << "weights";
+
+  DesktopAppHooks hooks = model->hooks();
+  ASSERT_TRUE(hooks.settingsService);
+  hooks.settingsService->resetAppData();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while ((fs::exists(managed) || fs::exists(snapshots)) && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_FALSE(fs::exists(managed)) << "the app's model folder is gone";
+  EXPECT_FALSE(fs::exists(snapshots)) << "the staged snapshots are gone";
+  hooks = {};
+  model.reset();
+}
+
+// A notice from the coordinator is a toast in the main window while the app
+// is the active one, and the owner's notification otherwise.
+TEST_F(DesktopAppModelTest, ACoordinatorNoticeIsAToastWhileTheAppIsInFront) {
+  DesktopAppHooks hooks;
+  hooks.clock = std::make_shared<exec::VirtualClock>(std::chrono::system_clock::now());
+  hooks.settings = &settings_;
+  hooks.instanceName = (dir_.path() / "run" / "instance").string();
+  struct Seen {
+    bool active = false;
+    int otherwise = 0;
+    std::vector<std::string> toasts;
+  } seen;
+  hooks.attachWindows = [&seen](DesktopWindows windows) {
+    QTimer::singleShot(100, [&seen, windows] {
+      QMainWindow* main = nullptr;
+      for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* window = qobject_cast<QMainWindow*>(widget); window && window->objectName() == "main") main = window;
+      if (main) {
+        main->activateWindow();
+        QApplication::setActiveWindow(main);
+      }
+      QTimer::singleShot(100, [&seen, windows, main] {
+        seen.active = QGuiApplication::applicationState() == Qt::ApplicationActive;
+        windows.notice("Scheduled maintenance", "The marketplace pauses at 02:00 UTC.", [&seen] { ++seen.otherwise; });
+        QTimer::singleShot(100, [&seen, main] {
+          if (auto* view = main ? main->findChild<ui::MainWindowView*>() : nullptr)
+            for (const ui::Toast& toast : view->toasts()->toasts())
+              seen.toasts.push_back(toast.title.toStdString() + "|" + toast.detail.value_or(QString()).toStdString());
+          QCoreApplication::quit();
+        });
+      });
+    });
+  };
+  static char name[] = "tolvane";
+  char* argv[] = {name, nullptr};
+  EXPECT_EQ(runDesktopApp(1, argv, hooks), 0);
+  if (seen.active) {
+    EXPECT_EQ(seen.toasts, std::vector<std::string>{"Scheduled maintenance|The marketplace pauses at 02:00 UTC."});
+    EXPECT_EQ(seen.otherwise, 0);
+  } else {
+    EXPECT_TRUE(seen.toasts.empty());
+    EXPECT_EQ(seen.otherwise, 1) << "in the background the notice goes to the notification";
+  }
 }
 
 #ifdef TOLVANE_PATH

@@ -268,6 +268,7 @@ asio::awaitable<void> DeviceState::enrolOnStrand(std::int64_t g, std::string acc
   if (attempt == 0) status_ = DeviceStatus::enrolling;
   co_await refreshOnStrand();
 
+  observeModelCacheChanges();
   co_await refreshCatalogOnStrand();
   startServedCatalogRefresh();
 

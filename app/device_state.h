@@ -116,6 +116,9 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> refreshServedCatalog();
   asio::awaitable<void> reapScratchIfDue(bool force);
 
+  // What the engine was built with (its composition root's hooks).
+  const DeviceStateEnvironment& environment() const { return env_; }
+
   // ---- Pure rules, exposed for their tables.
   // The chat join of an assignment for the given state: (key, room) or nothing.
   struct ChatJoin {
@@ -231,6 +234,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<CapabilityProfile> buildCapability(bool withSealed);
   std::vector<std::string> catalogModelIds() const;
   void startServedCatalogRefresh();
+  // Once per engine: every model-cache change republishes, debounced.
+  void observeModelCacheChanges();
   asio::awaitable<void> registerSealedExecutorKeyIfAvailable(std::string token, std::string deviceId,
                                                              ProviderControlPlane controlPlane);
   void startSealedExecutorKeyProofRefresh(ProviderControlPlane controlPlane);
@@ -280,6 +285,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   std::vector<JobRecord> pendingJobs_;
   std::int64_t advertisedLaneGeneration_ = 0;
   std::optional<exec::CancelToken> modelCacheRepublishTask_;
+  std::shared_ptr<void> modelCacheObserver_;
   std::optional<exec::CancelToken> servedCatalogTask_;
   std::optional<exec::CancelToken> sealedKeyProofRefreshTask_;
   std::optional<std::string> sealedKeyProofToken_;

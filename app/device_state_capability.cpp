@@ -151,6 +151,19 @@ asio::awaitable<void> DeviceState::modelCacheDidChange() {
   co_await isolated(body(this));
 }
 
+void DeviceState::observeModelCacheChanges() {
+  if (modelCacheObserver_ || !env_.observeModelCache) return;
+  // The observer runs on the poster's thread: it only hops onto the strand.
+  modelCacheObserver_ = env_.observeModelCache([weak = weak_from_this(), executor = strand()] {
+    asio::co_spawn(
+        executor,
+        [weak]() -> asio::awaitable<void> {
+          if (auto self = weak.lock()) co_await self->modelCacheDidChange();
+        },
+        asio::detached);
+  });
+}
+
 asio::awaitable<void> DeviceState::refreshServedCatalog() { co_await isolated(refreshCatalogOnStrand()); }
 
 asio::awaitable<void> DeviceState::refreshCatalogOnStrand() {

@@ -106,6 +106,22 @@ class ScopedPhase {
   int exceptions_;
 };
 
+// A GPU-class runner names the backend that ran in its result
+// ("execution":{"backend":"cpu"|"metal"}); a run that fell back to the CPU
+// is evidence of the CPU, not of the slot it held.
+constexpr std::size_t kBackendProbeMaxBytes = 1 << 20;
+EngineClass engineThatRan(EngineClass slot, const RunnerResult& result) {
+  if (slot != EngineClass::gpu || !result.inlineResultJSON || result.inlineResultJSON->size() > kBackendProbeMaxBytes)
+    return slot;
+  try {
+    const json::Json document = json::parse(*result.inlineResultJSON);
+    const json::Json* execution = document.is_object() && document.contains("execution") ? &document["execution"] : nullptr;
+    if (execution && execution->is_object() && execution->value("backend", std::string()) == "cpu") return EngineClass::cpu;
+  } catch (const std::exception&) {
+  }
+  return slot;
+}
+
 }  // namespace
 
 // One dispatch's state: what it holds (given back once by `releaseDispatch`)
@@ -185,7 +201,7 @@ asio::awaitable<bool> DeviceState::acquireDispatch(Dispatch& d) {
     co_return false;
   }
   try {
-    d.lease = env_.beginModelCacheUse ? env_.beginModelCacheUse() : std::make_shared<int>(0);
+    if (env_.beginModelCacheUse) d.lease = env_.beginModelCacheUse();
   } catch (const std::exception&) {
     d.reason = "engine_busy: model cache cleanup";
     co_return false;
@@ -375,7 +391,7 @@ asio::awaitable<void> DeviceState::reportDispatch(Dispatch& d) {
   executionEvidence.thermalEnd = std::string(toWire(endSample.thermal));
   executionEvidence.memoryPressureStart = d.startSample.memoryPressure;
   executionEvidence.memoryPressureEnd = endSample.memoryPressure;
-  executionEvidence.engineClass = std::string(tolvane::rawValue(d.engine));
+  executionEvidence.engineClass = std::string(tolvane::rawValue(engineThatRan(d.engine, d.result)));
   if (stages.size() > kMaxModelStages) stages.resize(kMaxModelStages);
   executionEvidence.modelStages = std::move(stages);
 

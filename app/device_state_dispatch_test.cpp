@@ -123,6 +123,55 @@ TEST_F(DeviceStateDispatchTest, ALargeInlineResultIsUploadedAtTheExactBoundary) 
   }
 }
 
+// A job reads the model caches under a use lease of the shared gate: a
+// removal (the models page, retirement, the reset) is refused while it runs,
+// and a job that arrives while a removal runs is turned away.
+TEST_F(DeviceStateDispatchTest, AJobAndAModelRemovalExcludeEachOther) {
+  bool removalRefused = false;
+  runners["cpu_bench"]->duringExecute = [&](const exec::TaskContext&) {
+    try {
+      cacheGate->beginRemoval();
+    } catch (const ModelCacheAccess::AccessError&) {
+      removalRefused = true;
+    }
+  };
+  ASSERT_TRUE(assignAndAck(makeAssignment("t1")));
+  EXPECT_TRUE(removalRefused);
+  EXPECT_EQ(onlyTerminal("t1").type, "complete");
+  EXPECT_EQ(cacheGate->openUses(), 0u) << "the lease ends with the job";
+
+  const auto removal = cacheGate->beginRemoval();
+  ASSERT_TRUE(assignAndAck(makeAssignment("t2")));
+  const auto sent = onlyTerminal("t2");
+  EXPECT_EQ(sent.type, "failed");
+  EXPECT_EQ(sent.payload["reason"], "engine_busy: model cache cleanup");
+  EXPECT_EQ(runners["cpu_bench"]->executes, 1) << "the second job never ran";
+}
+
+// The evidence names the engine that ran: a GPU-class run whose result says
+// it ran on the CPU is evidence of the CPU.
+TEST_F(DeviceStateDispatchTest, TheEvidenceNamesTheBackendAGpuClassRunRanOn) {
+  struct Case {
+    const char* result;
+    const char* engine;
+  };
+  int n = 0;
+  for (const Case& c : {Case{R"({"execution":{"backend":"cpu"}})", "cpu"},
+                        Case{R"({"execution":{"backend":"metal"}})", "gpu"}, Case{R"({"text":"hi"})", "gpu"}}) {
+    const std::string id = "gpu-" + std::to_string(++n);
+    runners["vision_ocr"]->outcomes.push_back([text = std::string(c.result)](const TaskAssignment& task) {
+      RunnerResult result;
+      result.taskId = task.id;
+      result.inlineResultJSON = text;
+      return result;
+    });
+    ASSERT_TRUE(assignAndAck(makeAssignment(id, "vision_ocr")));
+    const auto sent = onlyTerminal(id);
+    ASSERT_EQ(sent.type, "complete") << c.result;
+    EXPECT_EQ(sent.payload["execution_evidence"]["engine_class"], c.engine) << c.result;
+  }
+}
+
 TEST_F(DeviceStateDispatchTest, AFailedUploadIsReportedAsFailedWithItsReason) {
   uploadFails = true;
   TaskAssignment a = makeAssignment("t1");

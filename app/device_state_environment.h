@@ -94,6 +94,9 @@ struct DeviceStateEnvironment {
   std::function<std::optional<std::set<std::string>>()> advertisedModelIds;
   // Expires elapsed lane disables and answers the lane generation.
   std::function<std::int64_t()> laneGeneration;
+  // Calls the observer whenever the set of cached models may have changed,
+  // as long as the returned handle is kept.
+  std::function<std::shared_ptr<void>(std::function<void()> observer)> observeModelCache;
 
   // ---- Upkeep.
   std::function<asio::awaitable<ServedCatalogRefresher::Result>()> refreshServedCatalog;
@@ -103,6 +106,9 @@ struct DeviceStateEnvironment {
   // Fills every empty member with this machine's real service (the runner
   // registry and the link factory must be given).
   DeviceStateEnvironment withSystemDefaults(asio::any_io_executor executor) &&;
+
+  // The names of the hooks left empty; a composition root leaves none.
+  std::vector<std::string> unsetHooks() const;
 };
 
 }  // namespace tolvane

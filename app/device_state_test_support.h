@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Models/model_cache_access.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/workload_runner.h"
@@ -294,6 +295,12 @@ class DeviceStateFixture : public ::testing::Test {
       };
     }
     env.laneGeneration = [this] { return laneGeneration; };
+    // The real gate, private to the fixture: jobs lease it as in the product.
+    env.beginModelCacheUse = [gate = cacheGate] { return std::shared_ptr<void>(gate->beginUse()); };
+    env.observeModelCache = [this](std::function<void()> observer) {
+      modelCacheObserver = std::move(observer);
+      return std::make_shared<int>(0);
+    };
     env.refreshServedCatalog = [this]() -> asio::awaitable<ServedCatalogRefresher::Result> {
       ++catalogRefreshes;
       co_return catalogResult;
@@ -417,6 +424,9 @@ class DeviceStateFixture : public ::testing::Test {
   std::vector<std::string> cached;
   std::int64_t laneGeneration = 0;
   ServedCatalogRefresher::Result catalogResult;
+  std::shared_ptr<ModelCacheAccess> cacheGate = ModelCacheAccess::make();
+  // What the engine installed to hear model-cache changes.
+  std::function<void()> modelCacheObserver;
   bool keyAvailable = false;
   SealedExecutorKeyProofResponse proofAnswer;
 

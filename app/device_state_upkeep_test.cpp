@@ -167,6 +167,20 @@ TEST_F(DeviceStateCapabilityTest, ABurstOfModelCacheChangesRepublishesOnceAfterT
   EXPECT_EQ(cachedModelReads, before + 1);
 }
 
+// The engine hears the process's model-cache notice from its first start on.
+TEST_F(DeviceStateCapabilityTest, AModelCacheNoticeRepublishesTheCachedModelsAfterTheDebounce) {
+  ASSERT_FALSE(modelCacheObserver) << "nothing is observed before a start";
+  startConnected();
+  ASSERT_TRUE(modelCacheObserver);
+  resolvable = {"chat-model"};
+  cached = {"chat-model", "not-resolvable"};
+  const std::size_t published = link()->capabilities.size();
+  modelCacheObserver();
+  advance(5s);
+  ASSERT_EQ(link()->capabilities.size(), published + 1);
+  EXPECT_EQ(link()->capabilities.back().loadedModels, std::vector<std::string>{"chat-model"});
+}
+
 TEST_F(DeviceStateCapabilityTest, TheServedCatalogueIsRefreshedHourlyAndAChangeRepublishes) {
   startConnected();
   EXPECT_EQ(catalogRefreshes, 1);

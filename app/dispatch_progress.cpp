@@ -3,22 +3,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/Models/model_warming.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {
 namespace {
 
-constexpr std::string_view kWarmingPrefix = "warming:";
+constexpr std::string_view kWarmingPrefix = ModelWarming::kMarker;
 
 }  // namespace
 
 DispatchProgress::DispatchProgress(TaskAssignment assignment, std::function<void(RunnerProgress)> send)
     : assignment_(std::move(assignment)), send_(std::move(send)) {}
 
-bool DispatchProgress::isWarming(std::string_view message) {
-  const std::string trimmed = unicode::trimWhitespace(message);
-  return std::string_view(trimmed).substr(0, kWarmingPrefix.size()) == kWarmingPrefix;
-}
+bool DispatchProgress::isWarming(std::string_view message) { return ModelWarming::isWarming(message); }
 
 std::string DispatchProgress::rewrite(std::string_view message) {
   if (message.substr(0, kWarmingPrefix.size()) != kWarmingPrefix) return std::string(message);
@@ -26,13 +24,11 @@ std::string DispatchProgress::rewrite(std::string_view message) {
 }
 
 bool DispatchProgress::warming() const {
-  std::lock_guard lock(mutex_);
-  return warming_;
+  return warming_.get();
 }
 
 void DispatchProgress::setWarming(bool value) {
-  std::lock_guard lock(mutex_);
-  warming_ = value;
+  warming_.set(value);
 }
 
 std::optional<WarmingProgress> DispatchProgress::warmingBlock(double progress) const {

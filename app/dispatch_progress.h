@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/Models/model_warming.h"
 #include "app/runner_progress.h"
 #include "app/task_assignment.h"
 
@@ -43,8 +44,7 @@ class DispatchProgress {
 
   const TaskAssignment assignment_;
   const std::function<void(RunnerProgress)> send_;
-  mutable std::mutex mutex_;
-  bool warming_ = false;
+  WarmingFlag warming_;
 };
 
 }  // namespace tolvane

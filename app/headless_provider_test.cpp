@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <thread>
@@ -119,6 +121,25 @@ class ProgramRun {
   bool exited_ = false;
   std::string text_;
 };
+
+// The README's offering: workload id -> the model family that must be served.
+std::map<std::string, std::string> readmeOffering() {
+  std::ifstream readme(TOLVANE_README_PATH);
+  std::map<std::string, std::string> offering;
+  std::string line;
+  bool inside = false;
+  while (std::getline(readme, line)) {
+    if (line.find("<!-- offered-workloads:begin -->") != std::string::npos) inside = true;
+    if (line.find("<!-- offered-workloads:end -->") != std::string::npos) break;
+    if (!inside || line.rfind("  - `", 0) != 0) continue;
+    const std::size_t idEnd = line.find('`', 5);
+    const std::size_t familyStart = line.find("(`", idEnd);
+    const std::size_t familyEnd = line.find("`)", familyStart);
+    if (idEnd == std::string::npos || familyStart == std::string::npos || familyEnd == std::string::npos) continue;
+    offering[line.substr(5, idEnd - 5)] = line.substr(familyStart + 2, familyEnd - familyStart - 2);
+  }
+  return offering;
+}
 
 class HeadlessProviderTest : public ::testing::Test {
  protected:
@@ -511,6 +532,39 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
   ASSERT_EQ((*terminal)["type"], "complete") << terminal->dump() << program.text();
   EXPECT_EQ((*terminal)["payload"]["engine_used"], "mlx_llm:xpc_no_network");
   EXPECT_TRUE(chatAnswerText((*terminal)["payload"].value("inline_result_json", std::string())));
+  // Of the README's offering, the run advertises exactly the workloads of the
+  // one family its coordinator serves; besides them only the local
+  // coordinator's test-only benchmark.
+  std::set<std::string> advertised;
+  router.waitUntil(
+      [&](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const json::Json& frame : connection.framesOfType("capability")) {
+            advertised.clear();
+            for (const json::Json& id : frame["payload"].value("runtimes", json::Json::array()))
+              if (id != "cpu_bench") advertised.insert(id.get<std::string>());
+          }
+        return true;
+      },
+      1s);
+  std::set<std::string> expected;
+  for (const auto& [id, family] : readmeOffering())
+    if (family == "llm") expected.insert(id);
+  EXPECT_EQ(advertised, expected);
+  EXPECT_EQ(expected, std::set<std::string>{"mlx_llm"});
+
+  // The capability names the served model it can resolve.
+  EXPECT_TRUE(router.waitUntil(
+      [](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const json::Json& frame : connection.framesOfType("capability")) {
+            const json::Json& ids = frame["payload"].value("catalog_model_ids", json::Json::array());
+            if (std::find(ids.begin(), ids.end(), json::Json(ChatModel::kModelId)) != ids.end()) return true;
+          }
+        return false;
+      },
+      10s))
+      << "no capability names the served chat model";
   const std::string files = "/" + model.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
                             model.manifestEntry["supply"]["revision"].get<std::string>() + "/";
   EXPECT_GE(hub.hits(files + "config.json"), 1u) << "the model came from the coordinator's hub";

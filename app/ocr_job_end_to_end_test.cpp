@@ -156,6 +156,27 @@ TEST_F(OcrJobEndToEndTest, ASealedPdfComesBackAsCiphertextThatOpensToItsText) {
   commit(taskId);
 }
 
+// The artifact bridge's paths carry no extension: a PDF the bridge declares
+// as one is read as a document, page by page.
+TEST_F(OcrJobEndToEndTest, APdfFetchedFromTheArtifactBridgeComesBackAsItsPagesText) {
+  start();
+  const Bytes pdf = documents::testing::textPdf({{"A letter fetched by its address"}, {"Its second page"}});
+  downloads_.serve("ocr-pdf-input",
+                   DownloadArtifact{200, {{"Content-Type", "application/pdf"}}, std::string(pdf.begin(), pdf.end())});
+  TaskAssignment task = durableAssignment("ocr-pdf", kWorkload, "marketplace_standard");
+  task.inputURI = coordinator_.baseUrl() + DownloadRoutes::path("ocr-pdf-input");
+  router_.sendSigned("assign", task.toJson());
+  const auto frame = terminal("ocr-pdf", 180s);
+  ASSERT_TRUE(frame);
+  ASSERT_EQ((*frame)["type"], "complete") << frame->dump();
+  EXPECT_EQ((*frame)["payload"]["metering"]["pages"], 2.0);
+  const json::Json result = json::parse((*frame)["payload"].value("inline_result_json", std::string("{}")));
+  ASSERT_EQ(result["pages"].size(), 2u) << result.dump();
+  EXPECT_EQ(result["pages"][0]["text"], "A letter fetched by its address");
+  EXPECT_EQ(result["pages"][1]["text"], "Its second page");
+  commit("ocr-pdf");
+}
+
 TEST_F(OcrJobEndToEndTest, BombsAndEmptyTasksAreRefused) {
   start();
   struct Case {

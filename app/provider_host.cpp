@@ -11,11 +11,14 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/Capability/lane_availability.h"
 #include "app/Execution/call_before_deadline.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/mlx_weights_downloader.h"
+#include "app/Models/model_cache_access.h"
 #include "app/Models/model_cache_notice.h"
+#include "app/Models/model_manager.h"
 #include "app/Models/model_prefetcher.h"
 #include "app/Models/served_catalog_refresher.h"
 #include "app/Runners/runner_registry.h"
@@ -27,6 +30,7 @@
 #include "app/keychain_store.h"
 #include "app/bundle_identity.h"
 #include "app/router_provider_link.h"
+#include "platform/defaults/defaults.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
 #include "platform/xpc/connection.h"
@@ -85,12 +89,19 @@ OfferingTables shippedOffering() {
   return tables;
 }
 
-
-// No model manager runs beside the host: a retired model leaves the served
-// lists at once, its files are not removed here.
-asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared_ptr<SignedManifest> manifest) {
-  ServedCatalogRefresher refresher(*manifest, ServedCatalogStore::shared(), {});
+// A retired model leaves the served lists at once and its files leave the
+// caches through the model manager, under its removal lease.
+asio::awaitable<ServedCatalogRefresher::Result> refreshServedCatalog(std::shared_ptr<SignedManifest> manifest,
+                                                                     std::shared_ptr<ModelManager> models) {
+  ServedCatalogRefresher refresher = ServedCatalogRefresher::reconciling(
+      *manifest, ServedCatalogStore::shared(),
+      [models](std::set<std::string> retired) { return models->reconcileRetired(std::move(retired)); });
   co_return co_await refresher.refresh();
+}
+
+const log::Logger& hostLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "ProviderHost");
+  return instance;
 }
 
 const log::Logger& prefetchLog() {
@@ -217,15 +228,59 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   const auto quarantine =
       std::make_shared<Quarantine>(options_.apiBase, executor_, clock_, [token] { return token->get(); });
 
+  defaults::Defaults& settings = options_.settings ? *options_.settings : defaults::Defaults::standard();
+  // One disable list for the registry's lists and the engine's republish.
+  lanes_ = std::make_shared<LaneAvailability>(settings, clock_);
+  // The app's model caches under the process-wide gate that jobs lease.
+  ModelManager::Options managerOptions = ModelManager::defaultOptions();
+  managerOptions.gate = ModelCacheAccess::shared().shared_from_this();
+  managerOptions.cacheChanged = [] { ModelCacheNotice::shared().post(); };
+  modelManager_ = std::make_shared<ModelManager>(executor_, std::move(managerOptions));
+
   DeviceStateEnvironment env = std::move(options_.environment);
   env.clock = clock_;
   if (!env.runnerRegistry) {
     env.runnerRegistry = std::make_shared<RunnerRegistry>(
         executor_, clock_, RunnerRegistry::builtInRunners(options_.connect, manifest_, quarantine),
-        &hostWorkloadEnvironment);
+        [lanes = lanes_] {
+          WorkloadEnvironment environment = hostWorkloadEnvironment();
+          environment.laneDisabled = [lanes](const std::string& id) { return lanes->isDisabled(id); };
+          return environment;
+        });
+  }
+  if (!env.laneGeneration) {
+    env.laneGeneration = [lanes = lanes_] {
+      lanes->expireElapsed();
+      return static_cast<std::int64_t>(lanes->generation());
+    };
   }
   if (!env.refreshServedCatalog) {
-    env.refreshServedCatalog = [manifest = manifest_] { return refreshServedCatalog(manifest); };
+    env.refreshServedCatalog = [manifest = manifest_, models = modelManager_] {
+      return refreshServedCatalog(manifest, models);
+    };
+  }
+  if (!env.cachedModels) env.cachedModels = [models = modelManager_] { return models->cachedModels(); };
+  // Without a window the owner reads the log: the coordinator's notices and
+  // an enrolment that waits for the owner go there.
+  if (!env.notify) {
+    env.notify = [](const std::string& title, const std::string& body) {
+      hostLog().notice("notification from the coordinator: {}: {}", title, body);
+    };
+  }
+  if (!env.noteEnrollmentState) {
+    env.noteEnrollmentState = [](const std::optional<std::string>& state) {
+      if (state && *state != "active") hostLog().notice("enrolment state: {}", *state);
+    };
+  }
+  if (!env.setHasEnrolled) {
+    // The desktop's hardware gate reads the same flag.
+    env.setHasEnrolled = [store = &settings](bool enrolled) {
+      try {
+        store->set("hasEnrolledOnThisMac", defaults::Value(enrolled));
+      } catch (const std::exception& error) {
+        hostLog().error("the enrolment flag was not stored: {}", error.what());
+      }
+    };
   }
   if (!env.makeLink) {
     RouterLinkConfig base;
@@ -243,8 +298,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
     // Tool workloads are advertised only as the tool-executor service reports
     // them ready for the places the owner saved. Reaching it is decided per
     // question: a missing service program is an empty answer, never an error.
-    auto selection =
-        std::make_shared<ToolGuestStorageSelection>(options_.settings ? *options_.settings : defaults::Defaults::standard());
+    auto selection = std::make_shared<ToolGuestStorageSelection>(settings);
     std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach =
         &ToolExecutorCapabilityBroker::installed;
 #if TOLVANE_TESTING
@@ -258,6 +312,9 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
   if (!env.keyRegistration) env.keyRegistration = executorKeyRegistration(options_.connect, clock_);
   if (!env.keyProofSignature) env.keyProofSignature = executorKeyProofSignature(options_.connect, clock_);
   engine_ = DeviceState::create(executor_, std::move(env).withSystemDefaults(executor_));
+  for (const std::string& hook : engine_->environment().unsetHooks()) {
+    hostLog().error("the provider engine has no {}", hook);
+  }
 }
 
 asio::awaitable<UserSession> ProviderHost::signIn(std::string email, std::string password) {
@@ -341,6 +398,7 @@ WorkloadEnvironment hostWorkloadEnvironment() {
   }
   environment.englishWordEmbedding = RunnerRegistry::englishWordEmbeddingInstalled();
   environment.translationAvailable = RunnerRegistry::translationPairsInstalled();
+  environment.textRecognition = RunnerRegistry::textRecognitionInstalled();
   // Speech transcription is offered only where its recogniser is installed.
   environment.speechTranscriptionEnabled = SpeechPermissionManager::shared().authorized();
   environment.kokoroServed = !store.verified(Family::mlxSpeech).empty();

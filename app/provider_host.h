@@ -29,6 +29,8 @@ namespace tolvane {
 
 class APIClient;
 class DeviceState;
+class LaneAvailability;
+class ModelManager;
 class SignedManifest;
 
 // Why the host could not bring the provider online; the text is for the owner.
@@ -99,6 +101,9 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   // from it at every start and hourly, and the chat runner authorises and
   // stages its models with it.
   const std::shared_ptr<SignedManifest>& modelManifest() const { return manifest_; }
+  // The app's model caches: the engine's cached-model list and retirement,
+  // the models page and the data reset use this one manager.
+  const std::shared_ptr<ModelManager>& modelManager() const { return modelManager_; }
 
  private:
   ProviderHost(asio::any_io_executor executor, ProviderHostOptions options);
@@ -109,6 +114,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   std::shared_ptr<exec::Clock> clock_;
   std::shared_ptr<APIClient> client_;
   std::shared_ptr<SignedManifest> manifest_;
+  std::shared_ptr<LaneAvailability> lanes_;
+  std::shared_ptr<ModelManager> modelManager_;
   std::shared_ptr<DeviceState> engine_;
   struct SessionToken;
   std::shared_ptr<SessionToken> token_;  // read by the quarantine reporter on its own thread

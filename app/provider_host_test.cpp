@@ -77,6 +77,19 @@ class ProviderHostTest : public ProviderHostFixture {
   defaults::Defaults settings_{dir_ / "settings.json"};
 };
 
+// The headless program's composition root: the host from default options,
+// nothing added. Every hook of the engine is the product's own.
+TEST(ProviderHostRootTest, TheHeadlessRootLeavesNoHookOfTheEngineEmpty) {
+  TempDir dir{"provider-host-root"};
+  const files::testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  const files::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  const files::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+  asio::io_context io;
+  const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), ProviderHostOptions{});
+  EXPECT_EQ(host->engine()->environment().unsetHooks(), std::vector<std::string>{});
+  EXPECT_TRUE(host->modelManager());
+}
+
 TEST_F(ProviderHostTest, APlainBenchmarkRunsInTheServiceAndItsResultIsCommitted) {
   signInAndStart();
   router_.sendSigned("assign", plainCPUBenchAssignment("plain-1"));

@@ -23,7 +23,7 @@ tolvane_layer(platform ABOVE engine
   LIBRARIES
     tolvane_platform_error tolvane_platform_posix tolvane_platform_files tolvane_platform_storage
     tolvane_platform_exec tolvane_platform_json tolvane_platform_unicode tolvane_platform_regex
-    tolvane_platform_language tolvane_platform_log tolvane_platform_crypto tolvane_platform_defaults
+    tolvane_platform_language tolvane_language_identification tolvane_platform_log tolvane_platform_crypto tolvane_platform_defaults
     tolvane_platform_keychain tolvane_platform_sandbox tolvane_platform_xpc_error tolvane_platform_xpc
     tolvane_platform_http tolvane_platform_websocket tolvane_libtorch tolvane_platform_array tolvane_platform_media
     tolvane_dbus_bus tolvane_power_assertion tolvane_desktop_notifications tolvane_launch_at_login
@@ -95,7 +95,7 @@ tolvane_layer(app_services ABOVE diagnostics
   LIBRARIES
     tolvane_app_models tolvane_api_client tolvane_keychain_store tolvane_electricity_tariff tolvane_energy_monitor
     tolvane_notification_manager tolvane_update_manager tolvane_routine_manager
-    tolvane_capability_prober tolvane_mac_handoff_state tolvane_provider_instance_lock tolvane_startup_cleanup)
+    tolvane_whisper_variant tolvane_capability_prober tolvane_mac_handoff_state tolvane_provider_instance_lock tolvane_startup_cleanup)
 
 # The runners (app/Runners) and the coordinator link, lanes and terminal
 # outbox (app/Capability).

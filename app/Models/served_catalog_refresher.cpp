@@ -2,6 +2,16 @@
 
 namespace tolvane {
 
+ServedCatalogRefresher::ServedCatalogRefresher(SignedManifest& manifest, ServedCatalogStore& store,
+                                               ReconcileRetired reconcileRetired)
+    : manifest_(manifest), store_(store) {
+  if (!reconcileRetired) return;
+  reconcileRetired_ = [reconcile = std::move(reconcileRetired)](
+                          std::set<std::string> retired) -> asio::awaitable<std::vector<std::string>> {
+    co_return reconcile(retired);
+  };
+}
+
 asio::awaitable<ServedCatalogRefresher::Result> ServedCatalogRefresher::refresh(exec::TaskContext context) {
   SignedManifest::Document document = co_await manifest_.verifiedDocument(std::move(context), std::chrono::seconds(120),
                                                                            std::chrono::seconds(10), true);
@@ -11,7 +21,8 @@ asio::awaitable<ServedCatalogRefresher::Result> ServedCatalogRefresher::refresh(
   result.changed = update.changed;
   result.rejectedRows = std::move(update.rejectedRows);
   if (update.changed && !update.retired.empty() && reconcileRetired_) {
-    result.evictedModelIDs = reconcileRetired_(std::set<std::string>(update.retired.begin(), update.retired.end()));
+    result.evictedModelIDs =
+        co_await reconcileRetired_(std::set<std::string>(update.retired.begin(), update.retired.end()));
   }
   co_return result;
 }

@@ -25,16 +25,24 @@ class ServedCatalogRefresher {
   // Removes the local files of the given retired models and answers the ids
   // it removed (the model manager's reconciliation).
   using ReconcileRetired = std::function<std::vector<std::string>(const std::set<std::string>& retired)>;
+  // The same, suspending its caller (the model manager's actor).
+  using ReconcileRetiredAsync = std::function<asio::awaitable<std::vector<std::string>>(std::set<std::string> retired)>;
 
-  ServedCatalogRefresher(SignedManifest& manifest, ServedCatalogStore& store, ReconcileRetired reconcileRetired)
-      : manifest_(manifest), store_(store), reconcileRetired_(std::move(reconcileRetired)) {}
+  ServedCatalogRefresher(SignedManifest& manifest, ServedCatalogStore& store, ReconcileRetired reconcileRetired);
+  static ServedCatalogRefresher reconciling(SignedManifest& manifest, ServedCatalogStore& store,
+                                            ReconcileRetiredAsync reconcileRetired) {
+    return ServedCatalogRefresher(manifest, store, std::move(reconcileRetired), 0);
+  }
 
   asio::awaitable<Result> refresh(exec::TaskContext context = exec::TaskContext());
 
  private:
+  ServedCatalogRefresher(SignedManifest& manifest, ServedCatalogStore& store, ReconcileRetiredAsync reconcileRetired, int)
+      : manifest_(manifest), store_(store), reconcileRetired_(std::move(reconcileRetired)) {}
+
   SignedManifest& manifest_;
   ServedCatalogStore& store_;
-  ReconcileRetired reconcileRetired_;
+  ReconcileRetiredAsync reconcileRetired_;
 };
 
 }  // namespace tolvane

@@ -62,6 +62,21 @@ TEST_F(ServedCatalogRefresherTest, AppliesTheManifestAndEvictsRetiredModelsOnlyW
   EXPECT_EQ(reconciled_.size(), 1u);
 }
 
+// The host's form: the model manager's reconciliation runs on its own actor,
+// awaited by the refresh.
+TEST_F(ServedCatalogRefresherTest, AnAwaitedReconciliationReportsWhatItRemoved) {
+  std::vector<std::set<std::string>> asked;
+  ServedCatalogRefresher refresher = ServedCatalogRefresher::reconciling(
+      *manifest_, store_, [&asked](std::set<std::string> retired) -> asio::awaitable<std::vector<std::string>> {
+        asked.push_back(retired);
+        co_return std::vector<std::string>{"qwen3-4b"};
+      });
+  const Result result = await(refresher.refresh());
+  EXPECT_TRUE(result.changed);
+  EXPECT_EQ(result.evictedModelIDs, std::vector<std::string>{"qwen3-4b"});
+  EXPECT_EQ(asked, (std::vector<std::set<std::string>>{{"glm-ocr", "qwen3-4b"}}));
+}
+
 TEST_F(ServedCatalogRefresherTest, NoManifestLeavesTheStoreAsItWas) {
   ASSERT_TRUE(refresh().changed);
   routes_.setBehaviour({503});

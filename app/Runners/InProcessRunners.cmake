@@ -54,14 +54,16 @@ tolvane_test(tolvane_inprocess_ocr_runner_test
        tolvane_test_temp_dir
   ENVIRONMENT OMP_THREAD_LIMIT=1 OMP_WAIT_POLICY=passive)
 # Language-model chat in the app: the in-house engine through its C
-# interface, the tokenizer and chat template of the model's folder.
+# interface, the tokenizer and chat template of the model's folder; language
+# identification on CLD2.
 tolvane_library(tolvane_inprocess_language_runners
-  SOURCES mlx_inference_runner.cpp
+  SOURCES mlx_inference_runner.cpp nl_language_detect_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_model_supply tolvane_platform_json
               tolvane_platform_exec
-  PRIVATE_LIBS tolvane_chat_payload tolvane_xpc_runners tolvane_token_stream tolvane_platform_unicode nerrin_c_api)
+  PRIVATE_LIBS tolvane_chat_payload tolvane_xpc_runners tolvane_token_stream tolvane_platform_unicode nerrin_c_api
+               tolvane_language_runners tolvane_language_identification)
 tolvane_test(tolvane_inprocess_language_runners_test
-  SOURCES mlx_inference_runner_test.cpp
+  SOURCES mlx_inference_runner_test.cpp nl_language_detect_runner_test.cpp
   LIBS tolvane_inprocess_language_runners tolvane_chat_payload tolvane_token_stream tolvane_language_model_test_fixtures
        tolvane_xpc_runners tolvane_model_catalog
        tolvane_platform_json tolvane_test_temp_dir nerrin_c_api

@@ -8,7 +8,7 @@ tolvane_library(tolvane_language_runners
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_xpc_runners tolvane_contracts_text_speech
               tolvane_platform_exec
   PRIVATE_LIBS tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload tolvane_platform_json
-               tolvane_platform_xpc)
+               tolvane_platform_xpc tolvane_platform_language)
 tolvane_test(tolvane_language_runners_test
   SOURCES language_runners_test.cpp translation_bridge_test.cpp
   LIBS tolvane_language_runners tolvane_runner_protocol tolvane_platform_json)

@@ -24,7 +24,7 @@ tolvane_library(tolvane_runner_registry
                tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
                tolvane_platform_language
                tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission tolvane_language_runners
-               tolvane_document_runners tolvane_diffusion_runners)
+               tolvane_document_runners tolvane_diffusion_runners tolvane_platform_documents)
 # The image and video analyses' runners where their stand-in libraries are installed.
 if(TOLVANE_VISION_ANALYSIS)
   target_link_libraries(tolvane_runner_registry PRIVATE tolvane_vision_analysis_runners)
@@ -41,7 +41,7 @@ tolvane_test(tolvane_runner_registry_test
     runner_registry_golden_test.cpp
     runner_slots_test.cpp
     task_cancellation_registry_test.cpp
-  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner
+  LIBS tolvane_runner_registry tolvane_signed_manifest tolvane_test_temp_dir tolvane_upscale_runner tolvane_offering_tables
   # The golden test holds the README's list of unserved workloads against the registry.
   DEFINITIONS TOLVANE_README_PATH="${PROJECT_SOURCE_DIR}/README.md")
 

@@ -1,13 +1,18 @@
-# The Whisper transcription and subtitle runners, and the resolver of the
-# live Whisper model variants.
+# The resolver of the live Whisper model variants, on its own: the hardware
+# probe lists their catalogue ids among the resolvable models.
+tolvane_library(tolvane_whisper_variant
+  SOURCES whisper_variant.cpp
+  PUBLIC_LIBS tolvane_platform_error)
+
+# The Whisper transcription and subtitle runners.
 tolvane_library(tolvane_whisper_runners
-  SOURCES whisper_variant.cpp xpc_whisper_runner.cpp
-  PUBLIC_LIBS tolvane_xpc_runners tolvane_runner_protocol tolvane_platform_error tolvane_platform_exec
+  SOURCES xpc_whisper_runner.cpp
+  PUBLIC_LIBS tolvane_whisper_variant tolvane_xpc_runners tolvane_runner_protocol tolvane_platform_error tolvane_platform_exec
   PRIVATE_LIBS tolvane_text_runners tolvane_contracts_text_speech tolvane_sealed_contracts tolvane_trusted_download
                tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json tolvane_platform_posix)
 tolvane_test(tolvane_whisper_variant_test
   SOURCES whisper_variant_test.cpp
-  LIBS tolvane_whisper_runners)
+  LIBS tolvane_whisper_variant)
 # The runners through the real service binary, on a tiny generated snapshot
 # (the engine needs LibTorch).
 if(TOLVANE_TESTING AND TARGET tolvane_platform_array)

@@ -4,6 +4,7 @@
 
 #include "app/Runners/runner_error.h"
 #include "platform/json/strict_json.h"
+#include "platform/language/english_words.h"
 
 namespace tolvane::NLRunnerIO {
 namespace {
@@ -47,6 +48,16 @@ std::vector<std::string> texts(const TaskAssignment& task) {
   if (!single) single = text(object, "input");
   if (single && !single->empty()) return {*single};
   throw RunnerError::executionFailed("input 'text' (or 'texts') is empty");
+}
+
+std::size_t tokenCount(const std::string& text) { return language::englishWords(text).size(); }
+
+std::string serialize(const json::Json& object) {
+  // The document keeps its insertion order; a sorted copy writes the keys in
+  // ascending order at every level. Bad UTF-8 is replaced, not refused.
+  constexpr auto replace = nlohmann::json::error_handler_t::replace;
+  const nlohmann::json sorted = nlohmann::json::parse(object.dump(-1, ' ', false, replace));
+  return sorted.dump(-1, ' ', false, replace);
 }
 
 }  // namespace tolvane::NLRunnerIO

@@ -28,7 +28,9 @@
 #include "app/Runners/xpc_pdfkit_ops_runner.h"
 #include "app/Runners/xpc_translation_runner.h"
 #include "app/Runners/xpc_video_runners.h"
+#include "app/Models/model_cache_notice.h"
 #include "app/Runners/xpc_vision_ocr_runner.h"
+#include "platform/documents/text_recognizer.h"
 #if TOLVANE_VISION_ANALYSIS
 #include "app/Runners/xpc_vision_analysis_runners.h"
 #endif
@@ -112,6 +114,9 @@ RunnerEntry runnerEntry(std::string workloadId, Arguments... arguments) {
           }};
 }
 
+// A snapshot staged into the shared store changes what the engine advertises.
+void postModelCacheChange() { ModelCacheNotice::shared().post(); }
+
 // The runners that need no signed model.
 void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect,
                      const std::shared_ptr<Quarantine>& quarantine) {
@@ -171,7 +176,7 @@ void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServi
   runners.push_back(runnerEntry<XPCMLXImageGenRunner>(XPCMLXImageGenRunner::kWorkloadID, signedModel));
   runners.push_back(runnerEntry<XPCMLXFinetuneRunner>(XPCMLXFinetuneRunner::kWorkloadID, signedModel));
   runners.push_back(runnerEntry<XPCMLXVideoRunner>(XPCMLXVideoRunner::kWorkloadID, signedModel));
-  const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, nullptr};
+  const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, postModelCacheChange};
   runners.push_back(runnerEntry<XPCWhisperRunner>(XPCWhisperRunner::kWorkloadID, frame));
   runners.push_back(runnerEntry<XPCWhisperSubtitleRunner>(XPCWhisperSubtitleRunner::kWorkloadID, frame));
   runners.push_back(runnerEntry<XPCMLXSpeechRunner>(XPCMLXSpeechRunner::kWorkloadID, frame));
@@ -184,7 +189,7 @@ void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServi
 // Diffusion image generation: one shared runner of each workload.
 void addDiffusionRunners(std::vector<RunnerEntry>& runners, std::shared_ptr<SignedManifest> modelManifest,
                          const ComputeServiceConnector& connect) {
-  const XPCRunnerEnvironment frame{connect, std::move(modelManifest), nullptr, nullptr};
+  const XPCRunnerEnvironment frame{connect, std::move(modelManifest), nullptr, postModelCacheChange};
   runners.push_back(runnerEntry<StableDiffusionRunner>(StableDiffusionRunner::kWorkloadID, frame));
   runners.push_back(runnerEntry<MLXImageRunner>(MLXImageRunner::kWorkloadID, frame));
 }
@@ -211,6 +216,8 @@ std::vector<RunnerEntry> RunnerRegistry::builtInRunners(ComputeServiceConnector 
 }
 
 bool RunnerRegistry::translationPairsInstalled() { return !language::installedApertiumPairs().empty(); }
+
+bool RunnerRegistry::textRecognitionInstalled() { return !documents::TextRecognizer::supportedLanguages().empty(); }
 
 bool RunnerRegistry::englishWordEmbeddingInstalled() {
   std::error_code error;
@@ -288,6 +295,7 @@ WorkloadConditions RunnerRegistry::conditions(const CapabilityProfile& profile,
   std::error_code missing;
   c.faceCascade = std::filesystem::is_regular_file(TOLVANE_FACE_CASCADE, missing);
 #endif
+  c.textRecognition = environment.textRecognition;
   c.servedFamilies = environment.servedFamilies;
   return c;
 }

@@ -34,6 +34,7 @@ struct WorkloadEnvironment {
   bool englishWordEmbedding = false;  // EMB: RunnerRegistry::englishWordEmbeddingInstalled()
   bool translationAvailable = false;  // TR: RunnerRegistry::translationPairsInstalled()
   bool speechTranscriptionEnabled = false;
+  bool textRecognition = false;  // OCR: RunnerRegistry::textRecognitionInstalled()
   // Lanes this machine switched off for itself; left out of every list.
   std::function<bool(const std::string& workloadId)> laneDisabled;
 };
@@ -76,6 +77,9 @@ class RunnerRegistry : public exec::Actor, public std::enable_shared_from_this<R
   // for installed language packs). The host fills
   // WorkloadEnvironment::translationAvailable from it.
   static bool translationPairsInstalled();
+  // OCR: Tesseract finds language data to read with. The host fills
+  // WorkloadEnvironment::textRecognition from it.
+  static bool textRecognitionInstalled();
   // The ten ids that get a fresh runner on every call.
   static const std::set<std::string>& freshPerCallIds();
   // The engine class of every workload id of the table.

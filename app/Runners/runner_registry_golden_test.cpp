@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Models/generated_offering_policy.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/xpc_coreml_upscale_runner.h"
 #include "app/Security/signed_manifest.h"
@@ -38,6 +39,7 @@ WorkloadEnvironment everythingInstalled() {
   environment.englishWordEmbedding = true;
   environment.translationAvailable = true;
   environment.speechTranscriptionEnabled = true;
+  environment.textRecognition = true;
   return environment;
 }
 
@@ -70,7 +72,7 @@ TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWor
       "whisper_ane",         "coreml_embed",      "kokoro_tts",        "llama_embed",
       "mlx_rerank",          "coreml_vision",     "vt_transcode",      "mlx_llm",
       "mlx_image",           "mlx_video",           "mlx_image_gen",     "mlx_bgremove",      "cpu_bench",
-      "mlx_finetune",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
+      "mlx_finetune",        "vision_ocr",        "avspeech_tts",      "apple_translate",   "whisper_subtitle",
       "accelerate_denoise",  "videotoolbox_heic", "nl_langdetect",     "xpc_nl_langdetect_v1",
       "av_thumbnail",        "bge_rerank",        "xpc_bge_rerank_v1", "media_split",
       "media_concat",        "speech_transcribe", "mlx_vlm",           "image_filter",
@@ -91,16 +93,16 @@ TEST_F(RunnerRegistryGoldenTest, TheLargestLinuxMachineAdvertisesExactlyTheseWor
 
 // The ids named before the colon of each bullet between the README's two
 // markers ("  - `a`, `b`: why", continued on lines indented further).
-std::set<std::string> readmeUnservedIds() {
+std::set<std::string> readmeIds(const std::string& list) {
   std::ifstream readme(TOLVANE_README_PATH);
   EXPECT_TRUE(readme) << TOLVANE_README_PATH;
   std::vector<std::string> bullets;
   std::string line;
   bool inside = false;
   while (std::getline(readme, line)) {
-    if (line.find("<!-- unserved-workloads:begin -->") != std::string::npos) {
+    if (line.find("<!-- " + list + ":begin -->") != std::string::npos) {
       inside = true;
-    } else if (line.find("<!-- unserved-workloads:end -->") != std::string::npos) {
+    } else if (line.find("<!-- " + list + ":end -->") != std::string::npos) {
       inside = false;
     } else if (inside && line.rfind("  - ", 0) == 0) {
       bullets.push_back(line);
@@ -110,7 +112,9 @@ std::set<std::string> readmeUnservedIds() {
   }
   std::set<std::string> ids;
   for (const auto& bullet : bullets) {
-    const std::string names = bullet.substr(0, bullet.find("`:") + 1);
+    // The names before the colon; a bracketed note after them is not one.
+    std::string names = bullet.substr(0, bullet.find(':'));
+    names = names.substr(0, names.find(" ("));
     for (std::size_t open = names.find('`'); open != std::string::npos;) {
       const std::size_t close = names.find('`', open + 1);
       if (close == std::string::npos) break;
@@ -124,15 +128,25 @@ std::set<std::string> readmeUnservedIds() {
 TEST_F(RunnerRegistryGoldenTest, TheReadmeListsExactlyTheWorkloadsNoListOffers) {
   const Ids unserved = registry_->unservedWorkloadIds();
   std::set<std::string> expected(unserved.begin(), unserved.end());
-  if (!UpscaleModelPin::compiled()) expected.erase("coreml_upscale");  // served where the build is pinned
   EXPECT_FALSE(expected.empty());
-  const std::set<std::string> readme = readmeUnservedIds();
+  std::set<std::string> readme = readmeIds("unserved-workloads");
+  if (UpscaleModelPin::compiled()) readme.erase("coreml_upscale");  // served where the build is pinned
   Ids onlyInReadme, onlyInRegistry;
   std::set_difference(readme.begin(), readme.end(), expected.begin(), expected.end(), std::back_inserter(onlyInReadme));
   std::set_difference(expected.begin(), expected.end(), readme.begin(), readme.end(),
                       std::back_inserter(onlyInRegistry));
   EXPECT_EQ(onlyInReadme, Ids{}) << "listed in the README as not served, but offered";
   EXPECT_EQ(onlyInRegistry, Ids{}) << "offered by no list, but missing from the README";
+}
+
+// The README's offering is exactly the build's, and every offered id is one
+// the registry lists somewhere on the largest machine.
+TEST_F(RunnerRegistryGoldenTest, TheReadmeNamesExactlyTheOfferedWorkloads) {
+  const auto& offered = GeneratedOfferingPolicy::offeredWorkloadIDs();
+  EXPECT_EQ(readmeIds("offered-workloads"), std::set<std::string>(offered.begin(), offered.end()));
+  const Ids advertised = registry_->advertisedRuntimeIds(largestLinuxMachine());
+  for (const auto& id : offered)
+    EXPECT_NE(std::find(advertised.begin(), advertised.end(), id), advertised.end()) << id;
 }
 
 // An unserved workload is in no list, on a small machine or the largest one.

@@ -5,6 +5,7 @@
 #include "app/Execution/ranked_result_document.h"
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/model_cache_access.h"
+#include "app/Models/model_cache_notice.h"
 #include "app/Models/model_download_admission.h"
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Models/model_stage_telemetry.h"
@@ -233,6 +234,8 @@ asio::awaitable<fs::path> SignedModelRunner::stageSnapshot(exec::TaskContext con
   }
   // The sealed path re-hashes in full right after; the plain path checks the shape.
   if (turns) ModelSnapshotStager::verifyStructure(descriptor, *staged);
+  // The engine republishes its loaded models after a stage.
+  ModelCacheNotice::shared().post();
   co_return *staged;
 }
 

@@ -83,11 +83,25 @@ asio::awaitable<InputBlob> fetched(std::string url, std::string taskId, const Tr
                                    exec::CancelToken cancel, Quarantine* quarantine) {
   const auto parsed = boost::urls::parse_uri_reference(url);
   const std::string path = parsed ? lowered(std::string(parsed->path())) : std::string();
-  const auto purpose = endsWith(path, ".pdf") ? TrustedDownloadPurpose::pdf : TrustedDownloadPurpose::image;
+  auto purpose = endsWith(path, ".pdf") ? TrustedDownloadPurpose::pdf : TrustedDownloadPurpose::image;
   fs::path file;
   try {
-    asio::awaitable<fs::path> fetch = download.fetch(url, purpose, taskId, cancel);
-    file = co_await std::move(fetch);
+    try {
+      asio::awaitable<fs::path> fetch = download.fetch(url, purpose, taskId, cancel);
+      file = co_await std::move(fetch);
+    } catch (const TrustedDownloadError& e) {
+      // Artifact bridge paths carry no extension: a document the bridge
+      // declares a PDF is fetched again as one, under the PDF rules.
+      const std::string type = lowered(e.text());
+      if (purpose != TrustedDownloadPurpose::image || e.kind() != TrustedDownloadError::Kind::rejectedContentType ||
+          type.substr(0, type.find(';')) != "application/pdf")
+        throw;
+      purpose = TrustedDownloadPurpose::pdf;
+    }
+    if (purpose == TrustedDownloadPurpose::pdf && file.empty()) {
+      asio::awaitable<fs::path> fetch = download.fetch(url, purpose, taskId, cancel);
+      file = co_await std::move(fetch);
+    }
   } catch (const exec::CancellationError&) {
     throw;
   } catch (const TrustedDownloadError& e) {

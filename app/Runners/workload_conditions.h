@@ -28,6 +28,9 @@ struct WorkloadConditions {
   // (OpenCV, ZBar) and run on the CPU without the Neural Engine.
   bool visionStandIns = false;
   bool faceCascade = false;  // the face detector's cascade (opencv-data) is installed
+  // OCR: text recognition's stand-in (Tesseract with language data) is
+  // installed, in place of the Neural Engine's recogniser.
+  bool textRecognition = false;
 
   // The served catalogue's verified id sets that are not empty.
   std::set<std::string> servedFamilies;  // "llm", "finetune", "embed", "rerank", "vision", "image", "sd",

@@ -41,7 +41,8 @@ const std::set<std::string>& WorkloadLists::servable() {
     best.memoryGB = 4096;
     best.computeCores = 4096;
     best.osVersionGateMet = best.englishWordEmbedding = best.translationAvailable = best.speech = best.media =
-        best.xcode = best.heic = best.vlm = best.kokoro = best.visionStandIns = best.faceCascade = true;
+        best.xcode = best.heic = best.vlm = best.kokoro = best.visionStandIns = best.faceCascade =
+            best.textRecognition = true;
     best.servedFamilies = {"bgremove", "embed", "finetune", "image", "imagegen", "llm",
                            "rerank",   "sd",    "video",    "vision", "whisper", "whisper_subtitle"};
     std::set<std::string> all;
@@ -86,6 +87,9 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
   if (c.ane) {
     add(ids, {"vision_ocr", "vision_bgremove", "vision_aesthetics", "vision_face", "vision_detect", "vision_pose",
               "vision_barcode"});
+  } else if (c.textRecognition) {
+    // Tesseract stands in for the Neural Engine's recogniser.
+    add(ids, {"vision_ocr"});
   }
   add(ids, {"avspeech_tts"});
   // Translation's Neural-Engine gate is met by its Linux stand-in: Apertium
@@ -156,6 +160,8 @@ std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
     add(ids, {"vision_ocr"});
     for (const auto& id : visionAnalysisIds()) ids.push_back(id);
     add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
+  } else if (c.textRecognition) {
+    add(ids, {"vision_ocr"});
   }
   if (c.vlm) add(ids, {"mlx_vlm"});
   if (c.heic) add(ids, {"videotoolbox_heic"});
@@ -212,6 +218,8 @@ std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {
     add(ids, {"vision_ocr"});
     for (const auto& id : visionAnalysisIds()) ids.push_back(id);
     add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
+  } else if (c.textRecognition) {
+    add(ids, {"vision_ocr"});
   }
   addVisionStandIns(ids, c);
   return sorted(std::move(ids));

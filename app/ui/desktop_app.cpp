@@ -1,4 +1,5 @@
 #include "app/ui/desktop_app.h"
+#include "app/ui/toasts.h"
 
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <QUrl>
 
 #include "app/ui/desktop_shell.h"
+#include "app/ui/main_window_view.h"
 #include "app/ui/single_instance.h"
 #include "platform/defaults/defaults.h"
 #include "platform/files/xdg_folders.h"
@@ -160,6 +162,19 @@ int runDesktopApp(int argc, char** argv, const std::string& instanceName,
     };
     windows.onWindowsThread = [gate](std::function<void()> action) {
       gate->queue([action = std::move(action)](DesktopShell&) { action(); });
+    };
+    windows.notice = [gate](std::string title, std::string body, std::function<void()> otherwise) {
+      gate->queue([title = std::move(title), body = std::move(body), otherwise = std::move(otherwise)](
+                      DesktopShell& target) {
+        if (QGuiApplication::applicationState() != Qt::ApplicationActive) {
+          if (otherwise) otherwise();
+          return;
+        }
+        ui::Toast toast;
+        toast.title = QString::fromStdString(title);
+        toast.detail = QString::fromStdString(body);
+        target.view().postToast(toast);
+      });
     };
     hooks.attachWindows(std::move(windows));
   }

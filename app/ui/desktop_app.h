@@ -31,6 +31,9 @@ struct DesktopWindows {
   std::function<void(AppRouter::Page)> show;
   // Run an action on the windows' thread (where the quit guard is read).
   std::function<void(std::function<void()>)> onWindowsThread;
+  // A notice for the owner: a toast in the main window while the app is the
+  // active one, else `otherwise` (on the windows' thread).
+  std::function<void(std::string title, std::string body, std::function<void()> otherwise)> notice;
 };
 
 // What the app needs of the rest of the program; empty hooks do nothing.

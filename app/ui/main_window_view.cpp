@@ -18,6 +18,7 @@
 #include "app/ui/earnings_page.h"
 #include "app/ui/first_run_views.h"
 #include "app/ui/provider_agreement_views.h"
+#include "app/ui/required_update_view.h"
 #include "app/ui/help_page.h"
 #include "app/ui/jobs_page.h"
 #include "app/ui/settings_page.h"
@@ -344,6 +345,22 @@ void MainWindowView::update(const ShellSnapshot& snapshot) {
   }
   legacyBar_->setVisible(snapshot.isLegacyArch);
   showFirstRun();
+  // Laid over the whole window, the welcome moment included, while the
+  // policy requires an update.
+  if (snapshot.updateRequired && snapshot.updatePolicy) {
+    if (!requiredUpdate_) {
+      requiredUpdate_ = new RequiredUpdateView(
+          this, {[this] {
+                   if (hooks_.retryRequiredUpdate) hooks_.retryRequiredUpdate();
+                 },
+                 [this] {
+                   if (hooks_.openExternalUrl) hooks_.openExternalUrl(WindowModel::websiteUrl("/download"));
+                 }});
+    }
+    requiredUpdate_->show(*snapshot.updatePolicy, snapshot.activeTasks, snapshot.requiredCheckError);
+  } else if (requiredUpdate_) {
+    requiredUpdate_->hide();
+  }
 
   const auto look = WindowModel::footerStatus(snapshot.status);
   footerStatus_->setText(QString::fromStdString(look.text));
@@ -430,6 +447,7 @@ void MainWindowView::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   if (palette_) palette_->setGeometry(rect());
   if (welcome_) welcome_->setGeometry(rect());
+  if (requiredUpdate_) requiredUpdate_->setGeometry(rect());
   if (toasts_) toasts_->place();
 }
 

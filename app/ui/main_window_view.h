@@ -33,6 +33,7 @@ namespace tolvane::ui {
 class CommandPalette;
 class ProviderAgreementBar;
 class ProviderAgreementSheet;
+class RequiredUpdateView;
 class WelcomeMomentView;
 class Dot;
 class SignInView;
@@ -93,6 +94,8 @@ class MainWindowView : public QWidget {
   ProviderAgreementBar* agreementBar() const { return agreementBar_; }
   WelcomeMomentView* welcomeMoment() const;
   QWidget* requirementPage() const { return requirement_; }
+  // Over everything while the coordinator requires an update.
+  RequiredUpdateView* requiredUpdate() const { return requiredUpdate_; }
   bool gateOpen() const;
   // The e-mail verification page over `parent`, unshown.
   Sheet* makeVerifyEmailSheet(QWidget* parent);
@@ -161,6 +164,7 @@ class MainWindowView : public QWidget {
   QWidget* requirement_ = nullptr;
   ProviderAgreementBar* agreementBar_ = nullptr;
   QPointer<WelcomeMomentView> welcome_;
+  RequiredUpdateView* requiredUpdate_ = nullptr;
   bool welcomeFinished_ = false;
   // The agreement sheet was closed here; its dismissal is on the way to the center.
   bool agreementClosing_ = false;

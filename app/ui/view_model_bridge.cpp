@@ -112,7 +112,10 @@ void ViewModelBridge::publish() {
     snapshot_.failedToday = model->failedToday();
     const auto energy = energy_.lock();
     snapshot_.pages = pageData(*model, energy.get(), model->clock()->wallNow());
-    if (const auto updates = updates_.lock()) snapshot_.updateReadyVersion = updates->updateReadyVersion();
+    if (const auto updates = updates_.lock()) {
+      snapshot_.updateReadyVersion = updates->updateReadyVersion();
+      snapshot_.requiredCheckError = updates->requiredCheckError();
+    }
     snapshot_.firstRun = firstRunData(model->state(), agreement_.lock().get());
     earning_ = model->isEarning();
     notify = notifyWindows_;

@@ -25,6 +25,10 @@
 #include "app/ui/earnings_page.h"
 #include "app/ui/info_bubble.h"
 #include "app/ui/main_window_view.h"
+#include "app/ui/first_run_model.h"
+#include "app/ui/required_update_view.h"
+#include "platform/exec/virtual_clock.h"
+#include "test-support/filesystem/temp_dir.h"
 #include "app/ui/offscreen_test_support.h"
 #include "app/ui/shell_test_support.h"
 #include "app/ui/sheets.h"
@@ -632,6 +636,78 @@ TEST(ThemeTest, FontsMarksAndTheDarkPalette) {
   EXPECT_EQ(badge.text(), QStringLiteral("SEALED"));
   EXPECT_EQ(ui::eyebrow(QStringLiteral("What you're signing in for"), TV::text3, nullptr)->text(),
             QStringLiteral("WHAT YOU'RE SIGNING IN FOR"));
+}
+
+
+// While the coordinator requires an update, the main window is covered by
+// the required-update screen: the policy's message, the jobs line, the
+// reminder, the check's error, the two buttons and the versions.
+TEST(RequiredUpdateScreenTest, CoversTheWindowWithThePolicysTextsAndItsTwoActions) {
+  testApp();
+  testing::TempDir dir{"required-update"};
+  defaults::Defaults settings{dir / "settings.json"};
+  settings.set(MainWindowView::kOnboardingComplete, defaults::Value(true));
+  settings.set(WelcomeMoment::kSeenKey, defaults::Value(true));
+  int retries = 0;
+  std::vector<std::string> opened;
+  DesktopAppHooks hooks;
+  hooks.clock = std::make_shared<exec::VirtualClock>();
+  hooks.retryRequiredUpdate = [&] { ++retries; };
+  hooks.openExternalUrl = [&](const std::string& url) { opened.push_back(url); };
+  MainWindowView::Options options;
+  options.makePage = [](AppRouter::Page, QWidget* parent) { return new QWidget(parent); };
+  MainWindowView view(nullptr, hooks, settings, options);
+  view.resize(1000, 680);
+  view.show();
+
+  ShellSnapshot snapshot;
+  snapshot.signedIn = true;
+  view.update(snapshot);
+  EXPECT_TRUE(!view.requiredUpdate() || !view.requiredUpdate()->isVisible()) << "nothing required, nothing shown";
+
+  ProviderUpdatePolicy policy;
+  policy.status = ProviderUpdateStatus::required;
+  policy.minimumVersion = "2.4.0";
+  policy.latestVersion = "2.5.1";
+  policy.message = "This version of Tolvane can no longer take jobs. Install 2.4.0 or later to keep earning.";
+  snapshot.updateRequired = true;
+  snapshot.updatePolicy = policy;
+  snapshot.activeTasks = 3;
+  snapshot.requiredCheckError = "The server answered 503.";
+  view.update(snapshot);
+  ui::RequiredUpdateView* screen = view.requiredUpdate();
+  ASSERT_TRUE(screen);
+  EXPECT_TRUE(screen->isVisible());
+  EXPECT_EQ(screen->geometry(), view.rect()) << "it covers the whole window";
+  const QStringList texts = visibleTexts(*screen);
+  for (const char* text :
+       {"Update required", "This version of Tolvane can no longer take jobs. Install 2.4.0 or later to keep earning.",
+        "No new jobs will be accepted. 3 active job(s) will finish before the update installs and the app relaunches.",
+        "We'll remind you once each day until this update is installed.",
+        "The update check is currently unavailable: The server answered 503.",
+        "Required version: 2.4.0 \xC2\xB7 Latest: 2.5.1"}) {
+    EXPECT_TRUE(texts.contains(qt(text))) << text << "\n" << texts.join("\n").toStdString();
+  }
+  EXPECT_EQ(screen->retryButton()->text(), QStringLiteral("Retry update"));
+  EXPECT_EQ(screen->downloadButton()->text(), QStringLiteral("Open download page"));
+  capture("views", view, "window-required-update");
+  QTest::mouseClick(screen->retryButton(), Qt::LeftButton);
+  QTest::mouseClick(screen->downloadButton(), Qt::LeftButton);
+  EXPECT_EQ(retries, 1);
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_NE(opened[0].find("/download"), std::string::npos) << opened[0];
+
+  // No running job, no check error: the relaunch sentence, no error line.
+  snapshot.activeTasks = 0;
+  snapshot.requiredCheckError.reset();
+  view.update(snapshot);
+  EXPECT_EQ(screen->jobs()->text(), qt("No new jobs will be accepted. The update will install and Tolvane will relaunch "
+                                       "automatically as soon as it is ready."));
+  EXPECT_FALSE(screen->checkError()->isVisibleTo(screen));
+
+  snapshot.updateRequired = false;
+  view.update(snapshot);
+  EXPECT_FALSE(screen->isVisible()) << "the screen goes with the requirement";
 }
 
 }  // namespace views_test

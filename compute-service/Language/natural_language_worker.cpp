@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute-service/Language/language_identification.h"
+#include "platform/language/language_identification.h"
 #include "platform/exec/clock.h"
 #include "platform/unicode/unicode.h"
 

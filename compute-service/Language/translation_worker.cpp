@@ -7,7 +7,7 @@
 
 #include "app/bundle_identity.h"
 #include "compute-service/Language/apertium_translator.h"
-#include "compute-service/Language/language_identification.h"
+#include "platform/language/language_identification.h"
 #include "platform/exec/clock.h"
 #include "platform/log/logger.h"
 #include "platform/unicode/unicode.h"

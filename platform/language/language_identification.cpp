@@ -1,4 +1,4 @@
-#include "compute-service/Language/language_identification.h"
+#include "platform/language/language_identification.h"
 
 // CLD2's public header uses FILE without including its header.
 #include <cstdio>

@@ -1,4 +1,4 @@
-#include "compute-service/Language/language_identification.h"
+#include "platform/language/language_identification.h"
 
 #include <gtest/gtest.h>
 
