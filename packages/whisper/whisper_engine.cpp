@@ -212,7 +212,9 @@ WhisperTranscript WhisperEngine::transcribe(std::span<const float> samples, std:
     const std::uint64_t windowSeed = seed + windowIndex * kSeedStep;
 
     WhisperDecodingResult result;
+    std::vector<float>& tried = transcript.windowTemperatures.emplace_back();
     for (float temperature : kTemperatures) {
+      tried.push_back(temperature);
       result = decoding_.decode(features, transcript.language, prompt, temperature, windowSeed, checkpoint);
       const bool retry = (result.compressionRatio > kCompressionRatioThreshold || result.avgLogProb < kLogProbThreshold) &&
                          !(result.noSpeechProb > kNoSpeechThreshold);

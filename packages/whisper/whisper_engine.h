@@ -42,6 +42,8 @@ struct WhisperTranscript {
   std::string language;
   std::vector<WhisperSegment> segments;
   double audioSeconds = 0;
+  // Per window decoded, the temperatures tried in order (the last one kept).
+  std::vector<std::vector<float>> windowTemperatures;
 };
 
 // The window loop's fixed values.
