@@ -186,6 +186,16 @@ TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
   EXPECT_EQ(run.document["pages"][0]["text"], "Recognised all the same");
 }
 
+// A scan with nothing readable on it still succeeds, but says so.
+TEST_F(VisionOCRRunnerTest, AnImageWithoutTextIsNamedInAWarning) {
+  const Run run = execute({{"image_b64", b64(doc::speckledBmp(800, 600, 40))}});
+  ASSERT_TRUE(run.result) << run.error;
+  EXPECT_EQ(run.document["pages"][0]["text"], "");
+  ASSERT_EQ(run.document["warnings"].size(), 1u) << run.document.dump();
+  EXPECT_EQ(run.document["warnings"][0]["code"], "no_text_found");
+  EXPECT_EQ(run.document["warnings"][0]["message"], "No text was recognised on page 1.");
+}
+
 TEST_F(VisionOCRRunnerTest, PageTextOfEachFormat) {
   const std::vector<OCRBlock> blocks = {
       {"one", 0.1, 0.10, 0.2, 0.05}, {"two", 0.1, 0.16, 0.2, 0.05}, {"three", 0.1, 0.40, 0.2, 0.05}};
