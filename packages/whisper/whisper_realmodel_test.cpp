@@ -3,6 +3,7 @@
 // commit: openai-whisper's log-mel and transcribe(), transformers' encoder
 // output and first-step logits, on clips spoken by espeak-ng.
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,7 +50,13 @@ double largestDifference(const std::vector<float>& ours, std::size_t step, std::
 
 class WhisperRealModelTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { setComputeThreads(4); }
+  // The cores the run is given, at most four.
+  static void SetUpTestSuite() {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    const int cores = ::sched_getaffinity(0, sizeof allowed, &allowed) == 0 ? CPU_COUNT(&allowed) : 1;
+    setComputeThreads(std::clamp(cores, 1, 4));
+  }
 };
 
 TEST_F(WhisperRealModelTest, TinyLogMelEncoderAndFirstLogitsMatchTheReferences) {
