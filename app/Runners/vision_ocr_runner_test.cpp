@@ -9,6 +9,7 @@
 #include "platform/json/base64.h"
 #include "test-support/filesystem/temp_dir.h"
 
+#include "compute-service/VisionLanguage/document_test_support.h"
 namespace tolvane {
 namespace vision_ocr_runner_test {
 
@@ -188,7 +189,7 @@ TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
 
 // A scan with nothing readable on it still succeeds, but says so.
 TEST_F(VisionOCRRunnerTest, AnImageWithoutTextIsNamedInAWarning) {
-  const Run run = execute({{"image_b64", b64(doc::speckledBmp(800, 600, 40))}});
+  const Run run = execute({{"image_b64", b64(vlm::testing::speckledPng(800, 600, 40))}});
   ASSERT_TRUE(run.result) << run.error;
   EXPECT_EQ(run.document["pages"][0]["text"], "");
   ASSERT_EQ(run.document["warnings"].size(), 1u) << run.document.dump();

@@ -11,6 +11,7 @@
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
+#include "compute-service/VisionLanguage/document_test_support.h"
 namespace tolvane::documents {
 namespace {
 
@@ -112,8 +113,8 @@ TEST_F(OCRWorkerTest, MaxPagesAppliesToEachPdfAndPagesAreNumberedAcrossTheJob) {
 // silent success.
 TEST_F(OCRWorkerTest, PagesWithoutTextAreNamedInAWarning) {
   const json::Json out = run(payload({{"output_format", "text"}},
-                                     {document(testing::speckledBmp(800, 600, 0), "blank.bmp"),
-                                      document(testing::speckledBmp(800, 600, 40), "speckled.bmp"),
+                                     {document(vlm::testing::speckledPng(800, 600, 0), "blank.png"),
+                                      document(vlm::testing::speckledPng(800, 600, 40), "speckled.png"),
                                       document(testing::drawLines({"A line of plain text"}))}));
   ASSERT_EQ(out["pages"].size(), 3u);
   EXPECT_EQ(out["pages"][0]["text"], "");

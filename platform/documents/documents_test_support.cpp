@@ -300,30 +300,4 @@ std::string commandOutput(const std::string& command) {
   return text;
 }
 
-Bytes speckledBmp(int width, int height, int speckles) {
-  const int row = (width * 3 + 3) / 4 * 4;
-  Bytes bmp(54 + static_cast<std::size_t>(row) * height, 0xFF);
-  const auto put32 = [&](std::size_t at, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) bmp[at + i] = static_cast<std::uint8_t>(v >> (8 * i));
-  };
-  std::fill(bmp.begin(), bmp.begin() + 54, 0);
-  bmp[0] = 'B';
-  bmp[1] = 'M';
-  put32(2, static_cast<std::uint32_t>(bmp.size()));
-  put32(10, 54);
-  put32(14, 40);
-  put32(18, static_cast<std::uint32_t>(width));
-  put32(22, static_cast<std::uint32_t>(height));
-  bmp[26] = 1;
-  bmp[28] = 24;
-  std::uint32_t state = 12345;
-  for (int i = 0; i < speckles * 1000; ++i) {
-    state = state * 1664525u + 1013904223u;
-    const int x = static_cast<int>(state % static_cast<std::uint32_t>(width));
-    const int y = static_cast<int>((state >> 16) % static_cast<std::uint32_t>(height));
-    for (int c = 0; c < 3; ++c) bmp[54 + static_cast<std::size_t>(y) * row + x * 3 + c] = 0;
-  }
-  return bmp;
-}
-
 }  // namespace tolvane::documents::testing

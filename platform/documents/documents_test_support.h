@@ -38,10 +38,6 @@ DrawnPage drawTwoColumnPage(double degrees = 3.0);
 // A white picture of 1400 x 120 pixels per line, the lines drawn at 40 px.
 Bytes drawLines(const std::vector<std::string>& lines);
 
-// A 24-bit BMP: white, with `speckles` thousand black pixels at fixed
-// pseudo-random places (a scan of a page with no text on it).
-Bytes speckledBmp(int width, int height, int speckles);
-
 // A PDF of `pages.size()` pages of `width` x `height` points, page i showing
 // the lines of pages[i] (an empty list: a page without text).
 Bytes textPdf(const std::vector<std::vector<std::string>>& pages, double width = 612, double height = 792);
