@@ -482,7 +482,9 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
   const at::Tensor last = m.ln(x)[0];
   std::vector<std::vector<float>> out;
   out.reserve(rows.size());
-  for (std::int64_t r : rows) out.push_back(floatsOf(at::matmul(last[r], m.tokenEmbedding.t())));
+  // A matrix-vector product over the embedding as stored: as a one-row matrix
+  // product, BLAS would first copy (pack) the whole 51,865-row table every step.
+  for (std::int64_t r : rows) out.push_back(floatsOf(at::mv(m.tokenEmbedding, last[r])));
   return out;
 }
 
