@@ -188,3 +188,17 @@ std::optional<VisionOCROptions::OutputFormat> outputFormatFromRaw(const std::str
 }
 
 }  // namespace tolvane
+
+namespace tolvane {
+
+std::optional<json::Json> noTextWarning(const std::vector<std::int64_t>& emptyPages) {
+  if (emptyPages.empty()) return std::nullopt;
+  std::string numbers;
+  for (std::size_t i = 0; i < emptyPages.size(); ++i) numbers += (i > 0 ? ", " : "") + std::to_string(emptyPages[i]);
+  return json::Json{{"code", "no_text_found"},
+                    {"message", std::string(emptyPages.size() == 1 ? "No text was recognised on page " : "No text was recognised on pages ") +
+                                    numbers + "."},
+                    {"pages", emptyPages}};
+}
+
+}  // namespace tolvane

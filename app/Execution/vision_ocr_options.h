@@ -41,6 +41,12 @@ struct VisionOCROptions {
   json::Json normalized() const;
 };
 
+// The result's warning for recognised pages (numbered from 1) whose text came
+// out empty, so that an unreadable scan is never silent success: {"code":
+// "no_text_found", "message": ..., "pages": [...]}; none when every page
+// has text.
+std::optional<json::Json> noTextWarning(const std::vector<std::int64_t>& emptyPages);
+
 // "text", "blocks" or "markdown"; the reverse gives none for any other string.
 const char* rawValue(VisionOCROptions::OutputFormat format);
 std::optional<VisionOCROptions::OutputFormat> outputFormatFromRaw(const std::string& raw);

@@ -51,7 +51,7 @@ tolvane_library(tolvane_inprocess_ocr_runner
 tolvane_test(tolvane_inprocess_ocr_runner_test
   SOURCES vision_ocr_runner_test.cpp
   LIBS tolvane_inprocess_ocr_runner tolvane_documents_test_support tolvane_platform_documents tolvane_platform_json
-       tolvane_test_temp_dir
+       tolvane_test_temp_dir tolvane_vision_language_test_fixtures
   ENVIRONMENT OMP_THREAD_LIMIT=1 OMP_WAIT_POLICY=passive)
 # Language-model chat in the app: the in-house engine through its C
 # interface, the tokenizer and chat template of the model's folder; language

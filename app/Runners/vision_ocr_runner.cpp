@@ -164,6 +164,7 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
   json::Json pageObjects = json::Json::array();
   std::int64_t characters = 0;
   std::int64_t embeddedPages = 0;
+  std::vector<std::int64_t> emptyPages;
   for (std::size_t i = 0; i < pages.size(); ++i) {
     progress(0.1 + 0.85 * static_cast<double>(i) / static_cast<double>(pages.size()),
              "Reading page " + std::to_string(i + 1) + "/" + std::to_string(pages.size()) + "\u2026");
@@ -194,6 +195,7 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
         confidence.emplace(o.text, static_cast<double>(o.confidence));
       }
       pageText = text(options.outputFormat, blocks);
+      if (blocks.empty()) emptyPages.push_back(static_cast<std::int64_t>(i + 1));
       page["text"] = pageText;
       if (options.outputFormat == Format::blocks) {
         json::Json objects = json::Json::array();
@@ -222,6 +224,7 @@ asio::awaitable<RunnerResult> VisionOCRRunner::doExecute(Progress progress) {
                           joined(options.languages) + " and may be empty."},
           {"supported_languages", offered}}});
   }
+  if (auto warning = noTextWarning(emptyPages)) document["warnings"].emplace_back(std::move(*warning));
   std::string serialised;
   try {
     serialised = document.dump();

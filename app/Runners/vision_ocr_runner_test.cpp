@@ -9,6 +9,7 @@
 #include "platform/json/base64.h"
 #include "test-support/filesystem/temp_dir.h"
 
+#include "compute-service/VisionLanguage/document_test_support.h"
 namespace tolvane {
 namespace vision_ocr_runner_test {
 
@@ -184,6 +185,16 @@ TEST_F(VisionOCRRunnerTest, AnUnofferedLanguageIsNamedAndRecognitionStillRuns) {
             "This computer's text recognizer does not offer xx-XX. Recognition ran with en-US, xx-XX and may be empty.");
   EXPECT_EQ(warning["supported_languages"], json::Json(documents::TextRecognizer::supportedLanguages()));
   EXPECT_EQ(run.document["pages"][0]["text"], "Recognised all the same");
+}
+
+// A scan with nothing readable on it still succeeds, but says so.
+TEST_F(VisionOCRRunnerTest, AnImageWithoutTextIsNamedInAWarning) {
+  const Run run = execute({{"image_b64", b64(vlm::testing::speckledPng(800, 600, 40))}});
+  ASSERT_TRUE(run.result) << run.error;
+  EXPECT_EQ(run.document["pages"][0]["text"], "");
+  ASSERT_EQ(run.document["warnings"].size(), 1u) << run.document.dump();
+  EXPECT_EQ(run.document["warnings"][0]["code"], "no_text_found");
+  EXPECT_EQ(run.document["warnings"][0]["message"], "No text was recognised on page 1.");
 }
 
 TEST_F(VisionOCRRunnerTest, PageTextOfEachFormat) {

@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <memory>
 
+#include "engine/core/cpu_count.h"
+
 namespace tolvane::array {
 
 std::string sgemmProvider() {
@@ -23,6 +25,18 @@ bool usesReferenceBlas() {
   const std::string provider = sgemmProvider();
   return provider.find("openblas") == std::string::npos && provider.find("mkl") == std::string::npos &&
          provider.find("blis") == std::string::npos;
+}
+
+int useAvailableCores() {
+  const int count = static_cast<int>(nerrin::available_cpu_count());
+  if (at::get_num_threads() != count) at::set_num_threads(count);
+  // OpenBLAS keeps a pool of its own, one thread per core unless told.
+  using SetThreads = void (*)(int);
+  using GetThreads = int (*)();
+  static const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
+  static const auto get = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
+  if (set && get && get() != count) set(count);
+  return count;
 }
 
 std::string arrayLibraryConfiguration() {

@@ -13,6 +13,12 @@ std::string sgemmProvider();
 // Whether that library is the reference BLAS (about 20x slower than OpenBLAS).
 bool usesReferenceBlas();
 
+// Sizes LibTorch's intra-op pool and the BLAS pool behind it to the cores
+// this process may run on (its affinity and cgroup quota: what the job was
+// given). LibTorch alone would start one thread per core of the machine.
+// Returns the count.
+int useAvailableCores();
+
 // LibTorch's build configuration and threading, then the sgemm_ provider.
 std::string arrayLibraryConfiguration();
 

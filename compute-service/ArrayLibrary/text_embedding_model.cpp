@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Execution/embedding_contract.h"
+#include "compute-service/ArrayLibrary/blas_configuration.h"
 #include "compute-service/ArrayLibrary/model_json_file.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
 #include "compute-service/ArrayLibrary/wordpiece_tokenizer.h"
@@ -118,6 +119,7 @@ TextEmbeddingModel::~TextEmbeddingModel() = default;
 
 EmbeddingOutcome TextEmbeddingModel::embed(const std::vector<std::string>& inputs, EmbeddingPooling pooling) {
   std::lock_guard exclusive(exclusive_);
+  useAvailableCores();
   EmbeddingOutcome outcome;
   std::vector<std::vector<std::int32_t>> tokens;
   std::vector<std::int64_t> counts;

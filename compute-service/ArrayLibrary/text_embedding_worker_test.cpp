@@ -6,6 +6,9 @@
 #include <limits>
 #include <map>
 
+#include <sched.h>
+
+#include "compute-service/ArrayLibrary/blas_configuration.h"
 #include "platform/array/array_weights.h"
 #include "compute-service/ArrayLibrary/text_encoder.h"
 #include "compute-service/resident_model_store.h"
@@ -162,6 +165,25 @@ TEST_F(TextEmbeddingModelTest, EncoderMatchesAPlainForwardPassAndIgnoresPadding)
   }
   input.tokenIDs[0] = kVocab;
   EXPECT_THROW(encoder->forward(input), array::TextEncoderError);
+}
+
+// LibTorch would start one thread per core of the machine; a job confined to
+// one core must not run seven threads on it.
+TEST_F(TextEmbeddingModelTest, RunsOnTheCoresTheProcessIsGiven) {
+  writeTinyEncoder(dir.path(), true);
+  const auto model = TextEmbeddingModel::load(dir.path());
+  cpu_set_t saved;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof saved, &saved), 0);
+  int first = 0;
+  while (!CPU_ISSET(first, &saved)) ++first;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  ASSERT_EQ(::sched_setaffinity(0, sizeof one, &one), 0);
+  model->embed({"Hello"}, EmbeddingPooling::meanNormalized);
+  const std::string configuration = array::arrayLibraryConfiguration();
+  ASSERT_EQ(::sched_setaffinity(0, sizeof saved, &saved), 0);
+  EXPECT_NE(configuration.find("at::get_num_threads() : 1\n"), std::string::npos) << configuration;
 }
 
 TEST_F(TextEmbeddingModelTest, TruncatesLongInputsAndCountsTokensAfterwards) {

@@ -61,6 +61,11 @@ bool isCjkIdeograph(char32_t c) {
          (c >= 0xF900 && c <= 0xFAFF) || (c >= 0x2F800 && c <= 0x2FA1F);
 }
 
+// The tokenizers library's word characters for single-word added tokens.
+bool isWordCharacter(char32_t c) { return c == U'_' || u_isalnum(static_cast<UChar32>(c)); }
+
+bool isStrippedSpace(char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); }
+
 bool flag(const nlohmann::json& object, const char* key, bool fallback) {
   const auto found = object.find(key);
   if (found == object.end() || found->is_null()) return fallback;
@@ -161,6 +166,26 @@ WordPieceTokenizer WordPieceTokenizer::fromJson(std::string_view text) {
       throw TokenizerError("tokenizer: unsupported post_processor '" + type + "'");
     }
   }
+  const auto added = root.find("added_tokens");
+  if (added != root.end() && !added->is_null()) {
+    if (!added->is_array() || added->size() > kMaxVocabulary) throw TokenizerError("tokenizer: malformed added_tokens");
+    for (const auto& token : *added) {
+      if (!token.is_object() || !token.contains("content") || !token["content"].is_string() ||
+          !token.contains("id") || !token["id"].is_number_integer())
+        throw TokenizerError("tokenizer: malformed added token");
+      const std::int64_t id = token["id"].get<std::int64_t>();
+      if (id < 0 || id >= INT32_MAX) throw TokenizerError("tokenizer: added token id out of range");
+      AddedToken a;
+      a.id = static_cast<std::int32_t>(id);
+      a.normalized = flag(token, "normalized", !flag(token, "special", false));
+      a.singleWord = flag(token, "single_word", false);
+      a.lstrip = flag(token, "lstrip", false);
+      a.rstrip = flag(token, "rstrip", false);
+      const std::u32string content = decodeUtf8(token["content"].get<std::string>());
+      a.content = a.normalized ? t.normalize(content) : content;
+      if (!a.content.empty()) t.added_.push_back(std::move(a));
+    }
+  }
   return t;
 }
 
@@ -169,10 +194,10 @@ std::int32_t WordPieceTokenizer::tokenToID(const std::string& token) const {
   return found == vocab_.end() ? -1 : found->second;
 }
 
-std::u32string WordPieceTokenizer::normalize(std::string_view text) const {
+std::u32string WordPieceTokenizer::normalize(std::u32string_view text) const {
   std::u32string out;
   out.reserve(text.size());
-  for (const char32_t c : decodeUtf8(text)) {
+  for (const char32_t c : text) {
     if (cleanText_) {
       if (c == 0 || c == 0xFFFD || isBertControl(c)) continue;
       if (isBertWhitespace(c)) {
@@ -230,15 +255,13 @@ void WordPieceTokenizer::appendWord(const std::u32string& word, std::vector<std:
   ids.insert(ids.end(), pieces.begin(), pieces.end());
 }
 
-std::vector<std::int32_t> WordPieceTokenizer::encode(std::string_view text, bool addSpecial) const {
-  std::vector<std::int32_t> ids;
-  if (addSpecial) ids = prefix_;
+void WordPieceTokenizer::appendPieces(std::u32string_view normalized, std::vector<std::int32_t>& ids) const {
   std::u32string word;
   const auto flush = [&] {
     if (!word.empty()) appendWord(word, ids);
     word.clear();
   };
-  for (const char32_t c : normalize(text)) {
+  for (const char32_t c : normalized) {
     if (isBertWhitespace(c) || u_isUWhiteSpace(static_cast<UChar32>(c))) {
       flush();
     } else if (isBertPunctuation(c)) {
@@ -249,6 +272,46 @@ std::vector<std::int32_t> WordPieceTokenizer::encode(std::string_view text, bool
     }
   }
   flush();
+}
+
+// Leftmost-longest matches, as the tokenizers library finds them.
+template <typename Rest>
+void WordPieceTokenizer::splitAdded(std::u32string_view text, bool normalized, std::vector<std::int32_t>& ids,
+                                    const Rest& rest) const {
+  std::size_t from = 0;  // start of the text not yet handed on
+  for (std::size_t i = 0; i < text.size();) {
+    const AddedToken* best = nullptr;
+    for (const AddedToken& a : added_) {
+      if (a.normalized != normalized || a.content.size() > text.size() - i || (best && a.content.size() <= best->content.size()) ||
+          text.compare(i, a.content.size(), a.content) != 0)
+        continue;
+      const std::size_t end = i + a.content.size();
+      if (a.singleWord && ((i > 0 && isWordCharacter(text[i - 1])) || (end < text.size() && isWordCharacter(text[end]))))
+        continue;
+      best = &a;
+    }
+    if (!best) {
+      ++i;
+      continue;
+    }
+    std::size_t start = i, end = i + best->content.size();
+    if (best->lstrip)
+      while (start > from && isStrippedSpace(text[start - 1])) --start;
+    if (best->rstrip)
+      while (end < text.size() && isStrippedSpace(text[end])) ++end;
+    if (start > from) rest(text.substr(from, start - from));
+    ids.push_back(best->id);
+    from = i = end;
+  }
+  if (from < text.size()) rest(text.substr(from));
+}
+
+std::vector<std::int32_t> WordPieceTokenizer::encode(std::string_view text, bool addSpecial) const {
+  std::vector<std::int32_t> ids;
+  if (addSpecial) ids = prefix_;
+  splitAdded(decodeUtf8(text), false, ids, [&](std::u32string_view raw) {
+    splitAdded(normalize(raw), true, ids, [&](std::u32string_view normalized) { appendPieces(normalized, ids); });
+  });
   if (addSpecial) ids.insert(ids.end(), suffix_.begin(), suffix_.end());
   return ids;
 }

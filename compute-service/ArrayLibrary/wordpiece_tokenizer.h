@@ -2,7 +2,9 @@
 // tokenizer.json: the BERT normalizer (clean-up, CJK spacing, accents,
 // lower case), the BERT pre-tokenizer (whitespace and punctuation), greedy
 // longest-match word pieces with "##" continuations, and the [CLS] ... [SEP]
-// post-processing. Byte-pair tokenizers are the engine's.
+// post-processing. The file's added tokens ("[MASK]", "[SEP]", ...) are split
+// out of the text before all that and keep their own ids, as the tokenizers
+// library splits them. Byte-pair tokenizers are the engine's.
 #pragma once
 
 #include <cstdint>
@@ -49,8 +51,26 @@ class WordPieceTokenizer {
   std::vector<std::int32_t> prefix_;  // before the text: [CLS]
   std::vector<std::int32_t> suffix_;  // after it: [SEP]
 
-  std::u32string normalize(std::string_view text) const;
+  // An added token: matched in the raw text (`normalized` false) or in the
+  // normalized text; lstrip/rstrip swallow the whitespace beside a match,
+  // single_word matches only between word boundaries.
+  struct AddedToken {
+    std::u32string content;
+    std::int32_t id = 0;
+    bool normalized = false;
+    bool singleWord = false;
+    bool lstrip = false;
+    bool rstrip = false;
+  };
+  std::vector<AddedToken> added_;
+
+  std::u32string normalize(std::u32string_view text) const;
   void appendWord(const std::u32string& word, std::vector<std::int32_t>& ids) const;
+  void appendPieces(std::u32string_view normalized, std::vector<std::int32_t>& ids) const;
+  // Splits `text` at the added tokens of one kind; calls `rest` for the text
+  // between them.
+  template <typename Rest>
+  void splitAdded(std::u32string_view text, bool normalized, std::vector<std::int32_t>& ids, const Rest& rest) const;
 };
 
 }  // namespace tolvane::array

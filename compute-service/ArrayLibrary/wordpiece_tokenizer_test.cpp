@@ -15,11 +15,12 @@ const char* const kVocabulary[] = {"[PAD]", "[UNK]", "[CLS]", "[SEP]", "hello", 
 
 // A BERT tokenizer.json; `normalizer` and `post` are JSON values.
 std::string wordPieceJson(const std::string& normalizer, const std::string& post,
-                          const std::string& preTokenizer = R"({"type":"BertPreTokenizer"})") {
+                          const std::string& preTokenizer = R"({"type":"BertPreTokenizer"})",
+                          const std::string& added = "[]") {
   std::string vocab;
   for (std::size_t i = 0; i < std::size(kVocabulary); ++i)
     vocab += (i ? "," : "") + nerrin::testing::json_quote(kVocabulary[i]) + ":" + std::to_string(i);
-  return R"({"version":"1.0","added_tokens":[],"normalizer":)" + normalizer + R"(,"pre_tokenizer":)" + preTokenizer +
+  return R"({"version":"1.0","added_tokens":)" + added + R"(,"normalizer":)" + normalizer + R"(,"pre_tokenizer":)" + preTokenizer +
          R"(,"post_processor":)" + post +
          R"(,"decoder":{"type":"WordPiece","prefix":"##"},"model":{"type":"WordPiece","unk_token":"[UNK]",)"
          R"("continuing_subword_prefix":"##","max_input_chars_per_word":100,"vocab":{)" +
@@ -58,6 +59,42 @@ TEST(WordPieceTokenizerTest, EncodesLikeBert) {
   EXPECT_EQ(tokenizer.encode("Hello", false), (std::vector<std::int32_t>{4}));
   EXPECT_EQ(tokenizer.tokenToID("[SEP]"), 3);
   EXPECT_EQ(tokenizer.tokenToID("</s>"), -1);
+}
+
+// Added tokens come out of the text before normalization and word pieces, as
+// the tokenizers library splits them: "[SEP]" inside a sentence keeps its id
+// instead of becoming "[", "sep", "]".
+TEST(WordPieceTokenizerTest, AddedTokensKeepTheirIds) {
+  const std::string added =
+      R"([{"id":3,"content":"[SEP]","special":true,"normalized":false},)"
+      R"({"id":1,"content":"[UNK]","special":true,"normalized":false},)"
+      R"({"id":16,"content":"[MASK]","special":true,"normalized":false,"lstrip":true},)"
+      R"({"id":17,"content":"hello world","special":false,"normalized":true},)"
+      R"({"id":18,"content":"un","special":false,"normalized":false,"single_word":true},)"
+      R"({"id":19,"content":"[SEP][SEP]","special":true,"normalized":false}])";
+  const WordPieceTokenizer tokenizer =
+      WordPieceTokenizer::fromJson(wordPieceJson(kBertNormalizer, kTemplate, R"({"type":"BertPreTokenizer"})", added));
+  struct Case {
+    std::string text;
+    std::vector<std::int32_t> ids;
+  };
+  const Case cases[] = {
+      {"cafe [SEP] worlds", {2, 12, 3, 5, 6, 3}},
+      {"cafe[SEP]cafe", {2, 12, 3, 12, 3}},        // inside a word too
+      {"[sep]", {2, 1, 1, 1, 3}},                 // not normalized: the lower-case text is plain text
+      {"cafe   [MASK]!", {2, 12, 16, 11, 3}},      // lstrip takes the spaces before it
+      {"HELLO World, cafe", {2, 17, 10, 12, 3}},   // normalized: matched after lower-casing
+      {"un unaffable", {2, 18, 7, 8, 9, 3}},       // single word: not inside "unaffable"
+      {"[SEP][SEP][SEP]", {2, 19, 3, 3}},          // leftmost, then longest
+      {"[UNK]中", {2, 1, 13, 3}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(tokenizer.encode(c.text, true), c.ids);
+  }
+  EXPECT_THROW(WordPieceTokenizer::fromJson(wordPieceJson(kBertNormalizer, kTemplate, R"({"type":"BertPreTokenizer"})",
+                                                          R"([{"id":-1,"content":"x"}])")),
+               TokenizerError);
 }
 
 TEST(WordPieceTokenizerTest, NormalizerAndPostProcessorOptions) {

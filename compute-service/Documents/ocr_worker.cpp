@@ -180,6 +180,7 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
   Json pages = Json::array();
   std::int64_t characters = 0;
   std::int64_t embeddedPages = 0;
+  std::vector<std::int64_t> emptyPages;
   for (std::size_t n = 0; n < sources.size(); ++n) {
     checkStop(stop);
     Json page = {{"page", n + 1}};
@@ -206,6 +207,7 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
       }
       const RecognisedPage recognised = recognise(*recognizer, image, stop);
       text = pageText(options.outputFormat, recognised.blocks);
+      if (recognised.blocks.empty()) emptyPages.push_back(static_cast<std::int64_t>(n + 1));
       if (options.outputFormat == Format::blocks) {
         Json blocks = Json::array();
         for (const OCRBlock& block : OCRLayout::ordered(recognised.blocks)) {
@@ -234,6 +236,7 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
     document["warnings"] =
         Json::array({{{"code", "unsupported_language"}, {"message", message}, {"supported_languages", supported}}});
   }
+  if (auto warning = noTextWarning(emptyPages)) document["warnings"].emplace_back(std::move(*warning));
   OCRWorkerResult result;
   result.json = platformJSON(document);
   if (result.json.size() > kMaxResultBytes) contracts::raise(SealedError::outputTooLarge);

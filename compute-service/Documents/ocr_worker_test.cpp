@@ -11,6 +11,7 @@
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
+#include "compute-service/VisionLanguage/document_test_support.h"
 namespace tolvane::documents {
 namespace {
 
@@ -106,6 +107,23 @@ TEST_F(OCRWorkerTest, MaxPagesAppliesToEachPdfAndPagesAreNumberedAcrossTheJob) {
   ASSERT_EQ(out["pages"].size(), 7u);
   EXPECT_EQ(out["pages"][6]["page"], 7);
   EXPECT_EQ(out["pages"][4]["text"], "one");
+}
+
+// A page that yields no text is named in a warning: an empty result is not
+// silent success.
+TEST_F(OCRWorkerTest, PagesWithoutTextAreNamedInAWarning) {
+  const json::Json out = run(payload({{"output_format", "text"}},
+                                     {document(vlm::testing::speckledPng(800, 600, 0), "blank.png"),
+                                      document(vlm::testing::speckledPng(800, 600, 40), "speckled.png"),
+                                      document(testing::drawLines({"A line of plain text"}))}));
+  ASSERT_EQ(out["pages"].size(), 3u);
+  EXPECT_EQ(out["pages"][0]["text"], "");
+  EXPECT_NE(out["pages"][2]["text"], "");
+  ASSERT_TRUE(out.contains("warnings")) << out.dump();
+  ASSERT_EQ(out["warnings"].size(), 1u);
+  EXPECT_EQ(out["warnings"][0]["code"], "no_text_found");
+  EXPECT_EQ(out["warnings"][0]["message"], "No text was recognised on pages 1, 2.");
+  EXPECT_EQ(out["warnings"][0]["pages"], json::Json({1, 2}));
 }
 
 TEST_F(OCRWorkerTest, AnUnsupportedLanguageIsNamedInOneWarning) {

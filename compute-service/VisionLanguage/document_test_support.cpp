@@ -1,5 +1,6 @@
 #include "compute-service/VisionLanguage/document_test_support.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -234,6 +235,18 @@ Bytes tiff(int width, int height, const Pixel& pixel) {
   Bytes out{std::istreambuf_iterator<char>(in), {}};
   std::filesystem::remove(path);
   return out;
+}
+
+Bytes speckledPng(int width, int height, int speckles) {
+  // One pixel in (width x height / 1000 / speckles) is black, by a hash of its place.
+  const std::uint64_t cells = static_cast<std::uint64_t>(width) * static_cast<std::uint64_t>(height);
+  const std::uint64_t every = speckles > 0 ? std::max<std::uint64_t>(1, cells / (1000u * static_cast<std::uint64_t>(speckles))) : 0;
+  return png(width, height, [every](int x, int y) {
+    const std::uint32_t hash = (static_cast<std::uint32_t>(x) * 73'856'093u) ^ (static_cast<std::uint32_t>(y) * 19'349'663u);
+    const bool black = every > 0 && hash % every == 0;
+    const std::uint8_t v = black ? 0 : 255;
+    return std::array<std::uint8_t, 3>{v, v, v};
+  });
 }
 
 }  // namespace tolvane::vlm::testing

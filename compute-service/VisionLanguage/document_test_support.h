@@ -26,6 +26,9 @@ Bytes gif(int width, int height, const Pixel& pixel, bool interlaced = false);
 Bytes bmp(int width, int height, const Pixel& pixel);
 // An RGB TIFF, one strip per row.
 Bytes tiff(int width, int height, const Pixel& pixel);
+// A white PNG with about `speckles` thousand black pixels at fixed
+// pseudo-random places: a scan of a page with no text on it.
+Bytes speckledPng(int width, int height, int speckles);
 // A PDF of `pages` pages, each with the same media box and content stream.
 Bytes pdf(int pages, int width, int height, const std::string& content = "");
 

@@ -19,7 +19,12 @@
 // of a window at its longest. (A whole transcription of random weights is
 // no measure: their timestamps cut windows at arbitrary points.)
 //
-// Both on 4 threads (--threads=N to change; LibTorch's pool and its BLAS's
+// PublishedCheckpoint (with --model=DIR --audio=FILE, e.g. openai/whisper-tiny
+// from the model cache and a clip of test-support/reference/data/whisper-clips):
+// a whole transcription of real speech by a real checkpoint; `rtf` = seconds
+// per second of audio, then the windows and the temperatures each one tried.
+//
+// All on 4 threads (--threads=N to change; LibTorch's pool and its BLAS's
 // alike), float32 on the CPU.
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
@@ -35,6 +40,7 @@
 #include "packages/whisper/whisper_engine.h"
 #include "packages/whisper/whisper_test_audio.h"
 #include "packages/whisper/whisper_test_model.h"
+#include "platform/exec/clock.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane::whisper {
@@ -136,6 +142,39 @@ void RealTimeFactor(benchmark::State& state) {
 }
 BENCHMARK(RealTimeFactor)->Unit(benchmark::kSecond)->Iterations(2);
 
+std::string modelFolder, audioFile;
+
+void PublishedCheckpoint(benchmark::State& state) {
+  if (modelFolder.empty() || audioFile.empty()) {
+    state.SkipWithError("needs --model=DIR and --audio=FILE");
+    return;
+  }
+  setComputeThreads(threads);
+  const auto engine = WhisperEngine::load(modelFolder);
+  const std::vector<float> samples = loadMono16k(audioFile, {}, *exec::systemClock());
+  const double audioSeconds = static_cast<double>(samples.size()) / kSampleRate;
+  WhisperTranscript transcript;
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    transcript = engine->transcribe(samples, 0);
+    total += seconds(std::chrono::steady_clock::now() - start);
+  }
+  const auto runs = static_cast<double>(state.iterations());
+  state.counters["rtf"] = total / runs / audioSeconds;
+  state.counters["audio_s"] = audioSeconds;
+  state.counters["windows"] = static_cast<double>(transcript.windowTemperatures.size());
+  state.counters["threads"] = threads;
+  std::string tried;
+  for (const auto& window : transcript.windowTemperatures) {
+    tried += tried.empty() ? "[" : " [";
+    for (std::size_t i = 0; i < window.size(); ++i) tried += (i ? "," : "") + std::to_string(window[i]).substr(0, 3);
+    tried += "]";
+  }
+  state.SetLabel("temperatures " + tried + " segments " + std::to_string(transcript.segments.size()));
+}
+BENCHMARK(PublishedCheckpoint)->Unit(benchmark::kSecond)->Iterations(2);
+
 }  // namespace
 }  // namespace tolvane::whisper
 
@@ -143,6 +182,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg.rfind("--threads=", 0) == 0) tolvane::whisper::threads = std::atoi(arg.c_str() + 10);
+    if (arg.rfind("--model=", 0) == 0) tolvane::whisper::modelFolder = arg.substr(8);
+    if (arg.rfind("--audio=", 0) == 0) tolvane::whisper::audioFile = arg.substr(8);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

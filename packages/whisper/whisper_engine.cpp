@@ -18,6 +18,7 @@ namespace {
 using Kind = WhisperEngineError::Kind;
 
 constexpr std::uintmax_t kConfigMaxBytes = 1 << 20;
+constexpr std::uintmax_t kVocabularyMaxBytes = 16 << 20;
 constexpr std::int64_t kMaximumDimension = 1 << 20;
 constexpr int kAudioLanguagesBase = 51'766;
 
@@ -46,6 +47,21 @@ WhisperDimensions readConfig(const std::filesystem::path& directory) {
       if (v < 1 || v > kMaximumDimension) invalidConfig(std::string(key) + " out of range");
       return v;
     };
+    if (json::optional(config, "d_model")) {
+      // The transformers library's configuration: the same network, other names.
+      if (dim("encoder_ffn_dim") != 4 * dim("d_model") || dim("decoder_ffn_dim") != 4 * dim("d_model"))
+        invalidConfig("feed-forward width other than four times the state");
+      if (const json::Json* act = json::optional(config, "activation_function");
+          act && json::asString(*act, "activation_function") != "gelu")
+        invalidConfig("activation other than GELU");
+      if (const json::Json* scale = json::optional(config, "scale_embedding");
+          scale && json::asBool(*scale, "scale_embedding"))
+        invalidConfig("scaled embeddings");
+      return WhisperDimensions{dim("num_mel_bins"),       dim("max_source_positions"), dim("d_model"),
+                               dim("encoder_attention_heads"), dim("encoder_layers"),     dim("vocab_size"),
+                               dim("max_target_positions"), dim("d_model"),            dim("decoder_attention_heads"),
+                               dim("decoder_layers")};
+    }
     WhisperDimensions d{dim("n_mels"),   dim("n_audio_ctx"), dim("n_audio_state"), dim("n_audio_head"),
                         dim("n_audio_layer"), dim("n_vocab"),     dim("n_text_ctx"),    dim("n_text_state"),
                         dim("n_text_head"),   dim("n_text_layer")};
@@ -61,6 +77,18 @@ WhisperDimensions readConfig(const std::filesystem::path& directory) {
   } catch (const json::JsonError& e) {
     invalidConfig(e.what());
   }
+}
+
+std::string readBounded(const std::filesystem::path& file, std::uintmax_t limit) {
+  std::error_code error;
+  const std::uintmax_t size = std::filesystem::file_size(file, error);
+  if (error) missing(file.filename().string());
+  if (size > limit) invalidConfig(file.filename().string() + " is too large");
+  std::ifstream in(file, std::ios::binary);
+  std::string text(static_cast<std::size_t>(size), '\0');
+  in.read(text.data(), static_cast<std::streamsize>(size));
+  if (in.gcount() != static_cast<std::streamsize>(size)) missing(file.filename().string());
+  return text;
 }
 
 std::filesystem::path firstWeightsFile(const std::filesystem::path& directory) {
@@ -88,16 +116,21 @@ std::shared_ptr<WhisperEngine> WhisperEngine::load(const std::filesystem::path& 
     invalidConfig("the vocabulary has more languages than the language table");
   const std::filesystem::path weights = firstWeightsFile(modelDirectory);
   const std::filesystem::path rankFile = modelDirectory / "multilingual.tiktoken";
+  const std::filesystem::path vocabularyFile = modelDirectory / "vocab.json";
   std::error_code error;
-  if (!std::filesystem::is_regular_file(rankFile, error)) missing("multilingual.tiktoken");
+  const bool ranks = std::filesystem::is_regular_file(rankFile, error);
+  if (!ranks && !std::filesystem::is_regular_file(vocabularyFile, error)) missing("multilingual.tiktoken");
   std::shared_ptr<const WhisperModel> model;
   try {
     model = WhisperModel::load(dims, weights);
   } catch (const std::invalid_argument& e) {
     invalidConfig(e.what());
   }
-  WhisperTokenizer tokenizer =
-      WhisperTokenizer::fromRankFile(rankFile, static_cast<int>(dims.nVocab - kAudioLanguagesBase));
+  const int languages = static_cast<int>(dims.nVocab - kAudioLanguagesBase);
+  WhisperTokenizer tokenizer = ranks ? WhisperTokenizer::fromRankFile(rankFile, languages)
+                                     : WhisperTokenizer::fromRankText(WhisperTokenizer::rankTextFromVocabulary(
+                                                                          readBounded(vocabularyFile, kVocabularyMaxBytes)),
+                                                                      languages);
   // The filters write every special and timestamp id into the logits.
   if (tokenizer.timestampBegin() + 1'500 >= dims.nVocab)
     invalidConfig("the rank file leaves no room for the special and timestamp tokens");
@@ -179,7 +212,9 @@ WhisperTranscript WhisperEngine::transcribe(std::span<const float> samples, std:
     const std::uint64_t windowSeed = seed + windowIndex * kSeedStep;
 
     WhisperDecodingResult result;
+    std::vector<float>& tried = transcript.windowTemperatures.emplace_back();
     for (float temperature : kTemperatures) {
+      tried.push_back(temperature);
       result = decoding_.decode(features, transcript.language, prompt, temperature, windowSeed, checkpoint);
       const bool retry = (result.compressionRatio > kCompressionRatioThreshold || result.avgLogProb < kLogProbThreshold) &&
                          !(result.noSpeechProb > kNoSpeechThreshold);

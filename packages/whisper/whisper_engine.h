@@ -1,5 +1,6 @@
 // The Whisper speech-recognition engine: loads a multilingual model folder
-// ("config.json", the first "*.safetensors" by name, "multilingual.tiktoken")
+// ("config.json", the first "*.safetensors" by name, "multilingual.tiktoken";
+// or the transformers library's layout: its config.json and vocab.json)
 // and transcribes 16 kHz mono samples of any length over 30-second windows
 // that follow the model's own timestamps, with temperature fallback and the
 // earlier text as prompt. Immutable after loading; one transcription at a time.
@@ -41,6 +42,8 @@ struct WhisperTranscript {
   std::string language;
   std::vector<WhisperSegment> segments;
   double audioSeconds = 0;
+  // Per window decoded, the temperatures tried in order (the last one kept).
+  std::vector<std::vector<float>> windowTemperatures;
 };
 
 // The window loop's fixed values.
@@ -66,6 +69,7 @@ class WhisperEngine {
                                const Checkpoint& checkpoint = {}) const;
 
   const WhisperDimensions& dims() const { return model_->dims(); }
+  const std::shared_ptr<const WhisperModel>& model() const { return model_; }
   const WhisperDecodingTask& decoding() const { return decoding_; }
 
   // The segments one window's tokens make, and how far the window advances

@@ -328,12 +328,15 @@ TEST(WhisperEngineLoadTest, ModelFolderFaults) {
 }
 
 // The snapshot's 8-bit layout (codes in uint32 words, scales and biases per
-// group of 64) runs as the same network with the dequantised weights.
+// group of 64) runs as the same network with the dequantised weights, with
+// 80 mel bins and with the 128 of the offered large-v3 turbo conversion.
 TEST(WhisperEngineLoadTest, QuantizedSnapshotRunsAsItsDequantizedTwin) {
   setComputeThreads(1);
+  for (const std::int64_t nMels : {80, 128}) {
+  SCOPED_TRACE(nMels);
   tolvane::testing::TempDir dir("whisper-quantized");
   test_model::TinyWhisperOptions options;
-  options.dims = {80, 1'500, 64, 2, 1, 51'865, 64, 64, 2, 1};
+  options.dims = {nMels, 1'500, 64, 2, 1, 51'865, 64, 64, 2, 1};
   options.quantizeBits = 8;
   options.dequantizedTwin = dir / "twin";
   test_model::writeTinyWhisper(dir / "q", options);
@@ -348,7 +351,7 @@ TEST(WhisperEngineLoadTest, QuantizedSnapshotRunsAsItsDequantizedTwin) {
   const auto twin = WhisperEngine::load(dir / "twin");
   const auto model = WhisperModel::load(options.dims, dir / "q" / "model.safetensors");
   const auto twinModel = WhisperModel::load(options.dims, dir / "twin" / "model.safetensors");
-  std::vector<float> mel(3'000 * 80);
+  std::vector<float> mel(static_cast<std::size_t>(3'000 * nMels));
   for (std::size_t i = 0; i < mel.size(); ++i) mel[i] = static_cast<float>(std::sin(0.001 * static_cast<double>(i)));
   const std::vector<float> a = model->values(model->encode(mel)), b = twinModel->values(twinModel->encode(mel));
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5) << i;
@@ -356,12 +359,14 @@ TEST(WhisperEngineLoadTest, QuantizedSnapshotRunsAsItsDequantizedTwin) {
   const auto expected = twin->decoding().decode(twinModel->encode(mel), "en", {}, 0.0f, 1);
   EXPECT_EQ(result.tokens, expected.tokens);
   EXPECT_NEAR(result.avgLogProb, expected.avgLogProb, 1e-5);
+  if (nMels != 80) continue;
 
   // Groups of 64 are the only ones the array library reads.
   std::ofstream(dir / "q" / "config.json") << R"({"n_mels":80,"n_audio_ctx":1500,"n_audio_state":64,"n_audio_head":2,)"
                                               R"("n_audio_layer":1,"n_vocab":51865,"n_text_ctx":64,"n_text_state":64,)"
                                               R"("n_text_head":2,"n_text_layer":1,"quantization":{"group_size":32,"bits":8}})";
   EXPECT_THROW(WhisperEngine::load(dir / "q"), WhisperEngineError);
+  }
 }
 
 TEST(WhisperEngineLoadTest, WeightsAreCheckedStrictlyAndHalfPrecisionLoads) {

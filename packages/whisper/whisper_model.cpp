@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/array/array_module.h"
 
@@ -236,6 +239,61 @@ std::vector<float> floatsOf(const at::Tensor& tensor) {
   return {flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel()};
 }
 
+// The transformers library's names for the snapshot's modules, in the order
+// they are applied.
+constexpr std::pair<std::string_view, std::string_view> kTransformersNames[] = {
+    {"model.encoder.embed_positions.weight", "encoder.positional_embedding"},
+    {"model.decoder.embed_positions.weight", "decoder.positional_embedding"},
+    {"model.decoder.embed_tokens.weight", "decoder.token_embedding.weight"},
+    {"model.encoder.layer_norm.", "encoder.ln_post."},
+    {"model.decoder.layer_norm.", "decoder.ln."},
+    {"model.encoder.layers.", "encoder.blocks."},
+    {"model.decoder.layers.", "decoder.blocks."},
+    {"model.encoder.", "encoder."},
+    {".self_attn_layer_norm.", ".attn_ln."},
+    {".encoder_attn_layer_norm.", ".cross_attn_ln."},
+    {".final_layer_norm.", ".mlp_ln."},
+    {".self_attn.", ".attn."},
+    {".encoder_attn.", ".cross_attn."},
+    {".q_proj.", ".query."},
+    {".k_proj.", ".key."},
+    {".v_proj.", ".value."},
+    {".out_proj.", ".out."},
+    {".fc1.", ".mlp1."},
+    {".fc2.", ".mlp2."},
+};
+
+std::string snapshotName(std::string name) {
+  for (const auto& [from, to] : kTransformersNames) {
+    const std::size_t at = name.find(from);
+    if (at != std::string::npos) name.replace(at, from.size(), to);
+  }
+  return name;
+}
+
+// Weights published in the transformers library's layout ("model.encoder.
+// layers.0.self_attn.q_proj.weight", convolutions [out, in, kernel], the
+// output projection tied to the token embedding) renamed and laid out as the
+// snapshot's. A separate output projection must equal the embedding: the
+// decoder has no other.
+void fromTransformersLayout(array::Weights& weights) {
+  auto& arrays = weights.impl().arrays;
+  if (std::none_of(arrays.begin(), arrays.end(), [](const auto& e) { return e.first.starts_with("model."); })) return;
+  if (const auto out = arrays.find("proj_out.weight"); out != arrays.end()) {
+    const auto embedding = arrays.find("model.decoder.embed_tokens.weight");
+    if (embedding == arrays.end() || !at::equal(out->second.tensor, embedding->second.tensor))
+      throw array::ModuleUpdateError(array::ModuleUpdateError::Kind::extraKey, "proj_out.weight");
+    arrays.erase(out);
+  }
+  std::map<std::string, array::Weights::Impl::Entry> renamed;
+  for (auto& [name, entry] : arrays) {
+    const bool conv = name.find("model.encoder.conv") == 0 && name.ends_with(".weight") && entry.tensor.dim() == 3;
+    if (conv) entry.tensor = entry.tensor.permute({0, 2, 1});
+    renamed.emplace(snapshotName(name), std::move(entry));
+  }
+  arrays = std::move(renamed);
+}
+
 void checkDimensions(const WhisperDimensions& d) {
   const std::int64_t all[] = {d.nMels,  d.nAudioCtx, d.nAudioState, d.nAudioHead, d.nAudioLayer,
                               d.nVocab, d.nTextCtx,  d.nTextState,  d.nTextHead,  d.nTextLayer};
@@ -260,15 +318,17 @@ void setComputeThreads(int count) {
 }
 
 std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale) {
+  // In double, rounded once: in float32 the arguments (up to 1500) lose the
+  // digits their sines depend on.
   const std::int64_t half = channels / 2;
-  const float increment = static_cast<float>(-std::log(maxTimescale)) / static_cast<float>(half - 1);
+  const double increment = -std::log(maxTimescale) / static_cast<double>(half - 1);
   std::vector<float> table(static_cast<std::size_t>(length * channels));
   for (std::int64_t j = 0; j < half; ++j) {
-    const float inv = std::exp(increment * static_cast<float>(j));
+    const double inv = std::exp(increment * static_cast<double>(j));
     for (std::int64_t p = 0; p < length; ++p) {
-      const float t = static_cast<float>(p) * inv;
-      table[static_cast<std::size_t>(p * channels + j)] = std::sin(t);
-      table[static_cast<std::size_t>(p * channels + half + j)] = std::cos(t);
+      const double t = static_cast<double>(p) * inv;
+      table[static_cast<std::size_t>(p * channels + j)] = static_cast<float>(std::sin(t));
+      table[static_cast<std::size_t>(p * channels + half + j)] = static_cast<float>(std::cos(t));
     }
   }
   return table;
@@ -285,6 +345,7 @@ struct WhisperModel::Impl {
   std::vector<Block> encoderBlocks, decoderBlocks;
   LayerNorm lnPost, ln;
   at::Tensor tokenEmbedding, positionalEmbedding, positional, causal;
+  bool storedPositions = false;  // the checkpoint carries the encoder's table
 
   void build() {
     const WhisperDimensions& d = dims;
@@ -294,6 +355,10 @@ struct WhisperModel::Impl {
     for (std::size_t i = 0; i < encoderBlocks.size(); ++i)
       encoderBlocks[i].init(module, "encoder.blocks." + std::to_string(i), d.nAudioState, d.nAudioHead, false);
     lnPost.init(module, "encoder.ln_post", d.nAudioState, kLayerNormEps);
+    if (storedPositions) {
+      positional = at::zeros({d.nAudioCtx, d.nAudioState});
+      module.registerParameter("encoder.positional_embedding", &positional);
+    }
     tokenEmbedding = at::zeros({d.nVocab, d.nTextState});
     positionalEmbedding = at::zeros({d.nTextCtx, d.nTextState});
     module.registerParameter("decoder.token_embedding.weight", &tokenEmbedding);
@@ -308,7 +373,8 @@ struct WhisperModel::Impl {
     conv1.prepare();
     conv2.prepare();
     for (Block& b : encoderBlocks) b.prepareEncoder();
-    positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
+    if (!storedPositions)
+      positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
     causal = at::full({dims.nTextCtx, dims.nTextCtx}, -1e9, at::kFloat).triu(1);
   }
 };
@@ -320,6 +386,8 @@ std::shared_ptr<const WhisperModel> WhisperModel::load(const WhisperDimensions& 
   array::Weights weights = array::loadArrayFile(weightsFile);
   weights.impl().arrays.erase("alignment_heads");
   c10::InferenceMode inference;
+  fromTransformersLayout(weights);
+  impl->storedPositions = weights.contains("encoder.positional_embedding");
   impl->build();
   array::loadModule(impl->module, std::move(weights), at::kFloat);
   impl->prepare();
@@ -414,7 +482,9 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
   const at::Tensor last = m.ln(x)[0];
   std::vector<std::vector<float>> out;
   out.reserve(rows.size());
-  for (std::int64_t r : rows) out.push_back(floatsOf(at::matmul(last[r], m.tokenEmbedding.t())));
+  // A matrix-vector product over the embedding as stored: as a one-row matrix
+  // product, BLAS would first copy (pack) the whole 51,865-row table every step.
+  for (std::int64_t r : rows) out.push_back(floatsOf(at::mv(m.tokenEmbedding, last[r])));
   return out;
 }
 

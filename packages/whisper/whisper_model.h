@@ -44,7 +44,11 @@ class WhisperModel {
  public:
   // Builds the module tree from `dims` and fills it from the safetensors file:
   // every parameter present with its shape, no weight left over ("alignment_heads"
-  // is not a parameter and is dropped). Quantized layers (".scales" present,
+  // is not a parameter and is dropped). Weights in the transformers
+  // library's layout ("model.encoder.layers.N.self_attn.q_proj.weight") are
+  // renamed and transposed into the snapshot's. The encoder's position table
+  // is the checkpoint's when it has one ("encoder.positional_embedding"),
+  // else the sinusoids. Quantized layers (".scales" present,
   // groups of 64) are dequantised. Throws the array library's LoadError and
   // ModuleUpdateError, and std::invalid_argument for dimensions that do not
   // make a model.

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "platform/json/base64.h"
+#include "platform/json/strict_json.h"
 #include "platform/regex/regex.h"
 
 namespace tolvane::whisper {
@@ -118,6 +119,53 @@ WhisperTokenizer WhisperTokenizer::fromRankFile(const std::filesystem::path& fil
   }
   if (in.bad()) throw std::system_error(std::make_error_code(std::errc::io_error), file.string());
   return fromRankText(text, numLanguages);
+}
+
+std::string WhisperTokenizer::rankTextFromVocabulary(std::string_view vocabularyJson) {
+  // The byte-level alphabet: printable Latin-1 bytes stand for themselves, the
+  // others for U+0100 onwards in byte order.
+  std::map<char32_t, std::uint8_t> byteOf;
+  char32_t next = 0x100;
+  for (int b = 0; b < 256; ++b) {
+    const bool printable = (b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || (b >= 0xAE && b <= 0xFF);
+    byteOf[printable ? static_cast<char32_t>(b) : next++] = static_cast<std::uint8_t>(b);
+  }
+  json::Json vocabulary;
+  try {
+    vocabulary = json::parse(vocabularyJson);
+    json::asObject(vocabulary, "vocab.json");
+  } catch (const json::JsonError& e) {
+    invalidRankFile(e.what());
+  }
+  const auto eot = vocabulary.find("<|endoftext|>");
+  if (eot == vocabulary.end() || !eot->is_number_integer()) invalidRankFile("the vocabulary has no <|endoftext|>");
+  const std::int64_t ordinary = eot->get<std::int64_t>();
+  std::string text;
+  for (const auto& [token, id] : vocabulary.items()) {
+    if (!id.is_number_integer()) invalidRankFile("a vocabulary id is not a number");
+    if (id.get<std::int64_t>() >= ordinary) continue;
+    std::string bytes;
+    const auto* utf8 = reinterpret_cast<const std::uint8_t*>(token.data());
+    for (std::size_t i = 0; i < token.size();) {
+      // Two-byte UTF-8 at most: the alphabet ends at U+0143.
+      char32_t c = utf8[i];
+      if (c >= 0xC0 && c < 0xE0 && i + 1 < token.size() && (utf8[i + 1] & 0xC0) == 0x80) {
+        c = ((c & 0x1F) << 6) | (utf8[i + 1] & 0x3F);
+        i += 2;
+      } else if (c < 0x80) {
+        i += 1;
+      } else {
+        c = 0;  // longer or broken UTF-8: outside the alphabet
+        i = token.size();
+      }
+      const auto found = c == 0 ? byteOf.end() : byteOf.find(c);
+      if (found == byteOf.end()) invalidRankFile("a vocabulary token is not byte-level: " + token);
+      bytes.push_back(static_cast<char>(found->second));
+    }
+    // The published vocabulary holds an empty token; "=" is its base64 here.
+    text += (bytes.empty() ? std::string("=") : json::base64Encode(bytes)) + " " + std::to_string(id.get<std::int64_t>()) + "\n";
+  }
+  return text;
 }
 
 WhisperTokenizer WhisperTokenizer::fromRankText(std::string_view text, int numLanguages) {

@@ -39,6 +39,12 @@ class WhisperTokenizer {
   static WhisperTokenizer fromRankFile(const std::filesystem::path& file, int numLanguages);
   // The same from the file's text.
   static WhisperTokenizer fromRankText(std::string_view text, int numLanguages);
+  // The rank file's text for a byte-level vocabulary as the transformers
+  // library publishes it (vocab.json: each byte spelt as one printable
+  // character, the id as the rank): the ordinary tokens, those before
+  // "<|endoftext|>". Throws invalidRankFile for malformed JSON, a character
+  // outside the byte alphabet or no "<|endoftext|>".
+  static std::string rankTextFromVocabulary(std::string_view vocabularyJson);
 
   std::int32_t eot() const { return n_; }
   std::int32_t sot() const { return n_ + 1; }

@@ -32,6 +32,21 @@ TEST(WhisperTokenizerTest, NewlinesOfEveryKindSplitLines) {
   EXPECT_EQ(WhisperTokenizer::fromRankText(text.substr(0, text.size() - 3), 99).eot(), 7);
 }
 
+// The transformers library's vocab.json spells each byte as one printable
+// character ("Ġ" a space, "Ċ" a newline); its ids are the ranks, and the
+// specials from "<|endoftext|>" on are numbered by the tokenizer itself.
+TEST(WhisperTokenizerTest, PublishedVocabularyGivesTheRankFile) {
+  const std::string vocabulary = R"({"a":0,"\u0120b":1,"\u010a":2,"":3,"\u00c3\u00a9":4,"<|endoftext|>":5,"<|startoftranscript|>":6})";
+  const std::string ranks = WhisperTokenizer::rankTextFromVocabulary(vocabulary);
+  EXPECT_EQ(ranks, "YQ== 0\nIGI= 1\nCg== 2\n= 3\nw6k= 4\n");
+  const WhisperTokenizer tokenizer = WhisperTokenizer::fromRankText(ranks, 1);
+  EXPECT_EQ(tokenizer.eot(), 5);
+  const std::int32_t ids[] = {0, 1, 2, 4};
+  EXPECT_EQ(tokenizer.decode(ids), "a b\n\u00e9");
+  for (const char* bad : {R"({"a":0})", R"({"\u4e00":0,"<|endoftext|>":1})", "[1]", R"({"a":"x","<|endoftext|>":1})"})
+    EXPECT_THROW(WhisperTokenizer::rankTextFromVocabulary(bad), WhisperTokenizerError) << bad;
+}
+
 TEST(WhisperTokenizerTest, MalformedRankFilesAreRefused) {
   const std::string cases[] = {
       line("a", 0) + "YQ== 1 2\n",  // three fields
