@@ -40,3 +40,8 @@ tolvane_test(tolvane_data_model_test
     job_record_test.cpp
     earnings_records_test.cpp
   LIBS tolvane_data_model)
+
+# The records sanitized once for the fuzz targets that read them.
+get_target_property(data_model_sources tolvane_data_model SOURCES)
+list(TRANSFORM data_model_sources PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+tolvane_fuzzer_library(tolvane_fuzz_data_model SOURCES ${data_model_sources})

@@ -633,7 +633,9 @@ function(_tolvane_fuzzer_objects name out)
   if(TOLVANE_CI_BUILD)
     set(debug -gline-tables-only)
   endif()
-  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
+  # Compiled as the testing build compiles its libraries (fuzz targets exist only there).
+  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -DTOLVANE_TESTING=1
+            -I${PROJECT_SOURCE_DIR})
   set(units ${ARGN})
   if(TOLVANE_UNITY_BUILD)
     set(units)
@@ -722,7 +724,8 @@ function(tolvane_fuzzer name test)
   endforeach()
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
-    COMMAND ${TOLVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${archives} ${link}
+    COMMAND ${TOLVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -Wl,--start-group ${archives}
+            -Wl,--end-group ${link}
             -o ${CMAKE_CURRENT_BINARY_DIR}/${name}
     DEPENDS ${objects} ${archives}
     COMMENT "Linking ${name} with clang"
