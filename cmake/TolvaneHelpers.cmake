@@ -626,7 +626,7 @@ endfunction()
 # `out`. Sanitized units spend most of their time instantiating the same
 # library templates (JSON above all), so sources are compiled in batches like
 # the unity batches of the other targets: a quarter of the processor time.
-function(_tolvane_fuzzer_objects name out)
+function(_tolvane_fuzzer_objects name out includes options separate)
   # Sanitizer reports need file and line of each frame, inlined ones too, not
   # variables or types: in the continuous-integration build line tables are enough.
   set(debug -g)
@@ -636,8 +636,12 @@ function(_tolvane_fuzzer_objects name out)
   # Compiled as the testing build compiles its libraries (fuzz targets exist only there).
   set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -DTOLVANE_TESTING=1
             -I${PROJECT_SOURCE_DIR})
+  foreach(directory IN LISTS includes)
+    list(APPEND flags -I${directory})
+  endforeach()
+  list(APPEND flags ${options})
   set(units ${ARGN})
-  if(TOLVANE_UNITY_BUILD)
+  if(TOLVANE_UNITY_BUILD AND NOT separate)
     set(units)
     set(index 0)
     foreach(source IN LISTS ARGN)
@@ -672,12 +676,13 @@ function(_tolvane_fuzzer_objects name out)
   set(${out} ${objects} PARENT_SCOPE)
 endfunction()
 
-# tolvane_fuzzer_library(NAME SOURCES ...): the sanitized objects of sources
+# tolvane_fuzzer_library(NAME [SEPARATE] SOURCES ... INCLUDES ... OPTIONS ...): the sanitized objects of sources
 # that several fuzz targets link (strict JSON, crypto, Unicode), compiled once
 # into one static archive that those targets name in LIBS. The archive's path
-# is fixed, so a target may name one defined in a later directory.
+# is fixed, so a target may name one defined in a later directory. SEPARATE
+# compiles each source on its own, for units whose libraries' headers clash.
 function(tolvane_fuzzer_library name)
-  cmake_parse_arguments(F "" "" "SOURCES" ${ARGN})
+  cmake_parse_arguments(F "SEPARATE" "" "SOURCES;INCLUDES;OPTIONS" ${ARGN})
   if(NOT TOLVANE_TESTING)
     return()
   endif()
@@ -685,7 +690,7 @@ function(tolvane_fuzzer_library name)
   if(NOT usable)
     return()
   endif()
-  _tolvane_fuzzer_objects(${name} objects ${F_SOURCES})
+  _tolvane_fuzzer_objects(${name} objects "${F_INCLUDES}" "${F_OPTIONS}" "${F_SEPARATE}" ${F_SOURCES})
   set(archive ${PROJECT_BINARY_DIR}/fuzz_archives/lib${name}.a)
   add_custom_command(
     OUTPUT ${archive}
@@ -713,7 +718,7 @@ function(tolvane_fuzzer name test)
   if(NOT usable)
     return()
   endif()
-  _tolvane_fuzzer_objects(${name} objects ${F_SOURCES})
+  _tolvane_fuzzer_objects(${name} objects "" "" FALSE ${F_SOURCES})
   set(archives)
   foreach(library IN LISTS F_LIBS)
     list(APPEND archives ${PROJECT_BINARY_DIR}/fuzz_archives/lib${library}.a)
