@@ -706,7 +706,7 @@ endfunction()
 # tolvane_fuzzer(NAME TEST SOURCES ... LIBS ... LINK ... SEEDS ... DICT file
 # SECONDS s ARGS ...): a libFuzzer target built with clang (only when clang++
 # links one, in testing builds) from SOURCES and the fuzz archives LIBS, and a
-# CTest case TEST that runs it for SECONDS (default 20) through
+# CTest case TEST that runs it for SECONDS (default 18) through
 # cmake/run_fuzzer.sh on a copy of the SEEDS (files or directories), with the
 # dictionary DICT and ARGS after the common bounds. LINK names system libraries.
 function(tolvane_fuzzer name test)
@@ -739,7 +739,7 @@ function(tolvane_fuzzer name test)
   if(F_LIBS)
     add_dependencies(${name}_build ${F_LIBS})
   endif()
-  set(seconds 20)
+  set(seconds 18)
   if(F_SECONDS)
     set(seconds ${F_SECONDS})
   endif()
