@@ -102,13 +102,10 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_execution_manifest.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_task_key.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_manifest_replay_ledger.cpp
-    ${PROJECT_SOURCE_DIR}/app/sealed_artifact_descriptor.cpp
-    ${PROJECT_SOURCE_DIR}/app/sealed_execution_manifest_contract_error.cpp
-    ${PROJECT_SOURCE_DIR}/app/chat_batch_policy.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/atomic_write.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/file_lock.cpp
   LINK crypto icuuc icui18n
-  LIBS tolvane_fuzz_envelope tolvane_fuzz_json
+  LIBS tolvane_fuzz_envelope tolvane_fuzz_data_model tolvane_fuzz_json
   SEEDS ${CMAKE_CURRENT_BINARY_DIR}/sealed_contract_corpus
   ARGS -max_len=8192)
 # The fuzzer starts from one well-formed example of each input kind, written
