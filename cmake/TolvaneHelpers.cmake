@@ -622,6 +622,15 @@ function(_tolvane_fuzzer_toolchain out)
   set(${out} ${usable} PARENT_SCOPE)
 endfunction()
 
+# Fuzz targets exist in testing builds whose clang links a libFuzzer program.
+function(_tolvane_fuzzer_enabled out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(TOLVANE_TESTING)
+    _tolvane_fuzzer_toolchain(usable)
+    set(${out} ${usable} PARENT_SCOPE)
+  endif()
+endfunction()
+
 # The sanitized objects of SOURCES for the fuzz target or archive `name`, in
 # `out`. Sanitized units spend most of their time instantiating the same
 # library templates (JSON above all), so sources are compiled in batches like
@@ -683,11 +692,8 @@ endfunction()
 # compiles each source on its own, for units whose libraries' headers clash.
 function(tolvane_fuzzer_library name)
   cmake_parse_arguments(F "SEPARATE" "" "SOURCES;INCLUDES;OPTIONS" ${ARGN})
-  if(NOT TOLVANE_TESTING)
-    return()
-  endif()
-  _tolvane_fuzzer_toolchain(usable)
-  if(NOT usable)
+  _tolvane_fuzzer_enabled(enabled)
+  if(NOT enabled)
     return()
   endif()
   _tolvane_fuzzer_objects(${name} objects "${F_INCLUDES}" "${F_OPTIONS}" "${F_SEPARATE}" ${F_SOURCES})
@@ -711,11 +717,8 @@ endfunction()
 # dictionary DICT and ARGS after the common bounds. LINK names system libraries.
 function(tolvane_fuzzer name test)
   cmake_parse_arguments(F "" "DICT;SECONDS" "SOURCES;LIBS;LINK;SEEDS;ARGS" ${ARGN})
-  if(NOT TOLVANE_TESTING)
-    return()
-  endif()
-  _tolvane_fuzzer_toolchain(usable)
-  if(NOT usable)
+  _tolvane_fuzzer_enabled(enabled)
+  if(NOT enabled)
     return()
   endif()
   _tolvane_fuzzer_objects(${name} objects "" "" FALSE ${F_SOURCES})
