@@ -40,3 +40,19 @@ tolvane_test(tolvane_data_model_test
     job_record_test.cpp
     earnings_records_test.cpp
   LIBS tolvane_data_model)
+
+# The records of router frames and sealed assignments, sanitized once for
+# the fuzz targets that read them.
+tolvane_fuzzer_library(tolvane_fuzz_data_model
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/decimal.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/record_json.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/chat_batch_policy.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/task_assignment.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/provider_failure_code.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sealed_execution_manifest_contract_error.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/sealed_artifact_descriptor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/runner_progress.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/capability_profile.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/live_telemetry.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/availability_snapshot.cpp)

@@ -627,34 +627,38 @@ function(_tolvane_fuzzer_toolchain out)
   set(${out} ${usable} PARENT_SCOPE)
 endfunction()
 
-# tolvane_fuzzer(NAME TEST SOURCES ... LINK ... ARGS ...): a libFuzzer target
-# built with clang (only when clang++ is installed, in testing builds), each
-# source compiled on its own so the build runs in parallel, and run by CTest as
-# TEST with ARGS, which bound its time and memory. LINK names system libraries.
-function(tolvane_fuzzer name test)
-  cmake_parse_arguments(F "" "" "SOURCES;LINK;ARGS" ${ARGN})
-  if(NOT TOLVANE_TESTING)
-    return()
+# Fuzz targets exist in testing builds whose clang links a libFuzzer program.
+function(_tolvane_fuzzer_enabled out)
+  set(${out} FALSE PARENT_SCOPE)
+  if(TOLVANE_TESTING)
+    _tolvane_fuzzer_toolchain(usable)
+    set(${out} ${usable} PARENT_SCOPE)
   endif()
-  _tolvane_fuzzer_toolchain(usable)
-  if(NOT usable)
-    return()
-  endif()
+endfunction()
+
+# The sanitized objects of SOURCES for the fuzz target or archive `name`, in
+# `out`. Sanitized units spend most of their time instantiating the same
+# library templates (JSON above all), so sources are compiled in batches like
+# the unity batches of the other targets: a quarter of the processor time.
+function(_tolvane_fuzzer_objects name out includes options separate)
   # Sanitizer reports need file and line of each frame, inlined ones too, not
   # variables or types: in the continuous-integration build line tables are enough.
   set(debug -g)
   if(TOLVANE_CI_BUILD)
     set(debug -gline-tables-only)
   endif()
-  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -I${PROJECT_SOURCE_DIR})
-  # Sanitized units spend most of their time instantiating the same library
-  # templates (JSON above all), so sources are compiled in batches like the
-  # unity batches of the other targets: a quarter of the processor time.
-  set(units ${F_SOURCES})
-  if(TOLVANE_UNITY_BUILD)
+  # Compiled as the testing build compiles its libraries (fuzz targets exist only there).
+  set(flags -std=c++20 -O1 ${debug} -fsanitize=fuzzer-no-link,address,undefined -DTOLVANE_TESTING=1
+            -I${PROJECT_SOURCE_DIR})
+  foreach(directory IN LISTS includes)
+    list(APPEND flags -I${directory})
+  endforeach()
+  list(APPEND flags ${options})
+  set(units ${ARGN})
+  if(TOLVANE_UNITY_BUILD AND NOT separate)
     set(units)
     set(index 0)
-    foreach(source IN LISTS F_SOURCES)
+    foreach(source IN LISTS ARGN)
       math(EXPR batch "${index} / ${TOLVANE_UNITY_BATCH_SIZE}")
       # Included through the repository root, so the cache sees one text in every checkout.
       file(RELATIVE_PATH included ${PROJECT_SOURCE_DIR} ${source})
@@ -676,12 +680,56 @@ function(tolvane_fuzzer name test)
     add_custom_command(
       OUTPUT ${object}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/${name}.dir
-      COMMAND ${TOLVANE_CLANGXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
+      COMMAND ${CMAKE_CXX_COMPILER_LAUNCHER} ${TOLVANE_CLANGXX} ${flags} -MD -MF ${object}.d -c ${source} -o ${object}
       DEPENDS ${source}
       DEPFILE ${object}.d
       COMMENT "Compiling ${relative} for ${name} with clang"
       VERBATIM)
     list(APPEND objects ${object})
+  endforeach()
+  set(${out} ${objects} PARENT_SCOPE)
+endfunction()
+
+# tolvane_fuzzer_library(NAME [SEPARATE] SOURCES ... INCLUDES ... OPTIONS ...): the sanitized objects of sources
+# that several fuzz targets link (strict JSON, crypto, Unicode), compiled once
+# into one static archive that those targets name in LIBS. The archive's path
+# is fixed, so a target may name one defined in a later directory. SEPARATE
+# compiles each source on its own, for units whose libraries' headers clash.
+function(tolvane_fuzzer_library name)
+  cmake_parse_arguments(F "SEPARATE" "" "SOURCES;INCLUDES;OPTIONS" ${ARGN})
+  _tolvane_fuzzer_enabled(enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  _tolvane_fuzzer_objects(${name} objects "${F_INCLUDES}" "${F_OPTIONS}" "${F_SEPARATE}" ${F_SOURCES})
+  set(archive ${PROJECT_BINARY_DIR}/fuzz_archives/lib${name}.a)
+  add_custom_command(
+    OUTPUT ${archive}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/fuzz_archives
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${archive}
+    COMMAND ${CMAKE_AR} qcs ${archive} ${objects}
+    DEPENDS ${objects}
+    COMMENT "Archiving ${name} for fuzz targets"
+    VERBATIM)
+  add_custom_target(${name} DEPENDS ${archive})
+endfunction()
+
+# tolvane_fuzzer(NAME TEST SOURCES ... LIBS ... LINK ... SEEDS ... DICT file
+# SECONDS s ARGS ...): a libFuzzer target built with clang (only when clang++
+# links one, in testing builds) from SOURCES and the fuzz archives LIBS, and a
+# CTest case TEST that runs it for SECONDS (default 18) through
+# cmake/run_fuzzer.sh on a copy of the SEEDS (files or directories), with the
+# dictionary DICT and ARGS after the common bounds. LINK names system libraries.
+function(tolvane_fuzzer name test)
+  cmake_parse_arguments(F "" "DICT;SECONDS" "SOURCES;LIBS;LINK;SEEDS;ARGS" ${ARGN})
+  _tolvane_fuzzer_enabled(enabled)
+  if(NOT enabled)
+    return()
+  endif()
+  _tolvane_fuzzer_objects(${name} objects "" "" FALSE ${F_SOURCES})
+  set(archives)
+  foreach(library IN LISTS F_LIBS)
+    list(APPEND archives ${PROJECT_BINARY_DIR}/fuzz_archives/lib${library}.a)
   endforeach()
   set(link)
   foreach(library IN LISTS F_LINK)
@@ -689,11 +737,29 @@ function(tolvane_fuzzer name test)
   endforeach()
   add_custom_command(
     OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
-    COMMAND ${TOLVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} ${link}
+    COMMAND ${TOLVANE_CLANGXX} -fsanitize=fuzzer,address,undefined ${objects} -Wl,--start-group ${archives}
+            -Wl,--end-group ${link}
             -o ${CMAKE_CURRENT_BINARY_DIR}/${name}
-    DEPENDS ${objects}
+    DEPENDS ${objects} ${archives}
     COMMENT "Linking ${name} with clang"
     VERBATIM)
   add_custom_target(${name}_build ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name})
-  add_test(NAME ${test} COMMAND ${CMAKE_CURRENT_BINARY_DIR}/${name} ${F_ARGS})
+  if(F_LIBS)
+    add_dependencies(${name}_build ${F_LIBS})
+  endif()
+  set(seconds 18)
+  if(F_SECONDS)
+    set(seconds ${F_SECONDS})
+  endif()
+  set(dict)
+  if(F_DICT)
+    set(dict -dict=${F_DICT})
+  endif()
+  add_test(NAME ${test}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seconds}
+            ${PROJECT_BINARY_DIR}/fuzz-findings/${name} ${F_SEEDS} -- -seed=1 ${dict} ${F_ARGS})
+  # A minute of grace past the run for start-up and the seeds' first pass on
+  # a busy machine; libFuzzer's own limits catch what runs away.
+  math(EXPR limit "${seconds} + 60")
+  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()

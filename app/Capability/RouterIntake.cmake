@@ -9,3 +9,15 @@ tolvane_test(tolvane_router_intake_test
 tolvane_benchmark(tolvane_router_intake_benchmark
   SOURCES router_intake_benchmark.cpp
   LIBS tolvane_router_intake tolvane_test_envelope_signer)
+
+# libFuzzer over the intake of router messages and the readers of the frames
+# it verifies (payloads signed by the fuzzer with a key it trusts).
+tolvane_fuzzer(router_intake_fuzzer RouterIntakeFuzzerTest
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/router_intake_fuzzer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/router_intake.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/router_frames.cpp
+  LIBS tolvane_fuzz_envelope tolvane_fuzz_data_model tolvane_fuzz_json
+  LINK crypto icuuc icui18n
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/router
+  DICT ${CMAKE_CURRENT_SOURCE_DIR}/router_intake_fuzzer.dict)

@@ -102,35 +102,12 @@ tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_execution_manifest.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_task_key.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_manifest_replay_ledger.cpp
-    ${PROJECT_SOURCE_DIR}/app/sealed_artifact_descriptor.cpp
-    ${PROJECT_SOURCE_DIR}/app/sealed_execution_manifest_contract_error.cpp
-    ${PROJECT_SOURCE_DIR}/app/chat_batch_policy.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/canonical_json.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/ecmascript_number.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/envelope_verify.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/nonce_cache.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/router_pubkey.cpp
-    ${PROJECT_SOURCE_DIR}/app/Security/signing_domains.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/aes_gcm.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/bytes.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/crypto_error.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/ecdsa_signature.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/ed25519.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/hkdf.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/openssl_support.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/p256.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/random.cpp
-    ${PROJECT_SOURCE_DIR}/platform/crypto/sha256.cpp
-    ${PROJECT_SOURCE_DIR}/platform/json/base64.cpp
-    ${PROJECT_SOURCE_DIR}/platform/json/strict_json.cpp
-    ${PROJECT_SOURCE_DIR}/platform/error/domain_error.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/atomic_write.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/file_lock.cpp
-    ${PROJECT_SOURCE_DIR}/platform/posix/unique_fd.cpp
-    ${PROJECT_SOURCE_DIR}/platform/posix/uuid.cpp
-    ${PROJECT_SOURCE_DIR}/platform/unicode/unicode.cpp
   LINK crypto icuuc icui18n
-  ARGS -max_total_time=15 -rss_limit_mb=2048 -max_len=8192 ${CMAKE_CURRENT_BINARY_DIR}/sealed_contract_corpus)
+  LIBS tolvane_fuzz_envelope tolvane_fuzz_data_model tolvane_fuzz_json
+  SEEDS ${CMAKE_CURRENT_BINARY_DIR}/sealed_contract_corpus
+  ARGS -max_len=8192)
 # The fuzzer starts from one well-formed example of each input kind, written
 # by the contracts' own encoders before it runs.
 if(TEST SealedContractFuzzerTest)

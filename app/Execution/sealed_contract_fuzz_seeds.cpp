@@ -2,7 +2,8 @@
 // each kind of input it reads (a signed manifest, its envelope, an input and
 // an output bundle, the request documents), so mutation starts from inputs
 // that pass the first checks and are larger than a kilobyte, instead of
-// growing from nothing a few bytes a minute.
+// growing from nothing a few bytes a minute. Each is written once per
+// decoder, behind the byte that picks it.
 //   tolvane_sealed_contract_fuzz_seeds <directory>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/Execution/sealed_bundle.h"
+#include "app/Execution/sealed_contract_fuzz_table.h"
 #include "app/Execution/sealed_whisper_contract.h"
 #include "platform/crypto/random.h"
 #include "test-support/sealer/test_sealer.h"
@@ -22,10 +24,15 @@ namespace {
 
 constexpr double kNow = 1'800'000'000'000.0;
 
+// One copy per decoder: the fuzzer reads the first byte as the decoder's index.
 void write(const std::filesystem::path& directory, const std::string& name, std::string_view bytes) {
-  std::ofstream out(directory / name, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + (directory / name).string());
+  for (std::size_t index = 0; index < sealed_fuzz::kDecoders; ++index) {
+    const std::filesystem::path path = directory / (std::to_string(index) + "-" + name);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.put(static_cast<char>(index));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path.string());
+  }
 }
 
 // Ordinary prose, so the documents are as long as real requests.
@@ -45,6 +52,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::filesystem::path directory = argv[1];
+  // Only this run's seeds: the directory is the writer's alone.
+  std::filesystem::remove_all(directory);
   std::filesystem::create_directories(directory);
 
   const crypto::P256PrivateKey executor = crypto::P256PrivateKey::generate();

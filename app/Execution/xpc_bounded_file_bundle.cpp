@@ -150,38 +150,70 @@ std::vector<fs::path> XPCBoundedFileBundle::unpack(const fs::path& bundle, const
                 afterCheck);
 }
 
-std::vector<fs::path> XPCBoundedFileBundle::unpack(posix::UniqueFd in, const fs::path& directory,
-                                                   const std::string& fileExtension, std::int64_t maximumFiles,
-                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
-                                                   const AfterCheck& afterCheck) {
-  if (maximumFiles < 1 || maximumTotalBytes < 1 || !in) fail(Kind::malformed);
+namespace {
+
+// The header check of unpack, reading the header through `read(into, n)`:
+// the member sizes, or XPCBoundedFileBundleError.
+template <class Read>
+std::vector<std::int64_t> checkedMemberSizes(std::int64_t bundleSize, std::int64_t maximumFiles,
+                                             std::int64_t maximumTotalBytes, Read&& read) {
+  using Kind = XPCBoundedFileBundleError::Kind;
+  constexpr std::int64_t headerBytes = XPCBoundedFileBundle::headerBytes;
+  if (maximumFiles < 1 || maximumTotalBytes < 1) fail(Kind::malformed);
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
   // Limits whose outer bound would overflow are a caller fault, not a size.
   if (maximumFiles > (kMax - headerBytes) / 8 || maximumTotalBytes > kMax - headerBytes - 8 * maximumFiles) {
     fail(Kind::malformed);
   }
-  const std::int64_t bundleSize = regularFileSize(in.get());
   if (bundleSize < headerBytes || bundleSize > headerBytes + maximumTotalBytes + 8 * maximumFiles) {
     fail(Kind::tooLarge);
   }
 
   std::array<std::uint8_t, 8> field{};
-  readExactly(in.get(), field.data(), 8);
-  if (std::memcmp(field.data(), magic, 8) != 0) fail(Kind::malformed);
-  readExactly(in.get(), field.data(), 4);
+  read(field.data(), 8);
+  if (std::memcmp(field.data(), XPCBoundedFileBundle::magic, 8) != 0) fail(Kind::malformed);
+  read(field.data(), 4);
   const std::uint64_t count = decodeBigEndian(std::span(field.data(), 4));
   if (count == 0 || count > static_cast<std::uint64_t>(maximumFiles)) fail(Kind::malformed);
   std::vector<std::int64_t> sizes;
   sizes.reserve(count);
   std::int64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
-    readExactly(in.get(), field.data(), 8);
+    read(field.data(), 8);
     const std::uint64_t size = decodeBigEndian(field);
     if (size == 0 || size > static_cast<std::uint64_t>(maximumTotalBytes - total)) fail(Kind::tooLarge);
     sizes.push_back(static_cast<std::int64_t>(size));
     total += static_cast<std::int64_t>(size);
   }
   if (headerBytes + 8 * static_cast<std::int64_t>(count) + total != bundleSize) fail(Kind::malformed);
+  return sizes;
+}
+
+}  // namespace
+
+std::vector<std::int64_t> XPCBoundedFileBundle::memberSizes(std::span<const std::uint8_t> bundle,
+                                                            std::int64_t maximumFiles,
+                                                            std::int64_t maximumTotalBytes) {
+  std::size_t offset = 0;
+  return checkedMemberSizes(static_cast<std::int64_t>(bundle.size()), maximumFiles, maximumTotalBytes,
+                            [&](std::uint8_t* into, std::size_t n) {
+                              if (bundle.size() - offset < n) fail(Kind::malformed);
+                              std::memcpy(into, bundle.data() + offset, n);
+                              offset += n;
+                            });
+}
+
+std::vector<fs::path> XPCBoundedFileBundle::unpack(posix::UniqueFd in, const fs::path& directory,
+                                                   const std::string& fileExtension, std::int64_t maximumFiles,
+                                                   std::int64_t maximumTotalBytes, const std::string& purpose,
+                                                   const AfterCheck& afterCheck) {
+  if (maximumFiles < 1 || maximumTotalBytes < 1 || !in) fail(Kind::malformed);
+  const std::vector<std::int64_t> sizes =
+      checkedMemberSizes(regularFileSize(in.get()), maximumFiles, maximumTotalBytes,
+                         [&](std::uint8_t* into, std::size_t n) { readExactly(in.get(), into, n); });
+  const std::size_t count = sizes.size();
+  std::int64_t total = 0;
+  for (std::int64_t size : sizes) total += size;
   if (afterCheck) afterCheck();
 
   std::vector<fs::path> outputs;

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <functional>
 #include <stdexcept>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,10 @@ struct XPCBoundedFileBundle {
                                                    std::int64_t maximumTotalBytes, const std::string& purpose,
                                                    const AfterCheck& afterCheck = {});
 
+  // unpack's header check on a whole bundle in memory: the member sizes in
+  // order, or XPCBoundedFileBundleError as unpack would refuse the bundle.
+  static std::vector<std::int64_t> memberSizes(std::span<const std::uint8_t> bundle, std::int64_t maximumFiles,
+                                               std::int64_t maximumTotalBytes);
 };
 
 }  // namespace tolvane

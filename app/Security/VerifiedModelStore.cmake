@@ -22,3 +22,23 @@ tolvane_test(tolvane_verified_model_store_test
     sealed_executor_key_registration_test.cpp
   LIBS tolvane_verified_model_store tolvane_sealed_executor_key_registration tolvane_test_envelope_signer
        tolvane_test_temp_dir)
+
+# libFuzzer over the signed model manifest as a job reads it: the envelope,
+# then the snapshot and artifact descriptors (payloads signed by the fuzzer
+# with a key it trusts).
+tolvane_fuzzer(manifest_fuzzer ManifestFuzzerTest
+  SOURCES
+    ${CMAKE_CURRENT_SOURCE_DIR}/manifest_fuzzer.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/verified_model_store.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/model_snapshot_descriptor.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/model_snapshot_verifier.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/shared_model_store_layout.cpp
+    ${CMAKE_CURRENT_SOURCE_DIR}/model_artifact_hosts.cpp
+    ${PROJECT_SOURCE_DIR}/platform/storage/block_device_facts.cpp
+    ${PROJECT_SOURCE_DIR}/platform/storage/sensitive_storage_policy.cpp
+    ${PROJECT_SOURCE_DIR}/platform/files/xdg_folders.cpp
+    ${PROJECT_SOURCE_DIR}/platform/posix/remove_tree.cpp
+  LIBS tolvane_fuzz_envelope tolvane_fuzz_json
+  LINK crypto icuuc icui18n boost_url
+  SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/manifest
+  DICT ${CMAKE_CURRENT_SOURCE_DIR}/manifest_fuzzer.dict)

@@ -50,17 +50,23 @@ Envelope::NonceCache NonceRecord::load(exec::WallTime now, std::chrono::millisec
     std::ifstream in(file_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (!in.good() && !in.eof()) throw std::runtime_error("unreadable");
-    const auto record = record_mapping::decode<StoredRecord>(json::parse(text), mapStoredRecord);
-    if (record.entries.size() > kMaximumEntries) throw std::runtime_error("too many entries");
-    for (const auto& stored : record.entries) {
-      const Envelope::NonceCache::Entry entry{exec::wallTimeFromUnixMilliseconds(stored.recordedAtMs),
-                                              exec::wallTimeFromUnixMilliseconds(stored.keepUntilMs)};
-      if (alive(entry, now, ttl)) cache.seen[stored.nonce] = entry;
-    }
+    return decode(text, now, ttl);
   } catch (const std::exception&) {
     // Kept for a look, out of the way of the next save.
     std::filesystem::rename(file_, file_.string() + ".unreadable", error);
-    cache.seen.clear();
+  }
+  return cache;
+}
+
+Envelope::NonceCache NonceRecord::decode(std::string_view text, exec::WallTime now, std::chrono::milliseconds ttl) {
+  Envelope::NonceCache cache;
+  cache.ttl = ttl;
+  const auto record = record_mapping::decode<StoredRecord>(json::parse(text), mapStoredRecord);
+  if (record.entries.size() > kMaximumEntries) throw std::runtime_error("too many entries");
+  for (const auto& stored : record.entries) {
+    const Envelope::NonceCache::Entry entry{exec::wallTimeFromUnixMilliseconds(stored.recordedAtMs),
+                                            exec::wallTimeFromUnixMilliseconds(stored.keepUntilMs)};
+    if (alive(entry, now, ttl)) cache.seen[stored.nonce] = entry;
   }
   return cache;
 }

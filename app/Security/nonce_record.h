@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <string_view>
 
 #include "app/Security/envelope.h"
 
@@ -28,6 +29,9 @@ class NonceRecord {
   // The stored nonces still alive at `now`, under `ttl`; an empty cache when
   // there is no usable file. Never throws.
   Envelope::NonceCache load(exec::WallTime now, std::chrono::milliseconds ttl) const;
+  // The nonces alive at `now` of a record's text, as load reads the file.
+  // Throws std::exception for a text that load sets aside.
+  static Envelope::NonceCache decode(std::string_view text, exec::WallTime now, std::chrono::milliseconds ttl);
   // Replaces the file with the cache's entries that are alive at `now`.
   // Throws std::system_error when the file cannot be written.
   void save(const Envelope::NonceCache& cache, exec::WallTime now) const;

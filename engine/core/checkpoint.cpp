@@ -78,25 +78,31 @@ Checkpoint Checkpoint::open_directory(const std::string& dir) {
   return checkpoint;
 }
 
-void Checkpoint::add_file(const std::string& path) {
-  auto file = std::make_shared<MappedFile>(path);
-  if (file->length < 8) fail("nerrin: safetensors: file too small: " + path);
-  std::uint64_t header_bytes = read_u64_le(file->data);
-  if (header_bytes > kMaxHeaderBytes || file->length - 8 < header_bytes) {
-    fail("nerrin: safetensors: invalid header length in " + path);
+std::map<std::string, TensorView> Checkpoint::read_tensors(const std::uint8_t* data, std::uint64_t length,
+                                                          const std::string& label) {
+  if (length < 8) fail("nerrin: safetensors: file too small: " + label);
+  std::uint64_t header_bytes = read_u64_le(data);
+  if (header_bytes > kMaxHeaderBytes || length - 8 < header_bytes) {
+    fail("nerrin: safetensors: invalid header length in " + label);
   }
-  Json header = Json::parse(std::string_view(reinterpret_cast<const char*>(file->data) + 8, header_bytes));
+  Json header = Json::parse(std::string_view(reinterpret_cast<const char*>(data) + 8, header_bytes));
   const auto& entries = header.as_object();
-  const std::uint8_t* region = file->data + 8 + header_bytes;
-  std::uint64_t region_bytes = file->length - 8 - header_bytes;
-
-  // Views are collected first so a failing file leaves the checkpoint as it was.
-  std::map<std::string, TensorView> added;
+  const std::uint8_t* region = data + 8 + header_bytes;
+  std::uint64_t region_bytes = length - 8 - header_bytes;
+  std::map<std::string, TensorView> views;
   for (const auto& [name, entry] : entries) {
     if (name == "__metadata__") continue;
-    TensorView view = read_entry(name, entry, region, region_bytes);
+    views.emplace(name, read_entry(name, entry, region, region_bytes));
+  }
+  return views;
+}
+
+void Checkpoint::add_file(const std::string& path) {
+  auto file = std::make_shared<MappedFile>(path);
+  // Views are collected first so a failing file leaves the checkpoint as it was.
+  std::map<std::string, TensorView> added = read_tensors(file->data, file->length, path);
+  for (const auto& [name, view] : added) {
     if (tensors.count(name) != 0) fail("nerrin: safetensors: duplicate tensor " + name);
-    added.emplace(name, std::move(view));
   }
   tensors.merge(added);
   files.push_back(std::move(file));

@@ -20,6 +20,10 @@ struct Checkpoint {
   // Maps every "*.safetensors" file of the directory, in byte order of names.
   static Checkpoint open_directory(const std::string& dir);
   void add_file(const std::string& path);
+  // The tensors of one safetensors file's bytes (views into them), read as
+  // add_file reads a mapped file; `label` names the file in errors.
+  static std::map<std::string, TensorView> read_tensors(const std::uint8_t* data, std::uint64_t length,
+                                                         const std::string& label);
 
   const TensorView* find(const std::string& name) const;
   const TensorView& get(const std::string& name) const;

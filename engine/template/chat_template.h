@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,5 +68,10 @@ class ChatTemplate {
 // "chat_template" of "tokenizer_config.json") and, when context is not null,
 // its begin and end tokens.
 ChatTemplate load_chat_template(const std::string& dir, ChatTemplateContext* context);
+// The same from the texts of those two files, none for a file that is absent;
+// `dir` names the directory in errors.
+ChatTemplate load_chat_template(const std::optional<std::string>& tokenizer_config,
+                                const std::optional<std::string>& template_file, const std::string& dir,
+                                ChatTemplateContext* context);
 
 }  // namespace nerrin

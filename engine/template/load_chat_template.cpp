@@ -48,14 +48,24 @@ std::string template_from_config(const Json& config, const std::string& dir) {
 
 ChatTemplate load_chat_template(const std::string& dir, ChatTemplateContext* context) {
   const std::string config_path = dir + "/tokenizer_config.json";
+  const std::string template_path = dir + "/chat_template.jinja";
+  std::optional<std::string> config;
+  if (readable(config_path)) config = read_text_file(config_path);
+  std::optional<std::string> source;
+  if (readable(template_path)) source = read_text_file(template_path);
+  return load_chat_template(config, source, dir, context);
+}
+
+ChatTemplate load_chat_template(const std::optional<std::string>& tokenizer_config,
+                                const std::optional<std::string>& template_file, const std::string& dir,
+                                ChatTemplateContext* context) {
   Json config;
-  if (readable(config_path)) config = Json::parse(read_text_file(config_path));
+  if (tokenizer_config) config = Json::parse(*tokenizer_config);
   if (context != nullptr) {
     context->bos_token = special_token(config, "bos_token");
     context->eos_token = special_token(config, "eos_token");
   }
-  const std::string template_path = dir + "/chat_template.jinja";
-  if (readable(template_path)) return ChatTemplate::parse(read_text_file(template_path));
+  if (template_file) return ChatTemplate::parse(*template_file);
   return ChatTemplate::parse(template_from_config(config, dir));
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/exec/time_point.h"
@@ -27,8 +28,9 @@ class CancelToken;
 
 namespace media::ffmpeg {
 
+// Closes an input; one read from memory (openMemoryInput) also frees its I/O context.
 struct FormatCloser {
-  void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+  void operator()(AVFormatContext* c) const;
 };
 struct CodecCloser {
   void operator()(AVCodecContext* c) const { avcodec_free_context(&c); }
@@ -50,8 +52,15 @@ using FramePtr = std::unique_ptr<AVFrame, FrameCloser>;
 
 std::string errorText(int code);
 
-// FFmpeg's own log would write customer file details to stderr; silenced
-// once per process before the first use.
+// The most FFmpeg may allocate at once: above the largest frame the limits
+// let through (8192 x 8192 at four bytes a pixel, with room for padding),
+// so a header whose sizes lie (a WAV of a kilobyte whose metadata chunk
+// claims a gigabyte) fails to open instead of taking the machine's memory.
+inline constexpr std::size_t kMaxAllocationBytes = std::size_t{320} << 20;
+
+// FFmpeg's own log would write customer file details to stderr; silenced,
+// and FFmpeg's allocations bounded by kMaxAllocationBytes, once per process
+// before the first use.
 void quietLog();
 
 // What FFmpeg's interrupt callback sees. `stop()` is called from inside
@@ -79,6 +88,9 @@ struct Watch {
 // Opens `file` for reading as media: "file:" only, with the watch as the
 // interrupt callback. Returns null when FFmpeg cannot open it.
 FormatPtr openInput(const std::filesystem::path& file, Watch& watch, const AVInputFormat* format = nullptr);
+// The same for bytes in memory, which must outlive the input: no protocol at
+// all may be reached from inside them.
+FormatPtr openMemoryInput(std::span<const std::uint8_t> bytes, Watch& watch);
 
 // Seconds of `ts` in `base`, or NaN for no timestamp.
 double seconds(std::int64_t ts, AVRational base);
@@ -100,6 +112,8 @@ struct CheckedInput {
   MediaInfo info;
 };
 CheckedInput openChecked(const std::filesystem::path& file, const MediaLimits& limits, Watch& watch);
+// The same for bytes in memory (see openMemoryInput).
+CheckedInput openChecked(std::span<const std::uint8_t> bytes, const MediaLimits& limits, Watch& watch);
 
 // The throw for a watch that stopped: timedOut with a sentence naming `what`.
 [[noreturn]] void timedOut(const Watch& watch, const std::string& what);

@@ -101,6 +101,10 @@ int rotationOf(const AVStream& stream) {
   return static_cast<int>(((quarter % 4) + 4) % 4) * 90;
 }
 
+// An opened input (null when FFmpeg could not open it) checked against the
+// limits and described: what both openChecked forms share.
+CheckedInput checkOpened(FormatPtr opened, const MediaLimits& limits, Watch& watch);
+
 CheckedInput openChecked(const std::filesystem::path& file, const MediaLimits& limits, Watch& watch) {
   struct stat status {};
   if (::stat(file.c_str(), &status) != 0) fail(Kind::unreadable, "The media file could not be opened");
@@ -109,9 +113,20 @@ CheckedInput openChecked(const std::filesystem::path& file, const MediaLimits& l
   if (static_cast<std::uint64_t>(status.st_size) > limits.maximumFileBytes)
     fail(Kind::outsideLimits, "The media file is larger than " + std::to_string(limits.maximumFileBytes) + " bytes");
 
+  return checkOpened(openInput(file, watch), limits, watch);
+}
+
+CheckedInput openChecked(std::span<const std::uint8_t> bytes, const MediaLimits& limits, Watch& watch) {
+  if (bytes.empty()) fail(Kind::unreadable, "The media file is empty");
+  if (bytes.size() > limits.maximumFileBytes)
+    fail(Kind::outsideLimits, "The media file is larger than " + std::to_string(limits.maximumFileBytes) + " bytes");
+  return checkOpened(openMemoryInput(bytes, watch), limits, watch);
+}
+
+CheckedInput checkOpened(FormatPtr opened, const MediaLimits& limits, Watch& watch) {
   const auto stopped = [&] { timedOut(watch, "Reading the media"); };
   CheckedInput input;
-  input.format = openInput(file, watch);
+  input.format = std::move(opened);
   watch.check(stopped);
   if (!input.format) fail(Kind::unreadable, "The media file is not in a format that can be read");
   // What the container's header states, before any packet reaches a decoder.
@@ -159,6 +174,13 @@ MediaInfo probe(const std::filesystem::path& file, const MediaLimits& limits, co
   ffmpeg::Watch watch;
   watch.start(clock, limits.budget, cancel);
   return ffmpeg::openChecked(file, limits, watch).info;
+}
+
+MediaInfo probe(std::span<const std::uint8_t> bytes, const MediaLimits& limits, const exec::Clock& clock,
+                const exec::CancelToken* cancel) {
+  ffmpeg::Watch watch;
+  watch.start(clock, limits.budget, cancel);
+  return ffmpeg::openChecked(bytes, limits, watch).info;
 }
 
 }  // namespace tolvane::media

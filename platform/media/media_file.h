@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/error/domain_error.h"
@@ -84,6 +85,9 @@ struct MediaInfo {
 // timedOut) or exec::CancellationError. Decodes nothing it did not have to
 // for the header.
 MediaInfo probe(const std::filesystem::path& file, const MediaLimits& limits, const exec::Clock& clock,
+                const exec::CancelToken* cancel = nullptr);
+// The same for a file's bytes in memory.
+MediaInfo probe(std::span<const std::uint8_t> bytes, const MediaLimits& limits, const exec::Clock& clock,
                 const exec::CancelToken* cancel = nullptr);
 
 }  // namespace media

@@ -1,6 +1,11 @@
 #include "platform/media/media_file.h"
 
+#include <sys/resource.h>
+
 #include <fstream>
+#include <iterator>
+#include <span>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +85,40 @@ TEST(MediaProbeTest, RefusesFromTheHeaderBeforeDecoding) {
   MediaLimits tight;
   tight.maximumFileBytes = 100;
   EXPECT_THROW(probe(dir / "small.mp4", tight, clock), MediaError);
+}
+
+// A file's bytes in memory are read as its path is. The media probe fuzzer's
+// findings (headers whose sizes ask FFmpeg for a gigabyte or more) are
+// refused either way, FFmpeg's allocations being bounded.
+TEST(MediaProbeTest, ReadsBytesInMemoryAsTheirFile) {
+  tolvane::testing::TempDir dir("media-memory");
+  exec::SystemClock clock;
+  const auto bytesOf = [](const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  testing::writeClip(dir / "a.mp4", ClipSpec{.seconds = 1, .width = 96, .height = 64, .rotation = 90});
+  const MediaInfo fromFile = probe(dir / "a.mp4", MediaLimits{}, clock);
+  const std::vector<std::uint8_t> clip = bytesOf(dir / "a.mp4");
+  const MediaInfo fromBytes = probe(std::span<const std::uint8_t>(clip), MediaLimits{}, clock);
+  ASSERT_TRUE(fromBytes.video && fromBytes.audio);
+  EXPECT_EQ(fromBytes.video->codec, fromFile.video->codec);
+  EXPECT_EQ(fromBytes.video->width, fromFile.video->width);
+  EXPECT_EQ(fromBytes.video->rotationDegrees, 90);
+  EXPECT_EQ(fromBytes.audio->channels, fromFile.audio->channels);
+  EXPECT_DOUBLE_EQ(fromBytes.durationSeconds, fromFile.durationSeconds);
+
+  for (const auto& entry : std::filesystem::directory_iterator(TOLVANE_MEDIA_FUZZ_REGRESSIONS)) {
+    SCOPED_TRACE(entry.path().filename().string());
+    EXPECT_THROW(probe(entry.path(), MediaLimits{}, clock), MediaError);
+    const std::vector<std::uint8_t> bytes = bytesOf(entry.path());
+    EXPECT_THROW(probe(std::span<const std::uint8_t>(bytes), MediaLimits{}, clock), MediaError);
+  }
+  // Unbounded, the WAV alone took this process past a gigabyte.
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss, 512 * 1024) << "peak resident kilobytes";
+  EXPECT_THROW(probe(std::span<const std::uint8_t>(), MediaLimits{}, clock), MediaError);
 }
 
 TEST(CodecProbeTest, ListsTheEncodersAndDecodersThatOpen) {
