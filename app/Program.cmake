@@ -32,6 +32,7 @@ if(TOLVANE_TESTING)
 endif()
 
 add_executable(tolvane main.cpp headless_provider.cpp)
+_tolvane_ci_warnings_as_errors(tolvane)
 target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_selftest_lanes tolvane_provider_host

@@ -318,6 +318,20 @@ function(_tolvane_ci_product_library name)
      AND NOT name IN_LIST TOLVANE_CI_OPTIMISED_LIBRARIES)
     target_compile_options(${name} PRIVATE -O1)
   endif()
+  _tolvane_ci_warnings_as_errors(${name})
+endfunction()
+
+# In the continuous-integration build a warning in the product's own code
+# fails it (a hex escape that swallowed a letter went out unread among dozens
+# of warnings). Left warnings: GCC 12's false bounds reports inside the
+# standard library's string copies, a precompiled header built for other
+# position settings (used or not, the unit compiles the same), and #warning
+# lines of third-party headers.
+function(_tolvane_ci_warnings_as_errors name)
+  if(TOLVANE_CI_BUILD AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${name} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Werror -Wno-error=array-bounds
+                           -Wno-error=stringop-overflow -Wno-error=invalid-pch -Wno-error=cpp>)
+  endif()
 endfunction()
 
 # Benchmarks only have to build in the continuous-integration test build (no

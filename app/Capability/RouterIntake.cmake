@@ -17,6 +17,7 @@ tolvane_fuzzer(router_intake_fuzzer RouterIntakeFuzzerTest
     ${CMAKE_CURRENT_SOURCE_DIR}/router_intake_fuzzer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/router_intake.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/router_frames.cpp
+    ${PROJECT_SOURCE_DIR}/app/Execution/contract_conventions.cpp
   LIBS tolvane_fuzz_envelope tolvane_fuzz_data_model tolvane_fuzz_json
   LINK crypto icuuc icui18n
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/router

@@ -105,9 +105,9 @@ bool positiveIntegerIn(const Json* value, std::uint64_t lo, std::uint64_t hi) {
 bool mediaDurationFits(const Json& result) {
   const Json* usage = member(result, "usage");
   const auto seconds = finiteNumber(member(result, "output_duration_seconds"));
-  const auto minutes = usage != nullptr && keysEqual(*usage, {"minutes"}) ? finiteNumber(member(*usage, "minutes"))
-                                                                          : std::nullopt;
-  return seconds && *seconds >= 0 && minutes && *minutes >= 0 && std::abs(*minutes - *seconds / 60) <= 1e-9;
+  if (!seconds || *seconds < 0 || usage == nullptr || !keysEqual(*usage, {"minutes"})) return false;
+  const auto minutes = finiteNumber(member(*usage, "minutes"));
+  return minutes && *minutes >= 0 && std::abs(*minutes - *seconds / 60) <= 1e-9;
 }
 
 bool trainingUsageFits(const Json& result, double trainingSeconds) {

@@ -45,11 +45,6 @@ std::string readPlaintext(const fs::path& file) {
   return bytes;
 }
 
-std::string lowered(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  return text;
-}
-
 // What differs between the two video kinds: the names of their types, their
 // worker, their bundle and their sealed engine id.
 template <class Request, class Response, class Error, class SealedError, class Worker, class Bundle>

@@ -62,10 +62,6 @@ struct Release {
   }
 };
 
-void putLittleEndian(std::string& out, std::uint32_t value) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xff));
-}
-
 std::uint32_t readLittleEndian(const unsigned char* bytes, int count) {
   std::uint32_t value = 0;
   for (int i = 0; i < count; ++i) value |= static_cast<std::uint32_t>(bytes[i]) << (8 * i);
