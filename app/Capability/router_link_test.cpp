@@ -889,9 +889,15 @@ TEST_F(RouterLinkTest, AnAssignmentWithABadIdOrGenerationIsRefusedAndTheNextOneR
     result.taskId = good;
     result.inlineResultJSON = R"({"text":"ok"})";
     run(link_->reportComplete(result, assignmentFrom(payload)));
-    ASSERT_TRUE(waitFrames(0, "complete", round)) << c.name;
+    // Stored outcomes go out again with every flush (none is committed
+    // here), so the good one's frame need not be the last one.
+    const auto completed = [&] {
+      const auto frames = router_.connections().at(0).framesOfType("complete");
+      return std::any_of(frames.begin(), frames.end(),
+                         [&](const json::Json& frame) { return frame["payload"]["task_id"] == good; });
+    };
+    ASSERT_TRUE(eventually(completed, 2s)) << c.name;
     EXPECT_LT(std::chrono::steady_clock::now() - started, 2s) << c.name;
-    EXPECT_EQ(router_.connections().at(0).framesOfType("complete").back()["payload"]["task_id"], good) << c.name;
     EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned; }).at(assignedBefore), good)
         << c.name << ": the bad one never reached admission";
   }

@@ -59,7 +59,7 @@ std::optional<std::string> ModelResourceProfile::hardwareBlockReason(std::int64_
   const auto needGB = static_cast<std::int64_t>(std::ceil(static_cast<double>(required) / static_cast<double>(kGiB)));
   const std::int64_t haveGB = memoryBytes / kGiB;
   return "Needs " + std::to_string(needGB) +
-         " GB unified memory including KV cache, runtime and macOS; this computer has " + std::to_string(haveGB) + " GB.";
+         " GB memory including KV cache, runtime and the system; this computer has " + std::to_string(haveGB) + " GB.";
 }
 
 HostCompute HostCompute::thisMachine() {
