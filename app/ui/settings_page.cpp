@@ -20,6 +20,7 @@
 #include "app/Execution/tool_guest_storage_authorization.h"
 #include "app/ui/info_bubble.h"
 #include "app/ui/page_column.h"
+#include "app/ui/sheets.h"
 #include "app/ui/theme.h"
 #include "app/workload_labels.h"
 
@@ -930,6 +931,7 @@ QWidget* SettingsPage::accountCard() {
     auto* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(confirm, &QPushButton::clicked, this, [this] { hooks_.service->signOut(); });
+    styleAlert(*alert);
     alert->open();
   });
   auto* actions = row(card, {password, nullptr, signOut});
@@ -963,6 +965,7 @@ QWidget* SettingsPage::accountCard() {
     auto* confirm = alert->addButton(QStringLiteral("Reset App Data"), QMessageBox::DestructiveRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(confirm, &QPushButton::clicked, this, [this] { hooks_.service->resetAppData(); });
+    styleAlert(*alert);
     alert->open();
   });
   resetStack->addWidget(row(reset, {nullptr, resetButton}));

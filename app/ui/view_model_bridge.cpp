@@ -5,11 +5,13 @@
 #include <boost/asio/post.hpp>
 
 #include "app/Energy/energy_monitor.h"
+#include "app/Networking/control_plane_environment.h"
 #include "app/app_view_model.h"
 #include "app/feedback_sheet_model.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/first_run_model.h"
 #include "app/update_manager.h"
+#include "platform/http/http_error.h"
 
 namespace tolvane {
 
@@ -204,6 +206,10 @@ DesktopAppHooks ViewModelBridge::hooks() {
             std::optional<std::string> failure;
             try {
               co_await model->signIn(std::move(email), std::move(password));
+            } catch (const http::Error& error) {
+              // The transport's sentence is general: the details name the server and the cause.
+              failure = std::string(error.what()) + " (" + ControlPlaneEnvironment::apiHost() +
+                        (error.detail().empty() ? std::string() : ": " + error.detail()) + ")";
             } catch (const std::exception& error) {
               failure = error.what();
             }
