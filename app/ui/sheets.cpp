@@ -306,7 +306,8 @@ Sheet* makePlaceholderSheet(QWidget* parent, const QString& title, const QString
 
 void styleAlert(QMessageBox& alert) {
   alert.setStyleSheet(QStringLiteral("QMessageBox { background: %1; } QMessageBox QLabel { color: %2; } "
-                                     "QMessageBox QCheckBox { color: %3; }")
+                                     "QMessageBox QCheckBox { color: %3; } "
+                                     "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }")
                           .arg(css(TV::panel), css(TV::text), css(TV::text2)));
   alert.setFont(ui::font(TV::Face::text, 12));
   for (QAbstractButton* each : alert.buttons()) {

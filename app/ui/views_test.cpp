@@ -135,6 +135,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   EXPECT_EQ(view().signOutAlert()->text(), QStringLiteral("Sign out?"));
   EXPECT_EQ(view().signOutAlert()->informativeText(), QStringLiteral("You'll need to sign in again to contribute compute."));
   capture("views", shell_->mainWindow(), "window-sign-out-alert");
+  capture("views", *view().signOutAlert(), "sign-out-alert");
   view().signOutAlert()->button(QMessageBox::Cancel)->click();
   pump();
   EXPECT_TRUE(view().signedIn());
