@@ -1,5 +1,6 @@
 #include "app/ui/settings_page.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -232,7 +233,7 @@ class PlaceKeeper {
     for (QWidget* up = focused; up && up != &cards; up = up->parentWidget()) {
       if (up->parentWidget() == &cards) cardName_ = up->objectName();
     }
-    controlName_ = focused->accessibleName().isEmpty() ? focused->objectName() : focused->accessibleName();
+    controlName_ = nameOf(*focused);
     page.setFocus(Qt::OtherFocusReason);
   }
   ~PlaceKeeper() {
@@ -241,14 +242,20 @@ class PlaceKeeper {
     QWidget* card = cards_.findChild<QWidget*>(cardName_, Qt::FindDirectChildrenOnly);
     if (!card) return;
     for (QWidget* control : card->findChildren<QWidget*>()) {
-      if (control->focusPolicy() != Qt::NoFocus &&
-          (control->accessibleName() == controlName_ || control->objectName() == controlName_)) {
+      if (control->focusPolicy() != Qt::NoFocus && nameOf(*control) == controlName_) {
         control->setFocus(Qt::OtherFocusReason);
         return;
       }
     }
   }
   PlaceKeeper(const PlaceKeeper&) = delete;
+  // A control by what it says, its button text or else its object name (a
+  // chip's object name follows its state).
+  static QString nameOf(const QWidget& control) {
+    if (!control.accessibleName().isEmpty()) return control.accessibleName();
+    if (const auto* pressed = qobject_cast<const QAbstractButton*>(&control)) return pressed->text();
+    return control.objectName();
+  }
   PlaceKeeper& operator=(const PlaceKeeper&) = delete;
 
  private:
