@@ -105,9 +105,12 @@ TEST_F(HelpPageTest, LinksFeedbackAndTheTourGoThroughTheApp) {
 
   // The feedback sheet itself: a question typed and sent reaches the
   // coordinator, and the sheet thanks the owner at their address.
-  server_.route("POST", "/v1/feedback", [](testing::ServerExchange& ex) -> boost::asio::awaitable<void> {
+  // The first send is refused, the second accepted.
+  auto sends = std::make_shared<int>(0);
+  server_.route("POST", "/v1/feedback", [sends](testing::ServerExchange& ex) -> boost::asio::awaitable<void> {
     co_await ex.readBody();
-    co_await ex.respond(201, testing::HeaderList{}, "created");
+    const bool refused = (*sends)++ == 0;
+    co_await ex.respond(refused ? 400 : 201, testing::HeaderList{}, refused ? "bad request" : "created");
   });
   page().linkButton(QStringLiteral("Send feedback"))->click();
   pump();
@@ -123,7 +126,15 @@ TEST_F(HelpPageTest, LinksFeedbackAndTheTourGoThroughTheApp) {
   ASSERT_TRUE(feedback->sendButton()->isEnabled());
   testing::capture("help", *feedback, "feedback-sheet");
   feedback->sendButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return feedback->model().errorMessage.has_value(); }));
+  EXPECT_EQ(feedback->errorLabel()->text(), QStringLiteral("bad request (HTTP 400)"));
+  EXPECT_TRUE(feedback->errorLabel()->isVisibleTo(feedback));
+  EXPECT_EQ(feedback->messageEditor()->toPlainText(), QStringLiteral("  How are payouts timed?  ")) << "kept as typed";
+  EXPECT_TRUE(feedback->sendButton()->isEnabled()) << "the owner can try again";
+  testing::capture("help", *feedback, "feedback-sheet-refused");
+  feedback->sendButton()->click();
   ASSERT_TRUE(pumpUntil([&] { return feedback->model().success; }));
+  EXPECT_EQ(*sends, 2);
   const auto& requests = server_.requests();
   const auto sent = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/feedback"; });
   ASSERT_NE(sent, requests.end()) << "the send reached the coordinator";
