@@ -92,7 +92,11 @@ const std::vector<MenuCommand>& menuCommands() {
     using P = MenuPlacement;
     using A = MenuAction;
     std::vector<MenuCommand> list;
+    // File holds what a Linux app's File menu has: the window, signing out
+    // and (added by the shell) Quit.
     list.push_back({P::file, "Show Dashboard", "Ctrl+N", A::showPage, AppRouter::Page::dashboard, {}});
+    list.push_back({P::file, {}, {}, A::separator, std::nullopt, {}});
+    list.push_back({P::file, "Sign Out", {}, A::signOut, std::nullopt, {}, true});
     int digit = 1;
     for (const auto page : AppRouter::kAllPages) {
       list.push_back({P::view, std::string(pageTitle(page)), "Ctrl+" + std::to_string(digit++), A::selectPage, page, {}});
@@ -102,8 +106,6 @@ const std::vector<MenuCommand>& menuCommands() {
                     std::string(AppNotice::kToggleSidebar)});
     list.push_back({P::application, "Settings\xE2\x80\xA6", "Ctrl+,", A::showPage, AppRouter::Page::settings, {}});
     list.push_back({P::application, "Check for Updates\xE2\x80\xA6", {}, A::checkForUpdates, std::nullopt, {}});
-    list.push_back({P::application, {}, {}, A::separator, std::nullopt, {}});
-    list.push_back({P::application, "Sign Out", {}, A::signOut, std::nullopt, {}, true});
     list.push_back({P::help, "Keyboard Shortcuts", "Ctrl+/", A::postNotice, std::nullopt,
                     std::string(AppNotice::kShowShortcuts)});
     list.push_back({P::help, "Command Palette\xE2\x80\xA6", "Ctrl+K", A::postNotice, std::nullopt,

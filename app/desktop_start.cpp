@@ -17,6 +17,8 @@
 
 #include "app/Diagnostics/diagnostics_reporter.h"
 #include "app/Energy/energy_monitor.h"
+#include "app/api_client.h"
+#include "app/feedback_reporter.h"
 #include "app/app_view_model.h"
 #include "app/bundle_identity.h"
 #include "app/error_presenter.h"
@@ -237,6 +239,8 @@ struct AppModel::State {
     env.resetToolAuthorizations = [this] { ToolGuestStorageSelection(*settings).resetAuthorizations(); };
     bridge->bindUpdates(updates);
     bridge->bindEnergy(energy);
+    // The feedback sheet sends to the same control plane as the client.
+    bridge->bindFeedback(std::make_shared<FeedbackReporter>(FeedbackReporter::Options{host->client()->baseURL(), clock}));
     settingsEnv.energy = energy;
     settingsService = SettingsService::make(std::move(settingsEnv));
     env.onChange = settingsService->onChangeHook();

@@ -180,6 +180,8 @@ TEST_F(HeadlessProviderTest, RefusesToStartWithoutWhatItNeeds) {
   };
   const std::vector<Case> cases = {
       {{"--headless"}, "tolvane: Not signed in. Sign in to Tolvane on this computer first."},
+      // A headless owner is told the command that signs in.
+      {{"--headless"}, "Without the window: tolvane --headless --sign-in"},
       {{"--headless", "--unknown"}, "usage: tolvane --headless"},
       {{"--headless", "--dev-coordinator"}, "usage: tolvane --headless"},
       {{"--headless", "--dev-coordinator", (dir_ / "missing.json").string()}, "local coordinator's description is unusable"},

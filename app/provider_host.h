@@ -72,7 +72,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
  public:
   // The margin under which a stored session is refreshed before use.
   static constexpr std::chrono::seconds kSessionRefreshMargin{300};
-  static constexpr char kNotSignedIn[] = "Not signed in. Sign in to Tolvane on this computer first.";
+  static constexpr char kNotSignedIn[] =
+      "Not signed in. Sign in to Tolvane on this computer first. Without the window: tolvane --headless --sign-in";
   static constexpr char kSessionExpired[] = "Session expired. Please sign in again.";
 
   static std::shared_ptr<ProviderHost> create(asio::any_io_executor executor, ProviderHostOptions options);

@@ -154,7 +154,13 @@ CommandPalette::CommandPalette(QWidget* parent, Hooks hooks) : QWidget(parent), 
 
   outer->addWidget(panel_, 0, Qt::AlignHCenter);
   outer->addStretch(1);
-  connect(search_, &QLineEdit::textChanged, this, [this] { rebuild(); });
+  // Typing highlights the first match, so Return acts on it without an
+  // arrow press (a hovered row or arrow steps may have left the cursor past
+  // the end of the narrowed list).
+  connect(search_, &QLineEdit::textChanged, this, [this] {
+    cursor_ = 0;
+    rebuild();
+  });
   rebuild();
 }
 
@@ -201,7 +207,6 @@ void CommandPalette::rebuild() {
     }
   }
   listLayout_->addStretch(1);
-  // The cursor is kept as it is, also past the end of a narrowed list.
   highlight(cursor_);
 }
 

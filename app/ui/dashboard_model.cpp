@@ -315,7 +315,15 @@ std::string holdNotice(const EarningsSummary& summary, std::string_view locale) 
 
 AfterElectricity afterElectricity(const EnergyFigures& energy, const Decimal& gross7USD, std::string_view locale) {
   AfterElectricity out;
-  if (!energy.hasTariff || !(energy.attributableKWh7 > 0)) return out;
+  if (!energy.hasTariff) return out;
+  if (!(energy.attributableKWh7 > 0)) {
+    if (energy.currentRateUSDPerKWh) {
+      out.storedRate = "Your current rate is $" + fixed(*energy.currentRateUSDPerKWh, 3) + "/kWh" +
+                       (energy.timeOfUse ? " " + kEmDash + " it varies by hour on your plan" : std::string()) +
+                       ". The power cost of your jobs shows here once this computer has run some.";
+    }
+    return out;
+  }
   out.populated = true;
   const double gross = gross7USD.toDouble();
   const double net = gross - energy.costUSD7;

@@ -141,6 +141,9 @@ struct AfterElectricity {
   bool netNegative = false;
   std::optional<std::string> rateSentence;
   std::string powerNote;
+  // Empty variant with a tariff stored but no extra draw yet: the rate in use,
+  // so the card does not ask for a rate the owner already gave.
+  std::optional<std::string> storedRate;
 };
 AfterElectricity afterElectricity(const EnergyFigures& energy, const Decimal& gross7USD,
                                   std::string_view locale = "");

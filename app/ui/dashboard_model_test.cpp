@@ -220,6 +220,14 @@ TEST(DashboardModelTest, AfterElectricity) {
   EXPECT_FALSE(afterElectricity(energy, Decimal(3), "en_US").populated) << "no tariff";
   energy.hasTariff = true;
   EXPECT_FALSE(afterElectricity(energy, Decimal(3), "en_US").populated) << "no energy";
+  EXPECT_EQ(afterElectricity(energy, Decimal(3), "en_US").storedRate, std::nullopt) << "no rate known";
+  energy.currentRateUSDPerKWh = 0.2;
+  energy.timeOfUse = true;
+  EXPECT_EQ(afterElectricity(energy, Decimal(3), "en_US").storedRate,
+            "Your current rate is $0.200/kWh \xE2\x80\x94 it varies by hour on your plan. The power cost of your jobs "
+            "shows here once this computer has run some.")
+      << "a stored rate is shown, not asked for";
+  energy.timeOfUse = false;
   energy.attributableKWh7 = 0.004;
   energy.costUSD7 = 4.5;
   energy.currentRateUSDPerKWh = 0.17;

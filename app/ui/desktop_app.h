@@ -20,6 +20,7 @@ class Defaults;
 }
 class SettingsService;
 struct ModelsPaneServices;
+struct FeedbackSheetModel;
 
 // What the rest of the program may ask of the running windows; callable from
 // any thread (each call is queued to the windows' thread) and harmless once
@@ -62,6 +63,13 @@ struct DesktopAppHooks {
   // Issues a fresh hand-off state and answers the website's sign-up address
   // (none when it cannot be formed); `done` runs on the model's thread.
   std::function<void(std::string email, std::function<void(std::optional<std::string>)> done)> beginSignup;
+  // The feedback sheet: sends what the owner entered and hands back the
+  // sheet's model after the send with the thank-you text; asks for the
+  // sheet's footer ("v1.4.2 · chip · status"). Both answer on the model's thread.
+  std::function<void(const FeedbackSheetModel& entered,
+                     std::function<void(const FeedbackSheetModel& after, std::string thanks)> done)>
+      sendFeedback;
+  std::function<void(std::function<void(std::string hint)> done)> feedbackContext;
   // Stores the owner's run settings and applies them to the provider.
   std::function<void(RoutineConfig)> saveRoutineConfig;
   // What the models page measures, downloads and removes with; the page

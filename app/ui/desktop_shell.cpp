@@ -14,6 +14,7 @@
 
 #include "app/app_version.h"
 #include "app/ui/main_window_view.h"
+#include "app/ui/sheets.h"
 #include "app/ui/theme.h"
 #include "app/ui/tray_popover.h"
 #include "app/ui/window_model.h"
@@ -158,8 +159,8 @@ void DesktopShell::buildMenus() {
     });
     if (command.action == MenuAction::signOut) signOut_ = item;
   }
-  application->addSeparator();
-  QAction* quit = application->addAction(QStringLiteral("Quit Tolvane"));
+  file->addSeparator();
+  QAction* quit = file->addAction(QStringLiteral("Quit Tolvane"));
   quit->setShortcut(QKeySequence::Quit);
   quit->setShortcutContext(Qt::ApplicationShortcut);
   actions_.push_back(quit);
@@ -243,6 +244,7 @@ QuitGuard::OwnerAnswer DesktopShell::askWithAlert() {
   alert.setDefaultButton(keep);
   auto* suppress = new QCheckBox(qtText(QuitAlertText::kDontAskAgain), &alert);
   alert.setCheckBox(suppress);
+  ui::styleAlert(alert);
   alert.exec();
   return {alert.clickedButton() == keep, suppress->isChecked()};
 }

@@ -12,6 +12,8 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLocalSocket>
+#include <QMenu>
+#include <QMenuBar>
 #include <QMessageBox>
 #include <QProcess>
 #include <QPushButton>
@@ -145,6 +147,20 @@ TEST_F(DesktopShellTest, QuitsWithoutAskingWhenNotEarningOrInstalling) {
   }
   EXPECT_EQ(asked, 0);
   EXPECT_FALSE(shell.isHidden());
+}
+
+// File has what a Linux app's File menu has: the window, signing out, Quit.
+TEST_F(DesktopShellTest, FileMenuOpensTheWindowSignsOutAndQuits) {
+  DesktopShell shell(hooks(), settings_);
+  QMenu* file = nullptr;
+  for (QAction* top : shell.mainWindow().menuBar()->actions()) {
+    if (top->text() == QStringLiteral("File")) file = top->menu();
+  }
+  ASSERT_NE(file, nullptr);
+  QStringList titles;
+  for (QAction* item : file->actions()) titles << (item->isSeparator() ? QStringLiteral("-") : item->text());
+  EXPECT_EQ(titles, (QStringList{"Show Dashboard", "-", "Sign Out", "-", "Quit Tolvane"}));
+  EXPECT_EQ(file->actions().back()->shortcut(), QKeySequence(QKeySequence::Quit));
 }
 
 TEST_F(DesktopShellTest, MenuShortcutsReachTheirCommands) {

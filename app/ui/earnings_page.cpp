@@ -106,6 +106,11 @@ void AfterElectricityCard::present(const EnergyFigures& energy, const Decimal& g
     note->setObjectName(QStringLiteral("powerNote"));
     stack->addWidget(note);
     edit = button(QStringLiteral("Change my electricity rate"), ButtonStyle::ghost, card);
+  } else if (figures.storedRate) {
+    QLabel* rate = wrapping(textLabel(qtText(*figures.storedRate), TV::Face::text, 12, TV::Weight::regular, TV::text2, card));
+    rate->setObjectName(QStringLiteral("storedRate"));
+    stack->addWidget(rate);
+    edit = button(QStringLiteral("Change my electricity rate"), ButtonStyle::ghost, card);
   } else {
     stack->addWidget(wrapping(textLabel(
         QStringLiteral("Add your electricity rate and this card shows what your compute nets after power \u2014 "

@@ -36,11 +36,11 @@ QCheckBox* switchRow(QVBoxLayout* column, const Onboarding::Switch& shown, const
   toggle->setObjectName(name);
   toggle->setAccessibleName(qtText(shown.title));
   toggle->setChecked(true);
-  // Drawn as a switch: a rounded track, blue while on.
-  toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 30px; height: 16px; border-radius: 8px; "
-                                       "background: %1; border: 1px solid %2; } "
-                                       "QCheckBox::indicator:checked { background: %3; border-color: %3; }")
-                            .arg(css(TV::panel2), css(TV::line), css(TV::blue)));
+  // Drawn as a switch: a rounded track with its knob, blue with the knob on
+  // the right while on.
+  toggle->setStyleSheet(QStringLiteral("QCheckBox::indicator { width: 30px; height: 16px; "
+                                       "image: url(:/tolvane/icons/switch-off.svg); } "
+                                       "QCheckBox::indicator:checked { image: url(:/tolvane/icons/switch-on.svg); }"));
   row->addWidget(toggle, 0, Qt::AlignVCenter);
   column->addLayout(row);
   return toggle;

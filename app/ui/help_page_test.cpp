@@ -1,12 +1,15 @@
 // The help page offscreen over the real view model: the health check from
 // the published state, the system info card and its copy, the links through
 // the app's opener, feedback and the tour through the main window.
+#include <QCheckBox>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QRegularExpression>
 
 #include "app/app_version.h"
 #include "app/ui/help_page.h"
+#include "app/ui/feedback_sheet.h"
 #include "app/ui/page_test_support.h"
 #include "app/ui/sheets.h"
 
@@ -97,6 +100,53 @@ TEST_F(HelpPageTest, LinksFeedbackAndTheTourGoThroughTheApp) {
   pump();
   ASSERT_NE(window_->currentSheet(), nullptr) << "the main window brings up the feedback sheet";
   window_->currentSheet()->finish();
+  pump();
+  EXPECT_EQ(window_->currentSheet(), nullptr);
+
+  // The feedback sheet itself: a question typed and sent reaches the
+  // coordinator, and the sheet thanks the owner at their address.
+  // The first send is refused, the second accepted.
+  auto sends = std::make_shared<int>(0);
+  server_.route("POST", "/v1/feedback", [sends](testing::ServerExchange& ex) -> boost::asio::awaitable<void> {
+    co_await ex.readBody();
+    const bool refused = (*sends)++ == 0;
+    co_await ex.respond(refused ? 400 : 201, testing::HeaderList{}, refused ? "bad request" : "created");
+  });
+  page().linkButton(QStringLiteral("Send feedback"))->click();
+  pump();
+  auto* feedback = dynamic_cast<ui::FeedbackSheet*>(window_->currentSheet());
+  ASSERT_NE(feedback, nullptr) << "the feedback form, not a stand-in";
+  EXPECT_EQ(feedback->objectName(), QStringLiteral("feedbackSheet"));
+  EXPECT_FALSE(feedback->sendButton()->isEnabled()) << "nothing to send yet";
+  feedback->kindButton(FeedbackKind::question)->click();
+  EXPECT_EQ(feedback->messageEditor()->placeholderText(),
+            QString::fromUtf8("Ask us anything \xE2\x80\x94 usage, setup, payouts\xE2\x80\xA6"));
+  feedback->messageEditor()->setPlainText(QStringLiteral("  How are payouts timed?  "));
+  feedback->logsBox()->click();
+  ASSERT_TRUE(feedback->sendButton()->isEnabled());
+  testing::capture("help", *feedback, "feedback-sheet");
+  feedback->sendButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return feedback->model().errorMessage.has_value(); }));
+  EXPECT_EQ(feedback->errorLabel()->text(), QStringLiteral("bad request (HTTP 400)"));
+  EXPECT_TRUE(feedback->errorLabel()->isVisibleTo(feedback));
+  EXPECT_EQ(feedback->messageEditor()->toPlainText(), QStringLiteral("  How are payouts timed?  ")) << "kept as typed";
+  EXPECT_TRUE(feedback->sendButton()->isEnabled()) << "the owner can try again";
+  testing::capture("help", *feedback, "feedback-sheet-refused");
+  feedback->sendButton()->click();
+  ASSERT_TRUE(pumpUntil([&] { return feedback->model().success; }));
+  EXPECT_EQ(*sends, 2);
+  const auto& requests = server_.requests();
+  const auto sent = std::find_if(requests.begin(), requests.end(), [](const auto& r) { return r.target == "/v1/feedback"; });
+  ASSERT_NE(sent, requests.end()) << "the send reached the coordinator";
+  const auto body = json::parse(sent->body);
+  EXPECT_EQ(body["kind"], "question");
+  EXPECT_EQ(body["message"], "How are payouts timed?");
+  EXPECT_TRUE(body.contains("attachedTelemetry"));
+  EXPECT_FALSE(body.contains("attachedLogs")) << "the owner unticked the logs";
+  EXPECT_EQ(feedback->thanksLabel()->text().toStdString(),
+            "We'll reach out at " + model_->state().session->email + " if there's anything we need from you.");
+  testing::capture("help", *feedback, "feedback-sheet-sent");
+  feedback->finish();
   pump();
   EXPECT_EQ(window_->currentSheet(), nullptr);
 

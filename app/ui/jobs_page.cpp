@@ -113,9 +113,15 @@ QWidget* JobsPage::buildHeader() {
 
 QWidget* JobsPage::buildFilterBar() {
   auto* bar = new QWidget(this);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(0, 0, 0, 0);
+  auto* lines = new QVBoxLayout(bar);
+  lines->setContentsMargins(0, 0, 0, 0);
+  lines->setSpacing(10);
+  auto* row = new QHBoxLayout();
   row->setSpacing(10);
+  lines->addLayout(row);
+  searchRow_ = new QHBoxLayout();
+  lines->addLayout(searchRow_);
+  filterRow_ = row;
 
   typeChip_ = new QToolButton(bar);
   typeChip_->setObjectName(QStringLiteral("typeChip"));
@@ -184,6 +190,27 @@ QWidget* JobsPage::buildFilterBar() {
   row->addWidget(search_, 1);
   row->addStretch(0);
   return bar;
+}
+
+void JobsPage::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  placeSearch();
+}
+
+void JobsPage::placeSearch() {
+  // Below this the filters leave the search too little room for its placeholder.
+  constexpr int kOneLineWidth = 720;
+  const bool below = width() < kOneLineWidth;
+  if (below == searchBelow_ || !search_) return;
+  searchBelow_ = below;
+  (below ? filterRow_ : searchRow_)->removeWidget(search_);
+  if (below) {
+    search_->setMaximumWidth(QWIDGETSIZE_MAX);
+    searchRow_->addWidget(search_, 1);
+  } else {
+    search_->setMaximumWidth(240);
+    filterRow_->insertWidget(filterRow_->count() - 1, search_, 1);
+  }
 }
 
 QWidget* JobsPage::buildEmptyState() {

@@ -15,6 +15,7 @@
 #include <QStackedWidget>
 #include <QToolButton>
 #include <QWidget>
+#include <QHBoxLayout>
 
 #include <functional>
 #include <optional>
@@ -68,6 +69,7 @@ class JobsPage : public QWidget, public SnapshotPage {
 
  protected:
   void showEvent(QShowEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   QWidget* buildHeader();
@@ -93,6 +95,11 @@ class JobsPage : public QWidget, public SnapshotPage {
   QButtonGroup* outcome_ = nullptr;
   QComboBox* when_ = nullptr;
   QLineEdit* search_ = nullptr;
+  // A narrow page puts the search on its own line under the filters, at its full width.
+  QHBoxLayout* filterRow_ = nullptr;
+  QHBoxLayout* searchRow_ = nullptr;
+  bool searchBelow_ = false;
+  void placeSearch();
   QStackedWidget* results_ = nullptr;
   QWidget* listCard_ = nullptr;
   JobsListModel* model_ = nullptr;

@@ -142,6 +142,26 @@ TEST_F(JobsPageTest, AFreshPageOnAnEmptyHistory) {
   EXPECT_EQ(page().emptyHint()->text(), QStringLiteral("New jobs arrive when your computer is idle and on power."));
 }
 
+// At 800x600 the search field keeps room for its whole placeholder: it takes
+// its own line under the filters, and goes back beside them when wide.
+TEST_F(JobsPageTest, TheSearchFieldFitsItsPlaceholderAt800x600) {
+  start(AppRouter::Page::jobs);
+  const auto fits = [&] {
+    QLineEdit* search = page().searchField();
+    const int needed = search->fontMetrics().horizontalAdvance(search->placeholderText()) + 20;
+    return search->isVisible() && search->width() >= needed &&
+           search->mapTo(&page(), QPoint(search->width(), 0)).x() <= page().width();
+  };
+  window_->resize(800, 600);
+  pump();
+  EXPECT_TRUE(fits()) << page().searchField()->width();
+  testing::capture("views", *window_, "jobs-page-800x600");
+  window_->resize(1280, 800);
+  pump();
+  EXPECT_TRUE(fits()) << page().searchField()->width();
+  EXPECT_EQ(page().searchField()->y(), page().typeChip()->y()) << "beside the filters when there is room";
+}
+
 TEST_F(JobsPageTest, TheProvidersJobsAsRowsFiltersAndFigures) {
   start(AppRouter::Page::jobs);
   recordTheProvidersJobs();

@@ -23,6 +23,7 @@
 #include "app/ui/jobs_page.h"
 #include "app/ui/settings_page.h"
 #include "app/ui/models_page.h"
+#include "app/ui/feedback_sheet.h"
 #include "app/ui/sheets.h"
 #include "app/ui/sign_in_view.h"
 #include "app/ui/theme.h"
@@ -569,8 +570,7 @@ Sheet* MainWindowView::buildSheet(SheetKind kind) {
                                                                        std::nullopt)});
     }
     case SheetKind::feedback:
-      return makePlaceholderSheet(this, QString::fromUtf8("Send feedback"),
-                                  QStringLiteral("The feedback form is on its way."));
+      return new FeedbackSheet(this, FeedbackSheet::Hooks{hooks_.sendFeedback, hooks_.feedbackContext});
     case SheetKind::onboarding:
       return new OnboardingSheet(
           this, OnboardingSheet::Hooks{[this](std::string_view id) { return isOffered(std::string(id)); },

@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "app/app_view_model_test_support.h"
+#include "app/feedback_reporter.h"
 #include "app/ui/main_window_view.h"
 #include "app/ui/offscreen_test_support.h"
 #include "app/ui/theme.h"
@@ -62,6 +63,11 @@ class PagesFixture : public AppViewModelFixture {
     env.onChange = bridge_->onChangeHook();
     model_ = AppViewModel::create(env);
     bridge_->bind(model_);
+    // Feedback goes to the local coordinator, as the app sends it to the control plane.
+    FeedbackReporter::Options feedback;
+    feedback.apiBase = boost::urls::url(server_.baseUrl());
+    feedback.clock = clock_;
+    bridge_->bindFeedback(std::make_shared<FeedbackReporter>(std::move(feedback)));
     hooks_ = bridge_->hooks();
     hooks_.settings = &defaults_;
     hooks_.openExternalUrl = [this](const std::string& url) { opened_.push_back(url); };

@@ -366,6 +366,19 @@ TEST_F(PagesTest, EarningsReservedThenPopulated) {
   EXPECT_EQ(named<QPushButton>(*card, "editRate")->text(), QStringLiteral("Set up electricity costs"));
   QTest::mouseClick(named<QPushButton>(*card, "editRate"), Qt::LeftButton);
   EXPECT_EQ(settingsOpened_, 2);
+
+  // A stored rate before any job has drawn power: the card shows that rate
+  // and offers to change it, it does not ask for one.
+  d.energy.hasTariff = true;
+  d.energy.attributableKWh7 = 0;
+  page.showSnapshot(snapshotOf(d));
+  QCoreApplication::processEvents();
+  card = page.afterElectricity();
+  EXPECT_FALSE(card->populated());
+  ASSERT_NE(named(*card, "storedRate"), nullptr);
+  EXPECT_TRUE(named(*card, "storedRate")->text().startsWith(QStringLiteral("Your current rate is $0.400/kWh")));
+  EXPECT_EQ(named<QPushButton>(*card, "editRate")->text(), QStringLiteral("Change my electricity rate"));
+  capture("pages", *card, "earnings-after-electricity-stored-rate");
 }
 
 TEST_F(PagesTest, StatusDotAndAnimatedLogo) {

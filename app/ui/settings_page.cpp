@@ -1,5 +1,6 @@
 #include "app/ui/settings_page.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QComboBox>
 #include <QFileDialog>
@@ -8,6 +9,8 @@
 #include <QMessageBox>
 #include <QPointer>
 #include <QProgressBar>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QVBoxLayout>
 
@@ -18,6 +21,7 @@
 #include "app/Execution/tool_guest_storage_authorization.h"
 #include "app/ui/info_bubble.h"
 #include "app/ui/page_column.h"
+#include "app/ui/sheets.h"
 #include "app/ui/theme.h"
 #include "app/workload_labels.h"
 
@@ -209,9 +213,63 @@ void SettingsPage::addCard(QVBoxLayout* column, const QString& name, QWidget* ca
   if (!card) return;
   card->setObjectName(name);
   column->addWidget(card);
+  // Shown at once, not on the next turn of the loop: the column never lays
+  // itself out empty, so the scroll area keeps its range.
+  card->show();
 }
 
+// Keeps the owner's place while the cards are rebuilt: the scroll position,
+// and the keyboard focus on the same control of the same card. Without it the
+// focused control's removal hands focus along the page, and the scroll area
+// follows it to the top.
+namespace {
+class PlaceKeeper {
+ public:
+  PlaceKeeper(QWidget& page, QWidget& cards) : cards_(cards) {
+    scroll_ = page.findChild<QScrollArea*>(QStringLiteral("pageScroll"));
+    if (scroll_) offset_ = scroll_->verticalScrollBar()->value();
+    QWidget* focused = QApplication::focusWidget();
+    if (!focused || !cards.isAncestorOf(focused)) return;
+    for (QWidget* up = focused; up && up != &cards; up = up->parentWidget()) {
+      if (up->parentWidget() == &cards) cardName_ = up->objectName();
+    }
+    controlName_ = nameOf(*focused);
+    page.setFocus(Qt::OtherFocusReason);
+  }
+  ~PlaceKeeper() {
+    if (scroll_) scroll_->verticalScrollBar()->setValue(offset_);
+    if (controlName_.isEmpty()) return;
+    QWidget* card = cards_.findChild<QWidget*>(cardName_, Qt::FindDirectChildrenOnly);
+    if (!card) return;
+    for (QWidget* control : card->findChildren<QWidget*>()) {
+      if (control->focusPolicy() != Qt::NoFocus && nameOf(*control) == controlName_) {
+        control->setFocus(Qt::OtherFocusReason);
+        return;
+      }
+    }
+  }
+  PlaceKeeper(const PlaceKeeper&) = delete;
+  // A control by what it says, its button text or else its object name (a
+  // chip's object name follows its state).
+  static QString nameOf(const QWidget& control) {
+    if (!control.accessibleName().isEmpty()) return control.accessibleName();
+    if (const auto* pressed = qobject_cast<const QAbstractButton*>(&control)) return pressed->text();
+    return control.objectName();
+  }
+  PlaceKeeper& operator=(const PlaceKeeper&) = delete;
+
+ private:
+  QWidget& cards_;
+  QScrollArea* scroll_ = nullptr;
+  int offset_ = 0;
+  QString cardName_;
+  QString controlName_;
+};
+}  // namespace
+
 void SettingsPage::render() {
+  // Each card is rebuilt in its own slot of the column, the place kept.
+  const PlaceKeeper place(*this, *cards_);
   auto* column = static_cast<QVBoxLayout*>(cards_->layout());
   // The electricity card keeps what is typed: out of the column, not deleted.
   if (electricity_) {
@@ -880,6 +938,7 @@ QWidget* SettingsPage::accountCard() {
     auto* confirm = alert->addButton(QStringLiteral("Sign Out"), QMessageBox::DestructiveRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(confirm, &QPushButton::clicked, this, [this] { hooks_.service->signOut(); });
+    styleAlert(*alert);
     alert->open();
   });
   auto* actions = row(card, {password, nullptr, signOut});
@@ -913,6 +972,7 @@ QWidget* SettingsPage::accountCard() {
     auto* confirm = alert->addButton(QStringLiteral("Reset App Data"), QMessageBox::DestructiveRole);
     alert->setAttribute(Qt::WA_DeleteOnClose);
     connect(confirm, &QPushButton::clicked, this, [this] { hooks_.service->resetAppData(); });
+    styleAlert(*alert);
     alert->open();
   });
   resetStack->addWidget(row(reset, {nullptr, resetButton}));

@@ -13,6 +13,8 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSpinBox>
 #include <QTest>
 
@@ -456,6 +458,65 @@ TEST_F(SettingsPageTest, StatusCardsLookupAndAccountTalkToTheControlPlane) {
   alert->button(QMessageBox::Cancel)->click();
   pump();
   EXPECT_TRUE(model_->state().session.has_value());
+}
+
+// Changes half way down the page update it in place: the owner stays where
+// they were, scrolled and focused, whatever the control.
+TEST_F(SettingsPageTest, ChangesHalfWayDownKeepTheScrollPosition) {
+  signedIn();
+  launch(defaults_);
+  window_->resize(800, 600);
+  openSettings();
+  auto* scroll = page().findChild<QScrollArea*>(QStringLiteral("pageScroll"));
+  ASSERT_NE(scroll, nullptr);
+  QScrollBar* bar = scroll->verticalScrollBar();
+  ASSERT_GT(bar->maximum(), 400) << "the page is taller than the window";
+  const int halfWay = bar->maximum() / 2;
+  bar->setValue(halfWay);
+  pump();
+  const auto press = [&](QWidget* control) {
+    ASSERT_NE(control, nullptr);
+    QTest::mouseClick(control, Qt::LeftButton, {}, QPoint(control->width() / 2, control->height() / 2));
+    pump();
+    EXPECT_EQ(bar->value(), halfWay) << control->accessibleName().toStdString();
+  };
+  press(toggle("quietHoursCard", QStringLiteral("Only accept work during these hours")));
+  press(buttonNamed(card("networkCard"), QStringLiteral("25 Mbps")));
+  press(toggle("notificationsCard", QStringLiteral("Send me notifications")));
+  EXPECT_EQ(stored(defaults_).bandwidthCapMbps, 25);
+  EXPECT_FALSE(stored(defaults_).enableNotifications);
+  EXPECT_TRUE(stored(defaults_).scheduledWindow.has_value());
+  capture("settings", *window_, "settings-page-changed-half-way-down");
+}
+
+// A stored peak/off-peak rate: the card shows both prices and the average,
+// and the entry closes.
+TEST_F(SettingsPageTest, AStoredPeakAndOffPeakRateIsShown) {
+  signedIn();
+  launch(defaults_);
+  openSettings();
+  click(page().manualEntryButton());
+  click(page().timeOfUseSwitch());
+  page().peakRateField()->setText(QStringLiteral("0.40"));
+  page().offPeakRateField()->setText(QStringLiteral("0.20"));
+  click(page().saveRateButton());
+  ASSERT_TRUE(energy_->tariff());
+  EXPECT_TRUE(energy_->tariff()->rateRange().has_value());
+  auto* price = card("electricityCard").findChild<QLabel*>(QStringLiteral("tariffPrice"));
+  ASSERT_NE(price, nullptr);
+  EXPECT_TRUE(price->isVisibleTo(&page()));
+  EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("ENTERED BY YOU")));
+  EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("Time-of-use: $0.200 off-peak to $0.400 at peak. Costs below "
+                                                            "are priced hour by hour, not at the average.")));
+  EXPECT_FALSE(page().saveRateButton()->isVisibleTo(&page()));
+  capture("settings", card("electricityCard"), "card-electricity-peak-off-peak");
+  // The next start shows it the same way.
+  quit();
+  launch(reopened());
+  openSettings();
+  capture("settings", card("electricityCard"), "card-electricity-peak-off-peak-after-restart");
+  EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("Time-of-use: $0.200 off-peak to $0.400 at peak. Costs below "
+                                                            "are priced hour by hour, not at the average.")));
 }
 
 TEST_F(SettingsPageTest, CapturesOfEveryCard) {

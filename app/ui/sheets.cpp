@@ -304,6 +304,22 @@ Sheet* makePlaceholderSheet(QWidget* parent, const QString& title, const QString
   return sheet;
 }
 
+void styleAlert(QMessageBox& alert) {
+  alert.setStyleSheet(QStringLiteral("QMessageBox { background: %1; } QMessageBox QLabel { color: %2; } "
+                                     "QMessageBox QCheckBox { color: %3; } "
+                                     "QLabel#qt_msgbox_label, QLabel#qt_msgbox_informativelabel { min-width: 300px; }")
+                          .arg(css(TV::panel), css(TV::text), css(TV::text2)));
+  alert.setFont(ui::font(TV::Face::text, 12));
+  for (QAbstractButton* each : alert.buttons()) {
+    auto* push = qobject_cast<QPushButton*>(each);
+    if (!push) continue;
+    const auto role = alert.buttonRole(push);
+    styleButton(push, role == QMessageBox::DestructiveRole ? ButtonStyle::destructive
+                      : push == alert.defaultButton()      ? ButtonStyle::primary
+                                                           : ButtonStyle::ghost);
+  }
+}
+
 QMessageBox* openSignOutAlert(QWidget* parent, bool windowModal, std::function<void()> signOut) {
   auto* alert = new QMessageBox(parent);
   alert->setObjectName(QStringLiteral("signOutAlert"));
@@ -315,6 +331,7 @@ QMessageBox* openSignOutAlert(QWidget* parent, bool windowModal, std::function<v
   QPushButton* cancel = alert->addButton(QMessageBox::Cancel);
   alert->setDefaultButton(cancel);
   alert->setEscapeButton(cancel);
+  styleAlert(*alert);
   alert->setAttribute(Qt::WA_DeleteOnClose);
   QObject::connect(alert, &QMessageBox::buttonClicked, alert, [confirm, signOut = std::move(signOut)](QAbstractButton* clicked) {
     if (clicked == confirm && signOut) signOut();

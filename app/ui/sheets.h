@@ -52,6 +52,11 @@ Sheet* makeAccountSwitchSheet(QWidget* parent, const ShellAccountSwitch& pending
 // A sheet whose content comes with a later version: its title and a Done button.
 Sheet* makePlaceholderSheet(QWidget* parent, const QString& title, const QString& line);
 
+// Gives a question box the look of the app's sheets: the panel colour, the
+// app's faces, and its buttons in the app's styles (destructive, primary for
+// the default, ghost otherwise). Call once its buttons are added.
+void styleAlert(QMessageBox& alert);
+
 // The sign-out confirmation of the window and the tray popup, opened at once
 // over `parent` (window-modal when `windowModal`); `signOut` runs only when
 // the owner confirms. It deletes itself when closed.

@@ -110,6 +110,14 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   errorText_->setAccessibleName(QStringLiteral("Sign-in error"));
   errorLayout->addWidget(errorText_, 1);
   form->addWidget(errorRow_);
+  // The general sentence promises details below it: the raw failure, to copy.
+  errorDetail_ = textLabel(QString(), TV::Face::mono, 10.5, TV::Weight::regular, TV::text3, column);
+  errorDetail_->setObjectName(QStringLiteral("errorDetail"));
+  errorDetail_->setWordWrap(true);
+  errorDetail_->setTextFormat(Qt::PlainText);
+  errorDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  errorDetail_->setAccessibleName(QStringLiteral("Error details"));
+  form->addWidget(errorDetail_);
 
   submit_ = button(QStringLiteral("Sign in"), ButtonStyle::primary, column);
   submit_->setObjectName(QStringLiteral("signIn"));
@@ -186,6 +194,9 @@ void SignInView::refreshForm() {
   const auto shown = WindowModel::visibleSignInError(errorMessage_, statusError_);
   errorText_->setText(shown ? QString::fromStdString(*shown) : QString());
   errorRow_->setVisible(shown.has_value());
+  const bool detailShown = shown && errorMessage_ && shown == errorMessage_ && errorDetailText_;
+  errorDetail_->setText(detailShown ? QString::fromStdString(*errorDetailText_) : QString());
+  errorDetail_->setVisible(detailShown);
   note_->setText(QString::fromStdString(WindowModel::signupNote(openedSignup_)));
   note_->setFont(ui::font(TV::Face::text, 11.5, openedSignup_ ? TV::Weight::medium : TV::Weight::regular));
   setLabelColor(note_, openedSignup_ ? TV::positive : TV::text3);
@@ -219,7 +230,11 @@ void SignInView::signInFinished(std::optional<std::string> failure) {
   // On success the session replaces this view; the form stays busy until then.
   if (!failure) return;
   loading_ = false;
-  errorMessage_ = ErrorPresenter::present(*failure).message;
+  const FriendlyError presented = ErrorPresenter::present(*failure);
+  errorMessage_ = presented.message;
+  // Only the general sentence sends the owner to the details.
+  errorDetailText_.reset();
+  if (presented.message == ErrorPresenter::kFallback) errorDetailText_ = presented.detail;
   refreshForm();
 }
 

@@ -35,6 +35,8 @@ class SignInView : public QWidget {
   QPushButton* signUpButton() const { return signUp_; }
   QLabel* errorLabel() const { return errorText_; }
   QWidget* errorRow() const { return errorRow_; }
+  // The failure's own text under the sentence (the server and the cause), selectable.
+  QLabel* errorDetailLabel() const { return errorDetail_; }
   QLabel* signupNote() const { return note_; }
   bool isLoading() const { return loading_; }
 
@@ -52,10 +54,12 @@ class SignInView : public QWidget {
   QPushButton* signUp_ = nullptr;
   QWidget* errorRow_ = nullptr;
   QLabel* errorText_ = nullptr;
+  QLabel* errorDetail_ = nullptr;
   QLabel* note_ = nullptr;
   bool loading_ = false;
   bool openedSignup_ = false;
   std::optional<std::string> errorMessage_;
+  std::optional<std::string> errorDetailText_;
   std::optional<std::string> statusError_;
 };
 

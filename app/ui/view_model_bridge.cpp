@@ -5,10 +5,13 @@
 #include <boost/asio/post.hpp>
 
 #include "app/Energy/energy_monitor.h"
+#include "app/Networking/control_plane_environment.h"
 #include "app/app_view_model.h"
+#include "app/feedback_sheet_model.h"
 #include "app/ui/dashboard_model.h"
 #include "app/ui/first_run_model.h"
 #include "app/update_manager.h"
+#include "platform/http/http_error.h"
 
 namespace tolvane {
 
@@ -44,6 +47,11 @@ void ViewModelBridge::setNotifyWindows(std::function<void()> notify) {
 void ViewModelBridge::bindUpdates(const std::shared_ptr<UpdateManager>& updates) {
   std::lock_guard lock(mutex_);
   updates_ = updates;
+}
+
+void ViewModelBridge::bindFeedback(std::shared_ptr<const FeedbackReporter> reporter) {
+  std::lock_guard lock(mutex_);
+  feedback_ = std::move(reporter);
 }
 
 void ViewModelBridge::bindEnergy(const std::shared_ptr<EnergyMonitor>& energy) {
@@ -201,6 +209,10 @@ DesktopAppHooks ViewModelBridge::hooks() {
             std::optional<std::string> failure;
             try {
               co_await model->signIn(std::move(email), std::move(password));
+            } catch (const http::Error& error) {
+              // The transport's sentence is general: the details name the server and the cause.
+              failure = std::string(error.what()) + " (" + ControlPlaneEnvironment::apiHost() +
+                        (error.detail().empty() ? std::string() : ": " + error.detail()) + ")";
             } catch (const std::exception& error) {
               failure = error.what();
             }
@@ -213,7 +225,44 @@ DesktopAppHooks ViewModelBridge::hooks() {
     on([email = std::move(email), done](AppViewModel& model) { done(model.beginBrowserSignUp(email)); });
   };
   addFirstRunHooks(hooks, on);
+  addFeedbackHooks(hooks, on);
   return hooks;
+}
+
+void ViewModelBridge::addFeedbackHooks(DesktopAppHooks& hooks,
+                                       const std::function<void(std::function<void(AppViewModel&)>)>& on) {
+  using Done = std::function<void(const FeedbackSheetModel&, std::string)>;
+  // The reporter is read at each send: it may be bound after the windows took their hooks.
+  hooks.sendFeedback = [on, weak = weak_from_this()](const FeedbackSheetModel& entered, Done done) {
+    auto bridge = weak.lock();
+    if (!bridge) return;
+    std::shared_ptr<const FeedbackReporter> reporter;
+    {
+      std::lock_guard lock(bridge->mutex_);
+      reporter = bridge->feedback_;
+    }
+    on([reporter, entered, done = std::move(done)](AppViewModel& model) {
+      if (!reporter) {
+        FeedbackSheetModel sheet = entered;
+        sheet.errorMessage = "Feedback can't be sent from this app: it has no control plane to send to.";
+        if (done) done(sheet, FeedbackSheetModel::thanksText(model));
+        return;
+      }
+      asio::co_spawn(
+          model.strand(),
+          [](std::shared_ptr<AppViewModel> model, std::shared_ptr<const FeedbackReporter> reporter,
+             FeedbackSheetModel sheet, Done done) -> asio::awaitable<void> {
+            co_await sheet.send(*reporter, *model);
+            if (done) done(sheet, FeedbackSheetModel::thanksText(*model));
+          }(model.shared_from_this(), reporter, entered, done),
+          asio::detached);
+    });
+  };
+  hooks.feedbackContext = [on](std::function<void(std::string)> done) {
+    on([done = std::move(done)](AppViewModel& model) {
+      if (done) done(FeedbackReporter::contextHint(model));
+    });
+  };
 }
 
 void ViewModelBridge::addFirstRunHooks(DesktopAppHooks& hooks,

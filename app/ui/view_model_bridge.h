@@ -15,6 +15,7 @@ namespace tolvane {
 
 class AppViewModel;
 class EnergyMonitor;
+class FeedbackReporter;
 class ProviderAgreementCenter;
 class UpdateManager;
 
@@ -39,6 +40,8 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   // The provider agreement center the bar and the sheet show (held weakly;
   // it lives on the view model's executor).
   void bindAgreement(const std::shared_ptr<ProviderAgreementCenter>& agreement);
+  // What the feedback sheet sends with (it holds no state between sends).
+  void bindFeedback(std::shared_ptr<const FeedbackReporter> reporter);
 
   // Any thread.
   ShellSnapshot snapshot() const;
@@ -52,11 +55,13 @@ class ViewModelBridge : public std::enable_shared_from_this<ViewModelBridge> {
   void publish();
   void addFirstRunHooks(DesktopAppHooks& hooks, const std::function<void(std::function<void(AppViewModel&)>)>& on);
   void onModel(std::function<void(AppViewModel&)> action);
+  void addFeedbackHooks(DesktopAppHooks& hooks, const std::function<void(std::function<void(AppViewModel&)>)>& on);
 
   std::weak_ptr<AppViewModel> model_;
   std::weak_ptr<UpdateManager> updates_;
   std::weak_ptr<EnergyMonitor> energy_;
   std::weak_ptr<ProviderAgreementCenter> agreement_;
+  std::shared_ptr<const FeedbackReporter> feedback_;
   mutable std::mutex mutex_;
   ShellSnapshot snapshot_;
   bool earning_ = false;

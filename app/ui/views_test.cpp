@@ -139,6 +139,7 @@ TEST_F(ViewsTest, SignInThroughTheFormOpensTheSignedInWindow) {
   EXPECT_EQ(view().signOutAlert()->text(), QStringLiteral("Sign out?"));
   EXPECT_EQ(view().signOutAlert()->informativeText(), QStringLiteral("You'll need to sign in again to contribute compute."));
   capture("views", shell_->mainWindow(), "window-sign-out-alert");
+  capture("views", *view().signOutAlert(), "sign-out-alert");
   view().signOutAlert()->button(QMessageBox::Cancel)->click();
   pump();
   EXPECT_TRUE(view().signedIn());
@@ -165,6 +166,7 @@ TEST_F(ViewsTest, WrongPasswordShowsTheServersTextInOwnersWordsAndKeepsTheFields
   EXPECT_EQ(signIn().errorLabel()->text(), QStringLiteral("That email and password didn't match. Try again."));
   EXPECT_EQ(signIn().errorLabel()->textFormat(), Qt::PlainText);
   EXPECT_TRUE(signIn().errorRow()->isVisibleTo(&signIn()));
+  EXPECT_FALSE(signIn().errorDetailLabel()->isVisibleTo(&signIn())) << "a known reply needs no details";
   EXPECT_EQ(signIn().emailField()->text(), QStringLiteral("owner@example.com"));
   EXPECT_EQ(signIn().passwordField()->text(), QStringLiteral("wrong"));
   EXPECT_TRUE(signIn().signInButton()->isEnabled());
@@ -193,6 +195,10 @@ TEST_F(ViewsTest, NetworkDownShowsThePresentersSentenceAndKeepsTheForm) {
   QTest::mouseClick(signIn().signInButton(), Qt::LeftButton);
   ASSERT_TRUE(pumpUntil([&] { return !signIn().isLoading(); }));
   EXPECT_EQ(signIn().errorLabel()->text(), qt(ErrorPresenter::kFallback));
+  // The details it points to: the transport's sentence, the server and the cause.
+  EXPECT_TRUE(signIn().errorDetailLabel()->isVisibleTo(&signIn()));
+  EXPECT_EQ(signIn().errorDetailLabel()->text(),
+            QStringLiteral("Could not connect to the server. (127.0.0.1: Connection refused)"));
   EXPECT_FALSE(view().signedIn());
   EXPECT_TRUE(signIn().signInButton()->isEnabled());
   capture("views", shell_->mainWindow(), "window-sign-in-network-down");
@@ -289,6 +295,25 @@ TEST_F(ViewsTest, CommandPaletteFindsRunsAndCloses) {
   QTest::keyClick(palette->searchField(), Qt::Key_Return);
   EXPECT_FALSE(view().paletteOpen());
   ASSERT_TRUE(pumpUntil([&] { return !view().signedIn(); }));
+}
+
+// The highlight moved far down (arrows, a hovered row), then a query that
+// leaves one match: Return runs that match at once.
+TEST_F(ViewsTest, CommandPaletteReturnAfterTypingRunsTheFirstMatch) {
+  start();
+  signInThroughTheForm();
+  auto* palette = view().palette();
+  view().notice(QStringLiteral("tv.openPalette"));
+  for (int i = 0; i < 8; ++i) QTest::keyClick(palette->searchField(), Qt::Key_Down);
+  EXPECT_EQ(palette->cursor(), 8);
+  QTest::keyClicks(palette->searchField(), QStringLiteral("earn"));
+  pump();
+  ASSERT_EQ(palette->filtered().size(), 1u);
+  EXPECT_EQ(palette->cursor(), 0) << "the first match is highlighted";
+  QTest::keyClick(palette->searchField(), Qt::Key_Return);
+  pump();
+  EXPECT_FALSE(view().paletteOpen());
+  EXPECT_EQ(view().page(), AppRouter::Page::earnings);
 }
 
 TEST_F(ViewsTest, SheetsOpenOneAtATimeAndRememberWhatTheyMust) {

@@ -46,9 +46,10 @@ bool DesktopNotificationCenter::add(const std::string& identifier, const std::st
   sd_bus_message* reply = nullptr;
   // Notify(app_name, replaces_id, app_icon, summary, body, actions, hints, expire_timeout)
   const int result = sd_bus_call_method(bus->get(), kServiceName, "/org/freedesktop/Notifications", kServiceName,
-                                        "Notify", &error, &reply, "susssasa{sv}i", kAppName, shownId(identifier), "",
-                                        escapeNotificationMarkup(title).c_str(),
-                                        escapeNotificationMarkup(body).c_str(), 0, 0, -1);
+                                        "Notify", &error, &reply, "susssasa{sv}i", kAppName, shownId(identifier),
+                                        kAppIcon, escapeNotificationMarkup(title).c_str(),
+                                        escapeNotificationMarkup(body).c_str(), 0, 1, "desktop-entry", "s",
+                                        kDesktopEntry, -1);
   std::uint32_t id = 0;
   const bool delivered = result >= 0 && sd_bus_message_read(reply, "u", &id) > 0;
   sd_bus_message_unref(reply);

@@ -27,6 +27,10 @@ class DesktopNotificationCenter final : public NotificationCenter {
 
   static constexpr const char* kServiceName = "org.freedesktop.Notifications";
   static constexpr const char* kAppName = "Tolvane";
+  // The icon theme name the package installs, and the desktop entry it names
+  // (servers show the app's icon from either).
+  static constexpr const char* kAppIcon = "tolvane";
+  static constexpr const char* kDesktopEntry = "tolvane";
   // Identifiers remembered for replacement; server alerts carry a time suffix,
   // so the list would otherwise grow for the life of the app.
   static constexpr std::size_t kRememberedIdentifiers = 64;

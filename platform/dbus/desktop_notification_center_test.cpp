@@ -23,6 +23,8 @@ struct FakeNotificationServer {
     std::uint32_t replacesId;
     std::string summary;
     std::string body;
+    std::string icon;
+    std::string desktopEntry;  // the "desktop-entry" hint
   };
   std::mutex mutex;
   std::vector<Request> requests;
@@ -34,11 +36,25 @@ struct FakeNotificationServer {
     std::uint32_t replacesId = 0;
     std::int32_t timeout = 0;
     if (sd_bus_message_read(message, "susss", &app, &replacesId, &icon, &summary, &body) < 0 ||
-        sd_bus_message_skip(message, "asa{sv}") < 0 || sd_bus_message_read(message, "i", &timeout) < 0) {
+        sd_bus_message_skip(message, "as") < 0) {
       return -EINVAL;
     }
+    std::string desktopEntry;
+    if (sd_bus_message_enter_container(message, 'a', "{sv}") < 0) return -EINVAL;
+    while (sd_bus_message_enter_container(message, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(message, "s", &key) < 0) return -EINVAL;
+      const char* value = nullptr;
+      if (std::string_view(key) == "desktop-entry" && sd_bus_message_read(message, "v", "s", &value) >= 0) {
+        desktopEntry = value;
+      } else if (sd_bus_message_skip(message, "v") < 0) {
+        return -EINVAL;
+      }
+      if (sd_bus_message_exit_container(message) < 0) return -EINVAL;
+    }
+    if (sd_bus_message_exit_container(message) < 0 || sd_bus_message_read(message, "i", &timeout) < 0) return -EINVAL;
     std::lock_guard lock(self->mutex);
-    self->requests.push_back({replacesId, summary, body});
+    self->requests.push_back({replacesId, summary, body, icon, desktopEntry});
     return sd_bus_reply_method_return(message, "u", replacesId != 0 ? replacesId : self->nextId++);
   }
 };
@@ -111,6 +127,9 @@ TEST_F(DesktopNotificationCenterTest, PostsReplacesAndEscapes) {
   ASSERT_EQ(server_.requests.size(), 3u);
   EXPECT_EQ(server_.requests[0].replacesId, 0u);
   EXPECT_EQ(server_.requests[0].summary, "Paused");
+  // The app's icon, by its theme name and its desktop entry.
+  EXPECT_EQ(server_.requests[0].icon, "tolvane");
+  EXPECT_EQ(server_.requests[0].desktopEntry, "tolvane");
   EXPECT_EQ(server_.requests[1].replacesId, 1u);
   EXPECT_EQ(server_.requests[1].body, "Thermal pressure");
   EXPECT_EQ(server_.requests[2].replacesId, 0u);
