@@ -503,8 +503,12 @@ function(_tolvane_add_test name)
   if(T_LABELS)
     set(labels LABELS "${T_LABELS}")
   endif()
+  set(fixtures)
+  if(T_FIXTURES)
+    set(fixtures FIXTURES_REQUIRED "${T_FIXTURES}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment} ${labels})
+                       PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment} ${labels} ${fixtures})
 endfunction()
 
 # The CTest slots an end-to-end test case takes: the cores this configuration
@@ -551,17 +555,11 @@ function(tolvane_realmodel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
   endif()
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} tolvane_test_real_model GTest::gmock GTest::gtest GTest::gtest_main)
-  target_compile_definitions(${name} PRIVATE TOLVANE_TESTING=1 ${T_DEFINITIONS})
-  if(T_DEPENDS)
-    add_dependencies(${name} ${T_DEPENDS})
-  endif()
-  _tolvane_speed_up(${name} executable)
-  _tolvane_test_only_code(${name})
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT ${T_TIMEOUT} LABELS realmodel FIXTURES_REQUIRED realmodel_fetch
-                                  ENVIRONMENT "TOLVANE_MODEL_CACHE=${TOLVANE_MODEL_CACHE};${T_ENVIRONMENT}")
+  list(APPEND T_LIBS tolvane_test_real_model)
+  list(APPEND T_ENVIRONMENT "TOLVANE_MODEL_CACHE=${TOLVANE_MODEL_CACHE}")
+  set(T_LABELS realmodel)
+  set(T_FIXTURES realmodel_fetch)
+  _tolvane_add_test(${name})
 endfunction()
 
 # tolvane_benchmark(NAME SOURCES ... LIBS ...): Google Benchmark executables,
