@@ -148,6 +148,11 @@ std::string to_json(const BenchReport& report) {
           {"quiet_decode_tokens_per_s", t.quiet_decode_tokens_per_s},
           {"beside_decode_tokens_per_s", t.beside_decode_tokens_per_s},
           {"fraction", t.fraction},
+          {"jobs_per_token", t.jobs_per_token},
+          {"quiet_held_up_ms_per_token", t.quiet_held_up_ms_per_token},
+          {"beside_held_up_ms_per_token", t.beside_held_up_ms_per_token},
+          {"quiet_blocked_waits_per_token", t.quiet_blocked_waits_per_token},
+          {"beside_blocked_waits_per_token", t.beside_blocked_waits_per_token},
       };
       number_fields(out, rates);
       key(out, "same_tokens");

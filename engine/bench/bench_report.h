@@ -23,6 +23,13 @@ struct CoTenantFigures {
   double beside_decode_tokens_per_s = 0;
   double fraction = 0;              // beside over quiet
   bool same_tokens = false;         // the greedy tokens of both runs equal
+  // Per decoded token, from the thread pools' counts: jobs, the time callers
+  // waited for a slower thread's last piece, and waits that blocked.
+  double jobs_per_token = 0;
+  double quiet_held_up_ms_per_token = 0;
+  double beside_held_up_ms_per_token = 0;
+  double quiet_blocked_waits_per_token = 0;
+  double beside_blocked_waits_per_token = 0;
 };
 
 struct ModelFigures {

@@ -48,7 +48,10 @@ double monotonic_seconds() {
     const int fd = ok ? open("/proc/self/autogroup", O_WRONLY | O_CLOEXEC) : -1;
     char text[16];
     const int length = std::snprintf(text, sizeof text, "%d", group_nice);
-    ok = fd >= 0 && write(fd, text, static_cast<std::size_t>(length)) == length;
+    // A kernel without autogroups gives a session no weight of its own:
+    // only a niceness that could not be set is a failure.
+    if (fd >= 0) ok = write(fd, text, static_cast<std::size_t>(length)) == length;
+    else ok = ok && group_nice == 0;
     if (fd >= 0) close(fd);
   } else {
     ok = setpgid(0, 0) == 0 && setpriority(PRIO_PROCESS, 0, load.nice) == 0;

@@ -337,11 +337,18 @@ void co_tenant_runs(Model& model, const std::vector<int>& prompt, int token, con
   std::vector<std::string> loads;
   for (const CoTenantLoad& load : s.co_tenants) loads.push_back(load.describe());
   if (s.busy_core && !loads.empty()) loads.push_back("busy core: one loop at nice 0 in the benchmark on its last CPU");
-  const auto decode_after_prompt = [&](std::vector<int>& decoded) {
-    model.reset();
-    model.prefill(prompt.data(), s.prompt);
-    decoded.clear();
-    return decode_rate(model, token, s.decode, &decoded);
+  // The pools' counts over one decode, per token.
+  struct PerToken {
+    double jobs, held_up_ms, blocked_waits;
+  };
+  const auto timed_decode = [&](std::vector<int>& decoded, double& rate) {
+    const ThreadPool::Counts before = ThreadPool::counts();
+    rate = decode_rate(model, token, s.decode, &decoded);
+    const ThreadPool::Counts after = ThreadPool::counts();
+    const double n = s.decode;
+    return PerToken{(after.jobs - before.jobs) / n,
+                    std::chrono::duration<double, std::milli>(after.held_up - before.held_up).count() / n,
+                    (after.blocked_waits - before.blocked_waits) / n};
   };
   for (int repeat = 0; repeat < s.co_tenant_repeats; ++repeat) {
     for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -349,17 +356,25 @@ void co_tenant_runs(Model& model, const std::vector<int>& prompt, int token, con
       c.load = loads[i];
       c.load_average = load_average();
       std::vector<int> quiet, beside;
-      c.quiet_decode_tokens_per_s = decode_after_prompt(quiet);
       model.reset();
       model.prefill(prompt.data(), s.prompt);
+      const PerToken alone = timed_decode(quiet, c.quiet_decode_tokens_per_s);
+      model.reset();
+      model.prefill(prompt.data(), s.prompt);
+      PerToken shared{};
       {
         // Started after the prefill: only the decode runs beside it.
         std::unique_ptr<CoTenant> tenant;
         std::unique_ptr<BusyCore> busy;
         if (i < s.co_tenants.size()) tenant = std::make_unique<CoTenant>(s.co_tenants[i], kCoTenantBoundSeconds);
         else busy = std::make_unique<BusyCore>();
-        c.beside_decode_tokens_per_s = decode_rate(model, token, s.decode, &beside);
+        shared = timed_decode(beside, c.beside_decode_tokens_per_s);
       }
+      c.jobs_per_token = alone.jobs;
+      c.quiet_held_up_ms_per_token = alone.held_up_ms;
+      c.beside_held_up_ms_per_token = shared.held_up_ms;
+      c.quiet_blocked_waits_per_token = alone.blocked_waits;
+      c.beside_blocked_waits_per_token = shared.blocked_waits;
       c.fraction = c.beside_decode_tokens_per_s / c.quiet_decode_tokens_per_s;
       c.same_tokens = quiet == beside;
       f.co_tenant.push_back(std::move(c));
