@@ -113,7 +113,9 @@ const char* const kUsage =
     "                    [--decode-int8 0|1] [--service-defaults 0|1] [--snapshot DIR]\n"
     "                    [--co-tenant N] [--co-tenant-nice K[,K...]] [--co-tenant-faint N] [--co-tenant-repeats R]";
 
-int positive(const std::string& flag, const std::string& value, int minimum) {
+// The whole number `value` spells, if it lies in [minimum, maximum];
+// otherwise `refusal` is thrown.
+int whole_number(const std::string& value, int minimum, int maximum, const std::string& refusal) {
   std::size_t used = 0;
   int n = 0;
   try {
@@ -121,22 +123,16 @@ int positive(const std::string& flag, const std::string& value, int minimum) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != value.size() || n < minimum || n > 1 << 20)
-    throw std::invalid_argument(flag + " needs a whole number from " + std::to_string(minimum));
+  if (used != value.size() || n < minimum || n > maximum) throw std::invalid_argument(refusal);
   return n;
 }
 
-// A whole number from -20 to 19.
+int positive(const std::string& flag, const std::string& value, int minimum) {
+  return whole_number(value, minimum, 1 << 20, flag + " needs a whole number from " + std::to_string(minimum));
+}
+
 int niceness(const std::string& value) {
-  std::size_t used = 0;
-  int n = 100;
-  try {
-    n = std::stoi(value, &used);
-  } catch (const std::exception&) {
-    used = 0;
-  }
-  if (used != value.size() || n < -20 || n > 19) throw std::invalid_argument("--co-tenant-nice takes nice values from -20 to 19");
-  return n;
+  return whole_number(value, -20, 19, "--co-tenant-nice takes nice values from -20 to 19");
 }
 
 Settings parse(int argc, char** argv) {
