@@ -135,6 +135,30 @@ std::string to_json(const BenchReport& report) {
       }
       out += ']';
     }
+    out += ',';
+    key(out, "co_tenant");
+    out += '[';
+    for (std::size_t c = 0; c < m.co_tenant.size(); ++c) {
+      const CoTenantFigures& t = m.co_tenant[c];
+      out += c > 0 ? ",\n  {" : "\n  {";
+      const std::pair<const char*, const std::string*> load[] = {{"load", &t.load}};
+      text_fields(out, load);
+      const std::pair<const char*, double> rates[] = {
+          {"load_average", t.load_average},
+          {"quiet_decode_tokens_per_s", t.quiet_decode_tokens_per_s},
+          {"beside_decode_tokens_per_s", t.beside_decode_tokens_per_s},
+          {"fraction", t.fraction},
+          {"jobs_per_token", t.jobs_per_token},
+          {"quiet_held_up_ms_per_token", t.quiet_held_up_ms_per_token},
+          {"beside_held_up_ms_per_token", t.beside_held_up_ms_per_token},
+          {"quiet_blocked_waits_per_token", t.quiet_blocked_waits_per_token},
+          {"beside_blocked_waits_per_token", t.beside_blocked_waits_per_token},
+      };
+      number_fields(out, rates);
+      key(out, "same_tokens");
+      out += t.same_tokens ? "true}" : "false}";
+    }
+    out += ']';
     out += '}';
   }
   out += "]}\n";

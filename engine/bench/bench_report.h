@@ -14,6 +14,24 @@ struct SectionFigures {
   double bytes_per_token = 0;
 };
 
+// Decode at the prompt's context with another program's loops on the
+// benchmark's CPUs, beside the same decode quiet just before.
+struct CoTenantFigures {
+  std::string load;                 // what ran beside the decode
+  double load_average = NAN;        // the machine's 1-minute load average before the quiet run
+  double quiet_decode_tokens_per_s = 0;
+  double beside_decode_tokens_per_s = 0;
+  double fraction = 0;              // beside over quiet
+  bool same_tokens = false;         // the greedy tokens of both runs equal
+  // Per decoded token, from the thread pools' counts: jobs, the time callers
+  // waited for a slower thread's last piece, and waits that blocked.
+  double jobs_per_token = 0;
+  double quiet_held_up_ms_per_token = 0;
+  double beside_held_up_ms_per_token = 0;
+  double quiet_blocked_waits_per_token = 0;
+  double beside_blocked_waits_per_token = 0;
+};
+
 struct ModelFigures {
   std::string name;
   std::string inputs;  // "float" or "int8": the load's decode_int8 option (dense matrices take floats either way): the input form of the products
@@ -53,6 +71,7 @@ struct ModelFigures {
   std::vector<SectionFigures> sections;
   // The steps of one more, profiled prefill (not timed above), per prompt token.
   std::vector<SectionFigures> prefill_sections;
+  std::vector<CoTenantFigures> co_tenant;
 };
 
 struct BenchReport {

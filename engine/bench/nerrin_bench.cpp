@@ -6,6 +6,7 @@
 //   nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]
 //                [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]
 //                [--decode-int8 0|1] [--service-defaults 0|1]
+//                [--co-tenant N] [--co-tenant-nice K[,K...]] [--co-tenant-faint N] [--co-tenant-repeats R]
 //
 // Each model runs twice, once with exact float inputs to its products and once
 // with the inputs quantized to 8-bit integers (the "decode_int8" option), and
@@ -28,6 +29,18 @@
 // times it again after filling the context to N tokens; --load-context N
 // measures the resident memory a load with that max_context adds before
 // anything is decoded.
+//
+// Co-tenants ("co_tenant", one entry per load and repeat): decode at the
+// prompt's context timed quiet (without the profiler) and at once again
+// beside another program's busy loops on the benchmark's CPUs, with the
+// ratio and the machine's load average. --co-tenant N runs N loops in a
+// session of their own (another autogroup, as a build started from another
+// terminal), once per autogroup niceness of --co-tenant-nice (default 0);
+// --co-tenant-faint N runs N loops at niceness 19 in the benchmark's own
+// session; with --busy-core 1 the busy core is one more entry. Every loop is
+// pinned to one CPU, ends when its run is timed and on its own after a
+// bound, and the tokens decoded beside it are compared with the quiet ones.
+// --co-tenant-repeats R alternates the whole set R times.
 //
 // --snapshot DIR times a checkpoint folder as published (config.json and
 // safetensors; no tokenizer is read) with the protocol of llama_peer_bench,
@@ -60,6 +73,7 @@
 
 #include "engine/bench/bench_models.h"
 #include "engine/bench/bench_report.h"
+#include "engine/bench/co_tenant.h"
 #include "engine/core/cpu_count.h"
 #include "engine/core/product_kernels.h"
 #include "engine/core/thread_pool.h"
@@ -87,6 +101,8 @@ struct Settings {
   int long_context = 0;
   int load_context = 0;
   std::string snapshot;
+  std::vector<CoTenantLoad> co_tenants;
+  int co_tenant_repeats = 1;
   bool inputs_given = false;
   bool help = false;
 };
@@ -94,9 +110,12 @@ struct Settings {
 const char* const kUsage =
     "usage: nerrin-bench [--models tiny,small,medium] [--prompt N] [--decode N] [--threads N]\n"
     "                    [--kv-cache auto|f16|f32] [--busy-core 0|1] [--long-context N] [--load-context N]\n"
-    "                    [--decode-int8 0|1] [--service-defaults 0|1] [--snapshot DIR]";
+    "                    [--decode-int8 0|1] [--service-defaults 0|1] [--snapshot DIR]\n"
+    "                    [--co-tenant N] [--co-tenant-nice K[,K...]] [--co-tenant-faint N] [--co-tenant-repeats R]";
 
-int positive(const std::string& flag, const std::string& value, int minimum) {
+// The whole number `value` spells, if it lies in [minimum, maximum];
+// otherwise `refusal` is thrown.
+int whole_number(const std::string& value, int minimum, int maximum, const std::string& refusal) {
   std::size_t used = 0;
   int n = 0;
   try {
@@ -104,13 +123,22 @@ int positive(const std::string& flag, const std::string& value, int minimum) {
   } catch (const std::exception&) {
     used = 0;
   }
-  if (used != value.size() || n < minimum || n > 1 << 20)
-    throw std::invalid_argument(flag + " needs a whole number from " + std::to_string(minimum));
+  if (used != value.size() || n < minimum || n > maximum) throw std::invalid_argument(refusal);
   return n;
+}
+
+int positive(const std::string& flag, const std::string& value, int minimum) {
+  return whole_number(value, minimum, 1 << 20, flag + " needs a whole number from " + std::to_string(minimum));
+}
+
+int niceness(const std::string& value) {
+  return whole_number(value, -20, 19, "--co-tenant-nice takes nice values from -20 to 19");
 }
 
 Settings parse(int argc, char** argv) {
   Settings s;
+  int co_tenant = 0, faint = 0;
+  std::vector<int> co_tenant_nice = {0};
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
     if (flag == "--help") {
@@ -151,10 +179,24 @@ Settings parse(int argc, char** argv) {
       if (!std::filesystem::is_regular_file(std::filesystem::path(value) / "config.json"))
         throw std::invalid_argument("--snapshot needs a folder with a config.json");
       s.snapshot = value;
+    } else if (flag == "--co-tenant") {
+      co_tenant = positive(flag, value, 1);
+    } else if (flag == "--co-tenant-faint") {
+      faint = positive(flag, value, 1);
+    } else if (flag == "--co-tenant-nice") {
+      co_tenant_nice.clear();
+      std::stringstream list(value);
+      for (std::string item; std::getline(list, item, ',');) co_tenant_nice.push_back(niceness(item));
+      if (co_tenant_nice.empty()) throw std::invalid_argument("--co-tenant-nice names no value");
+    } else if (flag == "--co-tenant-repeats") {
+      s.co_tenant_repeats = positive(flag, value, 1);
     } else {
       throw std::invalid_argument("unknown option " + flag);
     }
   }
+  if (co_tenant > 0)
+    for (const int nice : co_tenant_nice) s.co_tenants.push_back({co_tenant, true, nice});
+  if (faint > 0) s.co_tenants.push_back({faint, false, 19});
   if (s.service_defaults) s.int8_paths = {true};
   else if (!s.snapshot.empty() && !s.inputs_given) s.int8_paths = {false};
   return s;
@@ -207,6 +249,9 @@ std::vector<int> tokens_of(int count, int vocab) {
   for (int i = 0; i < count; ++i) tokens.push_back(static_cast<int>((i * 7919LL + 13) % vocab));
   return tokens;
 }
+
+// Long enough for any decode this benchmark times beside a co-tenant.
+constexpr double kCoTenantBoundSeconds = 600;
 
 // Decodes `count` greedy tokens after `token`; tokens per second. The
 // tokens go to `decoded` when given.
@@ -281,6 +326,56 @@ LoadOptions load_options(const Settings& s, bool int8) {
   options.kv_cache = s.kv_cache;
   options.decode_int8 = int8;
   return options;
+}
+
+// The co-tenant entries: each load's decode beside the quiet one just before.
+void co_tenant_runs(Model& model, const std::vector<int>& prompt, int token, const Settings& s, ModelFigures& f) {
+  std::vector<std::string> loads;
+  for (const CoTenantLoad& load : s.co_tenants) loads.push_back(load.describe());
+  if (s.busy_core && !loads.empty()) loads.push_back("busy core: one loop at nice 0 in the benchmark on its last CPU");
+  // The pools' counts over one decode, per token.
+  struct PerToken {
+    double jobs, held_up_ms, blocked_waits;
+  };
+  const auto timed_decode = [&](std::vector<int>& decoded, double& rate) {
+    const ThreadPool::Counts before = ThreadPool::counts();
+    rate = decode_rate(model, token, s.decode, &decoded);
+    const ThreadPool::Counts after = ThreadPool::counts();
+    const double n = s.decode;
+    return PerToken{(after.jobs - before.jobs) / n,
+                    std::chrono::duration<double, std::milli>(after.held_up - before.held_up).count() / n,
+                    (after.blocked_waits - before.blocked_waits) / n};
+  };
+  for (int repeat = 0; repeat < s.co_tenant_repeats; ++repeat) {
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+      CoTenantFigures c;
+      c.load = loads[i];
+      c.load_average = load_average();
+      std::vector<int> quiet, beside;
+      model.reset();
+      model.prefill(prompt.data(), s.prompt);
+      const PerToken alone = timed_decode(quiet, c.quiet_decode_tokens_per_s);
+      model.reset();
+      model.prefill(prompt.data(), s.prompt);
+      PerToken shared{};
+      {
+        // Started after the prefill: only the decode runs beside it.
+        std::unique_ptr<CoTenant> tenant;
+        std::unique_ptr<BusyCore> busy;
+        if (i < s.co_tenants.size()) tenant = std::make_unique<CoTenant>(s.co_tenants[i], kCoTenantBoundSeconds);
+        else busy = std::make_unique<BusyCore>();
+        shared = timed_decode(beside, c.beside_decode_tokens_per_s);
+      }
+      c.jobs_per_token = alone.jobs;
+      c.quiet_held_up_ms_per_token = alone.held_up_ms;
+      c.beside_held_up_ms_per_token = shared.held_up_ms;
+      c.quiet_blocked_waits_per_token = alone.blocked_waits;
+      c.beside_blocked_waits_per_token = shared.blocked_waits;
+      c.fraction = c.beside_decode_tokens_per_s / c.quiet_decode_tokens_per_s;
+      c.same_tokens = quiet == beside;
+      f.co_tenant.push_back(std::move(c));
+    }
+  }
 }
 
 ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, const Settings& s, bool int8,
@@ -374,6 +469,7 @@ ModelFigures run(const BenchModel& shape, const std::filesystem::path& dir, cons
     f.long_context_decode_tokens_per_s = decode_rate(*model, token, s.decode);
     f.long_context_slowdown = f.decode_tokens_per_s / f.long_context_decode_tokens_per_s;
   }
+  co_tenant_runs(*model, prompt, token, s, f);
   return f;
 }
 

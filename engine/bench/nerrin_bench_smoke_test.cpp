@@ -187,6 +187,36 @@ TEST(NerrinBenchSmokeTest, SnapshotFolderReportsThePeerProtocolFigures) {
   EXPECT_NE(missing.output.find("--snapshot needs a folder with a config.json"), std::string::npos) << missing.output;
 }
 
+// Every co-tenant load gives one entry per repeat, in order, with the same
+// tokens as the quiet decode; the loops end with the run.
+TEST(NerrinBenchSmokeTest, CoTenantEntriesSetDecodeBesideLoopsAgainstQuiet) {
+  const BenchRun run = run_bench("--models tiny --prompt 8 --decode 6 --threads 2 --decode-int8 1 --co-tenant 1 "
+                                 "--co-tenant-faint 2 --busy-core 1 --co-tenant-repeats 2");
+  ASSERT_EQ(run.status, 0) << run.output;
+  const Json report = Json::parse(run.output);
+  const Json& entries = report.at("models").as_array().at(0).at("co_tenant");
+  const char* const loads[] = {"1 loops in a session of their own at autogroup nice 0 above the benchmark's",
+                               "2 loops in the benchmark's session at nice 19", "busy core"};
+  ASSERT_EQ(entries.as_array().size(), 6u) << run.output;
+  for (std::size_t i = 0; i < 6; ++i) {
+    const Json& e = entries.as_array()[i];
+    EXPECT_EQ(e.at("load").as_string().rfind(loads[i % 3], 0), 0u) << e.at("load").as_string();
+    const double quiet = e.at("quiet_decode_tokens_per_s").as_number(), beside = e.at("beside_decode_tokens_per_s").as_number();
+    EXPECT_GT(quiet, 0);
+    EXPECT_GT(beside, 0);
+    EXPECT_NEAR(e.at("fraction").as_number(), beside / quiet, 1e-9 * beside / quiet);
+    EXPECT_TRUE(e.at("same_tokens").as_bool());
+    EXPECT_GT(e.at("jobs_per_token").as_number(), 0);
+    EXPECT_GE(e.at("beside_held_up_ms_per_token").as_number(), 0);
+    EXPECT_GE(e.at("beside_blocked_waits_per_token").as_number(), 0);
+  }
+
+  const BenchRun bad_nice = run_bench("--models tiny --co-tenant 1 --co-tenant-nice 0,20");
+  EXPECT_EQ(bad_nice.status, 2);
+  EXPECT_NE(bad_nice.output.find("--co-tenant-nice takes nice values from -20 to 19"), std::string::npos)
+      << bad_nice.output;
+}
+
 TEST(NerrinBenchSmokeTest, RefusesUnknownOptionsAndModels) {
   const BenchRun unknown = run_bench("--models huge");
   EXPECT_EQ(unknown.status, 2);

@@ -54,6 +54,12 @@ class SchedulingCounts {
   int fd_;
 };
 
+// ThreadPool::counts(), updated once per job by its caller and once per
+// blocking wait, never in a spin.
+std::atomic<std::uint64_t> jobs_run{0};
+std::atomic<std::int64_t> held_up_ns{0};
+std::atomic<std::uint64_t> blocked_waits{0};
+
 // Kept per thread: whether this thread shares its CPU with another busy one.
 thread_local SpinPolicy spin_policy;
 thread_local const SchedulingCounts scheduling_counts;
@@ -190,7 +196,12 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
   // Chunks may still run on workers, and fn can live on the caller's stack:
   // wait for every chunk, then close the job and wait for the workers
   // still inside it (they find nothing left and leave at once).
+  const auto own_share_done = std::chrono::steady_clock::now();
   wait_for_chunks();
+  held_up_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
+                                                                             own_share_done).count(),
+                       std::memory_order_relaxed);
+  jobs_run.fetch_add(1, std::memory_order_relaxed);
   state_.fetch_or(kClosed, std::memory_order_seq_cst);
   while ((state_.load(std::memory_order_acquire) & (kClosed - 1)) != 0) cpu_relax();
   job_ = nullptr;
@@ -257,6 +268,7 @@ void ThreadPool::take_runs(unsigned self) {
 void ThreadPool::wait_for_chunks() {
   const auto all_done = [this] { return done_chunks_.load() == chunks_; };
   if (spin_until(all_done)) return;
+  blocked_waits.fetch_add(1, std::memory_order_relaxed);
   std::unique_lock lock(mutex_);
   caller_sleeping_ = true;
   finished_.wait(lock, all_done);
@@ -272,12 +284,18 @@ std::uint64_t ThreadPool::wait_for_job(std::uint64_t seen) {
     return ready() || parked_after_.load(std::memory_order_relaxed) == seen;
   };
   if (!spin_until(ready_or_parked) || !ready()) {
+    blocked_waits.fetch_add(1, std::memory_order_relaxed);
     std::unique_lock lock(mutex_);
     ++sleeping_workers_;
     wake_.wait(lock, ready);
     --sleeping_workers_;
   }
   return state_.load(std::memory_order_acquire) & ~(kGeneration - 1);
+}
+
+ThreadPool::Counts ThreadPool::counts() {
+  return {jobs_run.load(std::memory_order_relaxed), std::chrono::nanoseconds(held_up_ns.load(std::memory_order_relaxed)),
+          blocked_waits.load(std::memory_order_relaxed)};
 }
 
 void ThreadPool::park_idle_workers() {

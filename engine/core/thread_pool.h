@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -68,6 +69,20 @@ class ThreadPool {
   // first (the rows of a batched decode pass). Called between jobs; the next
   // job wakes them as usual.
   void park_idle_workers();
+
+  // What every pool of the process spent so far, for benchmarks beside
+  // other programs: jobs split over threads; the time their callers waited,
+  // after running out of pieces to take, for the last piece (the time the
+  // slowest thread added to the job over the others, which a thread that
+  // loses its core while holding a piece makes long); and waits (of workers
+  // for a job, of callers for its last piece) that blocked instead of
+  // spinning to the end.
+  struct Counts {
+    std::uint64_t jobs = 0;
+    std::chrono::nanoseconds held_up{0};
+    std::uint64_t blocked_waits = 0;
+  };
+  static Counts counts();
 
 #if TOLVANE_TESTING
   // Makes the start of the worker with this index fail (0: none).
