@@ -98,26 +98,7 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   password_->setEchoMode(QLineEdit::Password);
   form->addWidget(captioned(column, QStringLiteral("Password"), password_));
 
-  errorRow_ = new QWidget(column);
-  errorRow_->setObjectName(QStringLiteral("errorRow"));
-  auto* errorLayout = new QHBoxLayout(errorRow_);
-  errorLayout->setContentsMargins(0, 0, 0, 0);
-  errorLayout->setSpacing(6);
-  errorLayout->addWidget(symbolLabel("exclamation", TV::negative, 13, errorRow_), 0, Qt::AlignTop);
-  errorText_ = textLabel(QString(), TV::Face::text, 12, TV::Weight::regular, TV::negative, errorRow_);
-  errorText_->setObjectName(QStringLiteral("error"));
-  errorText_->setWordWrap(true);
-  errorText_->setAccessibleName(QStringLiteral("Sign-in error"));
-  errorLayout->addWidget(errorText_, 1);
-  form->addWidget(errorRow_);
-  // The general sentence promises details below it: the raw failure, to copy.
-  errorDetail_ = textLabel(QString(), TV::Face::mono, 10.5, TV::Weight::regular, TV::text3, column);
-  errorDetail_->setObjectName(QStringLiteral("errorDetail"));
-  errorDetail_->setWordWrap(true);
-  errorDetail_->setTextFormat(Qt::PlainText);
-  errorDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-  errorDetail_->setAccessibleName(QStringLiteral("Error details"));
-  form->addWidget(errorDetail_);
+  addErrorLines(column, form);
 
   submit_ = button(QStringLiteral("Sign in"), ButtonStyle::primary, column);
   submit_->setObjectName(QStringLiteral("signIn"));
@@ -164,6 +145,30 @@ SignInView::SignInView(QWidget* parent, DesktopAppHooks& hooks) : QWidget(parent
   setTabOrder(password_, submit_);
   setTabOrder(submit_, signUp_);
   refreshForm();
+}
+
+// The error line, and below it the raw failure for the owner to copy (the
+// general sentence promises it).
+void SignInView::addErrorLines(QWidget* column, QVBoxLayout* form) {
+  errorRow_ = new QWidget(column);
+  errorRow_->setObjectName(QStringLiteral("errorRow"));
+  auto* errorLayout = new QHBoxLayout(errorRow_);
+  errorLayout->setContentsMargins(0, 0, 0, 0);
+  errorLayout->setSpacing(6);
+  errorLayout->addWidget(symbolLabel("exclamation", TV::negative, 13, errorRow_), 0, Qt::AlignTop);
+  errorText_ = textLabel(QString(), TV::Face::text, 12, TV::Weight::regular, TV::negative, errorRow_);
+  errorText_->setObjectName(QStringLiteral("error"));
+  errorText_->setWordWrap(true);
+  errorText_->setAccessibleName(QStringLiteral("Sign-in error"));
+  errorLayout->addWidget(errorText_, 1);
+  form->addWidget(errorRow_);
+  errorDetail_ = textLabel(QString(), TV::Face::mono, 10.5, TV::Weight::regular, TV::text3, column);
+  errorDetail_->setObjectName(QStringLiteral("errorDetail"));
+  errorDetail_->setWordWrap(true);
+  errorDetail_->setTextFormat(Qt::PlainText);
+  errorDetail_->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+  errorDetail_->setAccessibleName(QStringLiteral("Error details"));
+  form->addWidget(errorDetail_);
 }
 
 void SignInView::showEvent(QShowEvent* event) {

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <functional>
@@ -44,6 +45,7 @@ class SignInView : public QWidget {
   void showEvent(QShowEvent* event) override;
 
  private:
+  void addErrorLines(QWidget* column, QVBoxLayout* form);
   void refreshForm();
   void signInFinished(std::optional<std::string> failure);
 
