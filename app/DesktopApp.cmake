@@ -3,7 +3,7 @@
 tolvane_library(tolvane_app_shell
   SOURCES app_shell.cpp
   PUBLIC_LIBS tolvane_app_view_model
-  PRIVATE_LIBS tolvane_platform_defaults)
+  PRIVATE_LIBS tolvane_platform_defaults tolvane_routine_manager)
 tolvane_test(tolvane_app_shell_test
   SOURCES app_shell_test.cpp
   LIBS tolvane_app_shell tolvane_platform_defaults tolvane_test_temp_dir)

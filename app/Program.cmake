@@ -13,7 +13,8 @@ tolvane_library(tolvane_provider_host
 # What the headless provider prints while it runs.
 tolvane_library(tolvane_headless_report
   SOURCES headless_report.cpp
-  PUBLIC_LIBS tolvane_device_state tolvane_data_model)
+  PUBLIC_LIBS tolvane_device_state tolvane_data_model
+  PRIVATE_LIBS tolvane_routine_manager)
 tolvane_test(tolvane_headless_report_test
   SOURCES headless_report_test.cpp
   LIBS tolvane_headless_report)

@@ -1,5 +1,7 @@
 #include "app/app_shell.h"
 
+#include "app/routine_manager.h"
+
 #include <exception>
 
 #include "app/api_error.h"
@@ -169,6 +171,16 @@ ShellSnapshot shellSnapshot(const AppViewState& state, bool updateRequired) {
   const bool online = snapshot.signedIn && (state.connectionStatus == ConnectionStatus::connected ||
                                             state.connectionStatus == ConnectionStatus::paused);
   if (!online && state.statusError && !state.statusError->empty()) snapshot.reason = state.statusError;
+  // While it tries again: what dropped the link, and when the next try is.
+  if (!online && snapshot.signedIn) {
+    if (state.offlineCause && !state.offlineCause->empty() && state.offlineCause != state.statusError) {
+      snapshot.reason = snapshot.reason ? *snapshot.reason + " (" + *state.offlineCause + ")" : *state.offlineCause;
+    }
+    if (state.nextAttemptAt) {
+      snapshot.reason = (snapshot.reason ? *snapshot.reason + "; next" : std::string("Next")) + " try at " +
+                        RoutineManager::localTimeOfDay(*state.nextAttemptAt);
+    }
+  }
   snapshot.toolTip = menuBarIcon(state.connectionStatus, updateRequired).accessibilityLabel;
   if (snapshot.reason) snapshot.toolTip += "\n" + *snapshot.reason;
   return snapshot;

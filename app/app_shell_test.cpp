@@ -4,6 +4,9 @@
 
 #include "app/app_view_model.h"
 #include "platform/defaults/defaults.h"
+#include "platform/files/scoped_env.h"
+
+#include <ctime>
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
@@ -160,6 +163,25 @@ TEST(ShellSnapshotTest, TheReasonForBeingOfflineShowsWhileNotOnline) {
     EXPECT_EQ(snapshot.reason, c.reason);
     EXPECT_EQ(snapshot.toolTip, c.toolTip);
   }
+}
+
+TEST(ShellSnapshotTest, WhileItTriesAgainTheReasonSaysWhatDroppedAndWhenTheNextTryIs) {
+  std::optional<files::testing::ScopedEnv> utc(std::in_place, "TZ", "UTC");
+  ::tzset();
+  AppViewState state;
+  state.session = UserSession{};
+  state.connectionStatus = ConnectionStatus::reconnecting;
+  state.statusError = "Reconnecting to the router";
+  state.offlineCause = "The connection was reset.";
+  state.nextAttemptAt = std::chrono::system_clock::from_time_t(1'700'000'004);  // 22:13:24 UTC
+  const ShellSnapshot snapshot = shellSnapshot(state, false);
+  const std::string reason = "Reconnecting to the router (The connection was reset.); next try at 22:13:24";
+  EXPECT_EQ(snapshot.reason, reason);
+  EXPECT_EQ(snapshot.toolTip, "Tolvane, reconnecting\n" + reason) << "the tray's tooltip says it too";
+  state.connectionStatus = ConnectionStatus::connected;
+  EXPECT_EQ(shellSnapshot(state, false).reason, std::nullopt) << "online, neither shows";
+  utc.reset();
+  ::tzset();
 }
 
 }  // namespace app_shell_test

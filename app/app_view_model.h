@@ -58,6 +58,9 @@ struct AppViewState {
   std::vector<TaskAssignment> activeTasks;
   ConnectionStatus connectionStatus = ConnectionStatus::disconnected;
   std::optional<std::string> statusError;
+  // While the engine tries again: why it went offline, when the next try is.
+  std::optional<std::string> offlineCause;
+  std::optional<exec::WallTime> nextAttemptAt;
   std::optional<PendingAccountSwitch> pendingAccountSwitch;
   bool isLegacyArch = false;
   std::optional<std::string> pauseReason;

@@ -42,6 +42,8 @@ asio::awaitable<std::optional<std::string>> AppViewModel::pollTick(std::string t
   state_.telemetry = engine.telemetry;
   state_.activeTasks = engine.activeTasks;
   state_.statusError = engine.statusError;
+  state_.offlineCause = engine.offlineCause;
+  state_.nextAttemptAt = engine.nextAttemptAt;
   state_.availability = engine.availability;
   state_.isLegacyArch = engine.isLegacyArch;
   publish();

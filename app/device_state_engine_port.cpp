@@ -35,6 +35,8 @@ boost::asio::awaitable<ProviderEngineState> DeviceStateEnginePort::state() {
   out.authFailed = status.authFailed;
   out.updatePolicy = std::move(status.updatePolicy);
   out.isLegacyArch = status.isLegacyArch;
+  out.offlineCause = std::move(status.offlineCause);
+  out.nextAttemptAt = status.nextAttemptAt;
   co_return out;
 }
 

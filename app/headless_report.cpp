@@ -1,5 +1,7 @@
 #include "app/headless_report.h"
 
+#include "app/routine_manager.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
@@ -8,23 +10,13 @@
 namespace tolvane {
 namespace {
 
-// Local wall-clock time of day, as the owner's other clocks show it.
-std::string timeOfDay(exec::WallTime at) {
-  const std::time_t seconds = std::chrono::system_clock::to_time_t(at);
-  std::tm local{};
-  if (!localtime_r(&seconds, &local)) return "?";
-  char text[16];
-  std::strftime(text, sizeof text, "%H:%M:%S", &local);
-  return text;
-}
-
 std::string stateLine(const DeviceState::Status& status) {
   std::string line = "provider " + std::string(DeviceState::rawValue(status.status));
   if (status.deviceId) line += " as device " + *status.deviceId;
   if (status.statusError) line += "; " + *status.statusError;
   // While it tries again: why it went offline, and when the next try is.
   if (status.offlineCause && status.offlineCause != status.statusError) line += " (" + *status.offlineCause + ")";
-  if (status.nextAttemptAt) line += "; next try at " + timeOfDay(*status.nextAttemptAt);
+  if (status.nextAttemptAt) line += "; next try at " + RoutineManager::localTimeOfDay(*status.nextAttemptAt);
   return line;
 }
 

@@ -19,6 +19,7 @@
 #include "app/provider_update_policy.h"
 #include "app/routine_config.h"
 #include "app/task_assignment.h"
+#include "platform/exec/time_point.h"
 
 namespace tolvane {
 
@@ -39,6 +40,9 @@ struct ProviderEngineState {
   bool deviceRemoved = false;
   std::optional<ProviderUpdatePolicy> updatePolicy;
   bool isLegacyArch = false;
+  // While it tries again: why it went offline and when the next try is.
+  std::optional<std::string> offlineCause;
+  std::optional<exec::WallTime> nextAttemptAt;
 };
 
 class ProviderEnginePort {

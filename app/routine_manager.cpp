@@ -51,6 +51,15 @@ bool isOnBattery(const std::filesystem::path& powerSupplyRoot) {
   return power::isOnBattery(power::readPowerSupplies(powerSupplyRoot));
 }
 
+std::string localTimeOfDay(exec::WallTime time) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
+  std::tm local{};
+  if (!localtime_r(&seconds, &local)) return "?";
+  char text[16];
+  std::strftime(text, sizeof text, "%H:%M:%S", &local);
+  return text;
+}
+
 int localHour(exec::WallTime time) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(time);
   std::tm local{};

@@ -50,6 +50,8 @@ bool isOnBattery(const std::filesystem::path& powerSupplyRoot = "/sys/class/powe
 
 // The hour (0-23) of `time` in the local time zone.
 int localHour(exec::WallTime time);
+// "HH:MM:SS" of `time` on the owner's local clock.
+std::string localTimeOfDay(exec::WallTime time);
 
 }  // namespace RoutineManager
 }  // namespace tolvane
