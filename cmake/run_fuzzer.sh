@@ -31,7 +31,11 @@ done
 echo "==> $(basename "$fuzzer"): $count seeds, ${seconds} s"
 
 # The bounds every case runs under; a target's own arguments come after and
-# may tighten them.
+# may tighten them. AddressSanitizer keeps freed blocks in quarantine, by
+# default up to 256 MB: beside the inputs' own memory that is half the RSS
+# bound, so a run of large allocations reached it with nothing leaking. A
+# smaller quarantine still catches a use of what was freed recently.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=32"
 "$fuzzer" -max_total_time="$seconds" -rss_limit_mb=512 -timeout=5 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "$@" "$work/corpus" >"$work/log" 2>&1
 status=$?
