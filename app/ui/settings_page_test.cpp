@@ -514,9 +514,12 @@ TEST_F(SettingsPageTest, AStoredPeakAndOffPeakRateIsShown) {
   quit();
   launch(reopened());
   openSettings();
+  // The page fills its cards from the stores as they answer after the start.
+  EXPECT_TRUE(pumpUntil([&] {
+    return shows(card("electricityCard"), QStringLiteral("Time-of-use: $0.200 off-peak to $0.400 at peak. Costs below "
+                                                         "are priced hour by hour, not at the average."));
+  }));
   capture("settings", card("electricityCard"), "card-electricity-peak-off-peak-after-restart");
-  EXPECT_TRUE(shows(card("electricityCard"), QStringLiteral("Time-of-use: $0.200 off-peak to $0.400 at peak. Costs below "
-                                                            "are priced hour by hour, not at the average.")));
 }
 
 TEST_F(SettingsPageTest, CapturesOfEveryCard) {
