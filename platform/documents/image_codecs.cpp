@@ -592,7 +592,11 @@ ImageProbe probeBmp(std::span<const std::uint8_t> bytes) {
     const std::uint32_t offset = littleEndian32(bytes, 10);
     const std::uint32_t bits = bytes[28] | static_cast<std::uint32_t>(bytes[29]) << 8;
     const std::uint32_t compression = littleEndian32(bytes, 30);
-    if (compression == 0 || compression == 3) {
+    // Only uncompressed and bit-field pixels are decoded: any other value
+    // (RLE, embedded JPEG or PNG, garbage) would be read as pixels that are
+    // not there.
+    if (compression != 0 && compression != 3) refuse("the BMP's compression is not supported");
+    {
       const std::uint64_t stride = (static_cast<std::uint64_t>(width) * bits + 31) / 32 * 4;
       if (bytes.size() < offset + stride * static_cast<std::uint64_t>(height)) refuse("the BMP data ends early");
     }
