@@ -587,8 +587,11 @@ ImageProbe probeBmp(std::span<const std::uint8_t> bytes) {
   int width = 0, height = 0, components = 0;
   if (stbi_info_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height, &components) != 1)
     refuse("the BMP header is unreadable");
-  // stb reads past the end as zeros: uncompressed rows must all be there.
-  if (bytes.size() >= 34 && littleEndian32(bytes, 14) >= 40) {
+  // stb reads past the end as zeros: uncompressed rows must all be there,
+  // which needs the header that says how they are laid out. The old 12-byte
+  // header (OS/2) is refused rather than decoded unchecked.
+  if (bytes.size() < 34 || littleEndian32(bytes, 14) < 40) refuse("the BMP's header is of an unsupported old form");
+  {
     const std::uint32_t offset = littleEndian32(bytes, 10);
     const std::uint32_t bits = bytes[28] | static_cast<std::uint32_t>(bytes[29]) << 8;
     const std::uint32_t compression = littleEndian32(bytes, 30);
