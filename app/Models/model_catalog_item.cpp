@@ -103,7 +103,8 @@ std::optional<std::string> ModelCatalogItem::downloadBlockReason(bool checkStora
     if (!root) throw VerifiedModelStore::StoreError(VerifiedModelStore::StoreError::Kind::unavailable);
     // A trial only: the reservation is dropped at once.
     DiskSpace::reserve({{*root, std::max<std::int64_t>(2 * profile.weightsBytes, 1)},
-                        {fs::temp_directory_path(), std::max<std::int64_t>(profile.weightsBytes, 1)}});
+                        {fs::temp_directory_path(), std::max<std::int64_t>(profile.weightsBytes, 1)}},
+                       environment.volumes ? *environment.volumes : DiskSpace::VolumeProbe::system());
   } catch (const std::exception& error) {
     return std::string(error.what());
   }

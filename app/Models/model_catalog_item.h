@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "app/Models/disk_space.h"
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_manager.h"
@@ -28,6 +29,7 @@ class ModelCatalogItem {
     std::function<void()> cacheChanged;
     MLXWeightsDownloader::Environment downloader;
     std::optional<HostCompute> host;              // null: this machine
+    const DiskSpace::VolumeProbe* volumes = nullptr;  // null: the system's
   };
 
   // Refused download of a row that is not offered.

@@ -15,12 +15,18 @@ namespace fs = std::filesystem;
 
 const HostCompute kRoomyHost{std::int64_t{1} << 40, 0, 128};
 
+// The storage trial must not depend on the free space of the machine that runs the test.
+DiskSpace::VolumeProbe volumesWith(std::int64_t freeBytes) {
+  return {[](const fs::path&) { return std::string("one-volume"); }, [freeBytes](const fs::path&) { return freeBytes; }};
+}
+
 class ModelCatalogItemTest : public ::testing::Test {
  protected:
   asio::io_context io_;
   testing::TempDir dir_{"items"};
   std::shared_ptr<ModelCacheAccess> gate_ = ModelCacheAccess::make();
   int changed_ = 0;
+  DiskSpace::VolumeProbe volumes_ = volumesWith(std::int64_t{1} << 50);
   ModelManager manager_{io_.get_executor(), testing::managerOptionsIn(dir_.path(), gate_)};
 
   ModelCatalogItem::Environment environment() {
@@ -31,6 +37,7 @@ class ModelCatalogItemTest : public ::testing::Test {
     env.modelRoot = [this]() -> std::optional<fs::path> { return dir_ / "VerifiedModels"; };
     env.cacheChanged = [this] { ++changed_; };
     env.host = kRoomyHost;
+    env.volumes = &volumes_;
     return env;
   }
   template <class T>
@@ -70,6 +77,12 @@ TEST_F(ModelCatalogItemTest, TextsOfManagedAndCatalogueRows) {
   const auto before = DiskSpace::liveReservationCount();
   EXPECT_EQ(row.downloadBlockReason(true, environment()), std::nullopt);
   EXPECT_EQ(DiskSpace::liveReservationCount(), before) << "the trial holds no space";
+  volumes_ = volumesWith(DiskSpace::kSafetyMarginBytes);
+  const auto full = row.downloadBlockReason(true, environment());
+  ASSERT_TRUE(full.has_value());
+  EXPECT_EQ(full->rfind("Not enough free space on the model/cache or temporary volume: need ", 0), 0u) << *full;
+  EXPECT_EQ(row.downloadBlockReason(false, environment()), std::nullopt) << "space is checked only when asked";
+  volumes_ = volumesWith(std::int64_t{1} << 50);
 
   MLXCatalogEntry otherRevision = offeredLanguageEntry();
   otherRevision.revision = std::string(40, 'e');

@@ -44,6 +44,9 @@ using json::Json;
 using ui::ModelsPage;
 
 const HostCompute kLargeHost{std::int64_t{1} << 40, 0, 128};
+// Rows are judged on a roomy volume, whatever the test machine has free.
+const DiskSpace::VolumeProbe kRoomyVolumes{[](const fs::path&) { return std::string("one-volume"); },
+                                           [](const fs::path&) { return std::int64_t{1} << 50; }};
 
 // A small language model in the real layout, served file by file on the hub.
 struct HubModel {
@@ -138,6 +141,7 @@ class ModelsPageTest : public testing::PagesFixture {
     env.hubRoot = dir_ / "hub";
     env.modelRoot = [this]() -> std::optional<fs::path> { return modelRoot(); };
     env.host = kLargeHost;
+    env.volumes = &kRoomyVolumes;
     env.cacheChanged = [] { ModelCacheNotice::shared().post(); };
     env.downloader = downloaderEnvironment();
     return services;

@@ -16,6 +16,9 @@ namespace models_pane_test {
 
 namespace fs = std::filesystem;
 constexpr std::int64_t GB = 1'000'000'000;
+// Rows are judged on a roomy volume, whatever the test machine has free.
+const DiskSpace::VolumeProbe kRoomyVolumes{[](const fs::path&) { return std::string("one-volume"); },
+                                           [](const fs::path&) { return std::int64_t{1} << 50; }};
 
 ModelCatalogItem entryItem(std::string id, MLXModelKind kind, double weightsGB) {
   MLXCatalogEntry entry;
@@ -182,6 +185,7 @@ class ModelsPaneTest : public ::testing::Test {
     services_->environment.hubRoot = dir_ / "hub";
     services_->environment.modelRoot = [this]() -> std::optional<fs::path> { return dir_ / "VerifiedModels"; };
     services_->environment.host = HostCompute{std::int64_t{1} << 40, 0, 128};
+    services_->environment.volumes = &kRoomyVolumes;
     pane_ = ModelsPane::make(services_, [this] { ++changes_; }, [this](RoutineConfig config) { saved_.push_back(config); });
   }
   void settle() { exec::testing::drain(io_); }
