@@ -16,6 +16,9 @@
 #include "platform/media/mono_audio.h"
 
 #include <pocketsphinx.h>
+#include <sphinxbase/cmn.h>
+#include <sphinxbase/fe.h>
+#include <sphinxbase/feat.h>
 
 namespace tolvane::audio {
 namespace {
@@ -54,6 +57,58 @@ struct DecoderCloser {
   void operator()(ps_decoder_t* decoder) const { ps_free(decoder); }
 };
 
+void checkInTime(exec::MonotonicTime deadline, const exec::Clock& clock, const exec::CancelToken* cancel) {
+  if (cancel != nullptr && cancel->isCancelled()) throw exec::CancellationError();
+  if (clock.monotonicNow() >= deadline) contracts::raise(Error::timedOut);
+}
+
+// The decoder normalises each cepstral frame by a running mean. Fed in
+// blocks, as here, it starts that mean from the model's stored value, which
+// was measured on other recordings; on a short clip the mean never catches
+// up, and most words are lost (a word error rate of 0.76 where the same
+// decoder given the whole clip at once, with the clip's own mean, makes
+// 0.43 on espeak-ng sentences). So the clip's mean is measured first with
+// the decoder's own front end, and the running mean starts from it.
+void startFromTheClipsCepstralMean(ps_decoder_t* decoder, const std::vector<int16>& pcm,
+                                   exec::MonotonicTime deadline, const exec::Clock& clock,
+                                   const exec::CancelToken* cancel) {
+  fe_t* frontEnd = ps_get_fe(decoder);
+  feat_t* features = ps_get_feat(decoder);
+  if (frontEnd == nullptr || features == nullptr || features->cmn_struct == nullptr) return;
+  const auto width = static_cast<std::size_t>(fe_get_output_size(frontEnd));
+  constexpr std::size_t kFramesPerCall = 256;
+  std::vector<mfcc_t> block(kFramesPerCall * width);
+  std::vector<mfcc_t*> rows(kFramesPerCall);
+  for (std::size_t i = 0; i < kFramesPerCall; ++i) rows[i] = block.data() + i * width;
+  std::vector<double> sum(width, 0.0);
+  std::size_t frames = 0;
+  const auto add = [&](std::size_t count) {
+    for (std::size_t f = 0; f < count; ++f)
+      for (std::size_t k = 0; k < width; ++k) sum[k] += MFCC2FLOAT(rows[f][k]);
+    frames += count;
+  };
+  if (fe_start_utt(frontEnd) < 0) return;
+  for (std::size_t at = 0; at < pcm.size(); at += kChunkSamples) {
+    checkInTime(deadline, clock, cancel);
+    const int16* from = pcm.data() + at;
+    std::size_t left = std::min(kChunkSamples, pcm.size() - at);
+    while (left > 0) {
+      int32 count = static_cast<int32>(kFramesPerCall);
+      if (fe_process_frames(frontEnd, &from, &left, rows.data(), &count, nullptr) < 0) return;
+      add(static_cast<std::size_t>(count));
+      if (count == 0) break;
+    }
+  }
+  int32 last = 0;
+  if (fe_end_utt(frontEnd, rows[0], &last) < 0) return;
+  add(static_cast<std::size_t>(std::max(last, 0)));
+  if (frames == 0) return;
+  std::vector<mfcc_t> mean(width);
+  for (std::size_t k = 0; k < width; ++k)
+    mean[k] = FLOAT2MFCC(static_cast<float>(sum[k] / static_cast<double>(frames)));
+  cmn_live_set(features->cmn_struct, mean.data());
+}
+
 double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
   return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }
@@ -73,10 +128,10 @@ SpeechRecognition SystemSpeechTranscribeWorker::recognize(const SpeechModel& mod
   std::vector<int16> pcm(samples.size());
   for (std::size_t i = 0; i < samples.size(); ++i)
     pcm[i] = static_cast<int16>(std::lround(std::clamp(samples[i], -1.0f, 1.0f) * 32'767.0f));
+  startFromTheClipsCepstralMean(decoder.get(), pcm, deadline, clock, cancel);
   if (ps_start_utt(decoder.get()) < 0) contracts::raise(Error::malformedResponse);
   for (std::size_t at = 0; at < pcm.size(); at += kChunkSamples) {
-    if (cancel != nullptr && cancel->isCancelled()) throw exec::CancellationError();
-    if (clock.monotonicNow() >= deadline) contracts::raise(Error::timedOut);
+    checkInTime(deadline, clock, cancel);
     const std::size_t count = std::min(kChunkSamples, pcm.size() - at);
     if (ps_process_raw(decoder.get(), pcm.data() + at, count, FALSE, FALSE) < 0) contracts::raise(Error::invalidInput);
   }

@@ -1,6 +1,10 @@
 #include "compute-service/Audio/speech_transcribe_worker.h"
 
 #include <fstream>
+#include <future>
+#include <iterator>
+#include <map>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -71,6 +75,108 @@ TEST_F(SpeechTranscribeWorkerTest, TranscribesASpokenSentence) {
                 return out;
               }()),
               0.01);
+}
+
+// Twenty everyday sentences spoken by espeak-ng, heard by the worker and by
+// PocketSphinx's own batch decoder (Debian's pocketsphinx_batch: each clip as
+// one utterance with its own cepstral mean, the decoder's most accurate mode,
+// on the same model, language model and dictionary, at the model's 16 kHz,
+// with the decoder's default beams: wider ones gained 0-9 of 138 words across
+// three espeak-ng voices for half as much time again, and the clips' own
+// 22,050 Hz lost words on two of them). Over all words the worker's error
+// rate stays within five points of the reference's (measured: 0.42 and 0.48;
+// before the worker started the decoder's running mean from the clip's own,
+// it made 0.76).
+TEST_F(SpeechTranscribeWorkerTest, TwentySentencesWithinAMarginOfPocketSphinxsOwnDecoder) {
+  ASSERT_TRUE(run("command -v pocketsphinx_batch")) << "pocketsphinx_batch (Debian's pocketsphinx) is not installed";
+  static constexpr const char* kSentences[] = {
+      "i would like to go home now",
+      "the weather is very nice today",
+      "please call me back tomorrow morning",
+      "we need more time to finish the work",
+      "she bought a new car last week",
+      "the children are playing in the park",
+      "can you tell me where the station is",
+      "he reads the newspaper every day",
+      "my phone number has changed",
+      "the meeting starts at ten o'clock",
+      "they live in a small house near the river",
+      "i don't know what you mean",
+      "turn left at the next corner",
+      "the water is too cold to swim",
+      "we will meet again next year",
+      "this is the best book i have ever read",
+      "open the window and let the air in",
+      "the price of food has gone up",
+      "please send me the report by friday",
+      "it was a long and difficult journey",
+  };
+  constexpr std::size_t kCount = std::size(kSentences);
+  constexpr double kMargin = 0.05;
+  const auto id = [](std::size_t i) { return "s" + std::to_string(i); };
+  std::ofstream control(dir_ / "clips.ctl");
+  for (std::size_t i = 0; i < kCount; ++i) {
+    speak(kSentences[i], dir_ / (id(i) + ".wav"));
+    ASSERT_TRUE(run("ffmpeg -v error -y -i '" + (dir_ / (id(i) + ".wav")).string() + "' -ac 1 -ar 16000 -f s16le '" +
+                    (dir_ / (id(i) + ".raw")).string() + "'"));
+    control << id(i) << "\n";
+  }
+  control.close();
+
+  // The reference in two processes of ten clips each, beside the worker's.
+  const SpeechModel model = SystemSpeechTranscribeWorker::installedModels().front();
+  const auto batch = [&](std::size_t offset, const std::string& hypotheses) {
+    return "pocketsphinx_batch -adcin yes -cepdir '" + dir_.path().string() + "' -cepext .raw -ctl '" +
+           (dir_ / "clips.ctl").string() + "' -ctloffset " + std::to_string(offset) + " -ctlcount " +
+           std::to_string(kCount / 2) + " -hyp '" + (dir_ / hypotheses).string() + "' -hmm '" +
+           model.acousticModel.string() + "' -lm '" + model.languageModel.string() + "' -dict '" +
+           model.dictionary.string() + "' -samprate 16000 -logfn /dev/null";
+  };
+  auto reference = std::async(std::launch::async, [&] {
+    return run("(" + batch(0, "a.hyp") + ") & first=$!; " + batch(kCount / 2, "b.hyp") + " && wait $first");
+  });
+  std::vector<std::string> heard(kCount);
+  for (std::size_t i = 0; i < kCount; ++i) {
+    try {
+      heard[i] = json::parse(transcribe(dir_ / (id(i) + ".wav")).inlineResultJSON)["text"].get<std::string>();
+    } catch (const SpeechError&) {
+      // Heard nothing: every word missed.
+    }
+  }
+  ASSERT_TRUE(reference.get()) << "pocketsphinx_batch failed";
+
+  // Its lines read "words (id score)".
+  std::map<std::string, std::string> referenceHeard;
+  for (const char* file : {"a.hyp", "b.hyp"}) {
+    std::ifstream in(dir_ / file);
+    for (std::string line; std::getline(in, line);) {
+      const auto at = line.rfind('(');
+      if (at == std::string::npos) continue;
+      std::istringstream tail(line.substr(at + 1));
+      std::string name;
+      tail >> name;
+      referenceHeard[name] = line.substr(0, at);
+    }
+  }
+  ASSERT_EQ(referenceHeard.size(), kCount) << "a reference line per clip";
+
+  double words = 0, ourErrors = 0, referenceErrors = 0;
+  std::string table;
+  for (std::size_t i = 0; i < kCount; ++i) {
+    std::istringstream split(kSentences[i]);
+    const double n = static_cast<double>(std::distance(std::istream_iterator<std::string>(split),
+                                                       std::istream_iterator<std::string>()));
+    words += n;
+    ourErrors += n * wordErrorRate(kSentences[i], heard[i]);
+    referenceErrors += n * wordErrorRate(kSentences[i], referenceHeard[id(i)]);
+    table += std::string("\n  ") + kSentences[i] + " | ours: " + heard[i] +
+             " | pocketsphinx_batch: " + referenceHeard[id(i)];
+  }
+  const double ourRate = ourErrors / words, referenceRate = referenceErrors / words;
+  // The reference itself heard the clips (0.48 measured), so the margin is a bound.
+  EXPECT_LT(referenceRate, 0.6) << table;
+  EXPECT_LE(ourRate, referenceRate + kMargin)
+      << "ours " << ourRate << ", pocketsphinx_batch " << referenceRate << table;
 }
 
 TEST_F(SpeechTranscribeWorkerTest, RefusalsTable) {
