@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <optional>
 #include <span>
 #include <utility>
@@ -65,6 +67,71 @@ std::pair<XPCAudioDSPResponse, fs::path> encoded(const std::string& taskID, std:
   response.outputBytes = bytes;
   response.audioSeconds = seconds;
   return {std::move(response), output};
+}
+
+// AAC's quantisation and its ringing at onsets lift the decoded peaks above
+// the samples' own (measured at 64 kbit/s: 0.2 dB on a steady tone, 0.8 dB
+// where it starts), so a ceiling met before encoding is broken in the file.
+// The encoded file is therefore decoded and measured in stretches; each
+// stretch over the ceiling is lowered by its excess and a little more
+// (below), the gain moving linearly between stretch centres, and the samples
+// are encoded again, a few times at most. The gain step before stays as it
+// was: the ceiling over the unscaled input's true peak. True when any
+// stretch was lowered.
+constexpr std::size_t kCeilingStretch = 2'048;
+constexpr int kCeilingPasses = 4;
+// A stretch over the ceiling aims 0.1 dB under it, one still over after
+// that 0.2 dB, and so on: the new encoding lifts it again by a similar amount.
+constexpr double kCeilingAimStepDb = 0.1;
+
+bool keepCeilingAfterEncoding(std::vector<float>& samples, double sampleRate, double ceiling, const fs::path& output,
+                              const std::function<std::int64_t()>& encode, const exec::Clock& clock,
+                              const exec::CancelToken* cancel) {
+  bool lowered = false;
+  for (int pass = 0; pass < kCeilingPasses; ++pass) {
+    const double aim = ceiling * std::pow(10.0, -kCeilingAimStepDb * (pass + 1) / 20.0);
+    checkCancelled(cancel);
+    const LoadedAudio decoded =
+        loadMonoPCM(output, std::optional<double>(sampleRate), SystemAudioDSPWorker::limits(), clock, cancel);
+    const std::size_t stretches = (samples.size() + kCeilingStretch - 1) / kCeilingStretch;
+    std::vector<float> gain(stretches, 1.0f);
+    bool over = false;
+    for (std::size_t b = 0; b < stretches; ++b) {
+      const std::size_t from = b * kCeilingStretch;
+      if (from >= decoded.samples.size()) break;
+      // The interpolation reads 16 samples on, so the stretches overlap by
+      // them; the last one runs to the decoder's end, past the input's.
+      const std::size_t count = b + 1 == stretches ? decoded.samples.size() - from
+                                                   : std::min(kCeilingStretch + 16, decoded.samples.size() - from);
+      const double peak = interSamplePeak(std::span<const float>(decoded.samples).subspan(from, count));
+      if (peak > ceiling) {
+        gain[b] = static_cast<float>(aim / peak);
+        over = true;
+      }
+    }
+    if (!over) return lowered;
+    lowered = true;
+    // A stretch's gain is no more than its neighbours' so that the ramps
+    // between centres never lift a lowered stretch.
+    std::vector<float> spread(gain);
+    for (std::size_t b = 0; b < stretches; ++b) {
+      if (b > 0) spread[b] = std::min(spread[b], gain[b - 1]);
+      if (b + 1 < stretches) spread[b] = std::min(spread[b], gain[b + 1]);
+    }
+    const double half = kCeilingStretch / 2.0;
+    for (std::size_t i = 0; i < samples.size(); ++i) {
+      const double position = (static_cast<double>(i) - half) / kCeilingStretch;
+      const auto left =
+          static_cast<std::size_t>(std::clamp(std::floor(position), 0.0, static_cast<double>(stretches - 1)));
+      const std::size_t right = std::min(left + 1, stretches - 1);
+      const double t = std::clamp(position - static_cast<double>(left), 0.0, 1.0);
+      samples[i] *= static_cast<float>(spread[left] + (spread[right] - spread[left]) * t);
+    }
+    checkCancelled(cancel);
+    const std::int64_t bytes = encode();
+    checkOutput(output, bytes);
+  }
+  return lowered;
 }
 
 // Runs `body` in the call's directory; on failure the directory goes and the
@@ -132,10 +199,19 @@ AudioDSPResult SystemAudioDSPWorker::normalize(const XPCAudioNormalizeRequest& r
     const auto linear = static_cast<float>(gain);
     for (float& sample : audio.samples) sample *= linear;
     checkCancelled(cancel);
-    const double outputLufs = integratedLoudness48k(audio.samples);
 
     auto [response, output] =
         encoded(request.taskID, kAudioNormalizeOperation, audio.samples, audio.sampleRate, seconds, directory);
+    if (keepCeilingAfterEncoding(
+            audio.samples, audio.sampleRate, ceiling, output,
+            [&] {
+              fs::remove(output);  // the encoder makes its file anew
+              return response.outputBytes = encodeMonoAAC(audio.samples, audio.sampleRate, output);
+            },
+            clock,
+            cancel))
+      limited = true;
+    const double outputLufs = integratedLoudness48k(audio.samples);
     response.durationSeconds = secondsSince(clock, start);
     response.inputLufs = inputLufs;
     response.outputLufs = std::isfinite(outputLufs) ? outputLufs : inputLufs + gainDb;

@@ -133,6 +133,17 @@ double loudnessByFFmpeg(const std::filesystem::path& file) {
   return std::stod(output.substr(at + 2));
 }
 
+double truePeakByFFmpeg(const std::filesystem::path& file) {
+  std::string output;
+  if (!run("ffmpeg -nostats -hide_banner -i " + quoted(file.string()) + " -af ebur128=peak=true -f null -", &output))
+    throw std::runtime_error("ffmpeg could not measure " + file.string());
+  // The summary's "True peak:" section ends with "Peak:      -1.2 dBFS".
+  const auto section = output.rfind("True peak:");
+  const auto at = section == std::string::npos ? section : output.find("Peak:", section + 10);
+  if (at == std::string::npos) throw std::runtime_error("no true peak in ffmpeg's output");
+  return std::stod(output.substr(at + 5));
+}
+
 double rmsDb(const std::vector<float>& samples, std::size_t from, std::size_t to) {
   double sum = 0;
   to = std::min(to, samples.size());

@@ -34,6 +34,9 @@ std::vector<float> decodedByFFmpeg(const std::filesystem::path& file, int rate);
 // The integrated loudness (LUFS) ffmpeg's ebur128 filter measures.
 double loudnessByFFmpeg(const std::filesystem::path& file);
 
+// The true peak (dBTP) ffmpeg's ebur128 filter measures.
+double truePeakByFFmpeg(const std::filesystem::path& file);
+
 // RMS in dBFS of samples [from, to).
 double rmsDb(const std::vector<float>& samples, std::size_t from, std::size_t to);
 
