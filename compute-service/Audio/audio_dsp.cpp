@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <limits>
 #include <mutex>
 #include <numbers>
@@ -21,6 +22,7 @@ constexpr double kMaxLoadRate = 48'000.0;
 constexpr std::size_t kFrame = 1'024;
 constexpr std::size_t kHop = 256;
 constexpr std::size_t kBins = kFrame / 2 + 1;  // DC .. Nyquist
+constexpr std::size_t kJudgedFrames = 5;        // the frames a bin's gate decision averages over
 
 [[noreturn]] void fail(const std::string& message) { throw AudioDSPError(message); }
 
@@ -255,34 +257,67 @@ DenoisedAudio spectralGateDenoise(std::span<const float> samples, double strengt
   }
 
   // The noise profile: the mean magnitude spectrum of the quietest frames
-  // (a stable order, so equal energies keep the earlier frame).
+  // (a stable order, so equal energies keep the earlier frame), and beside
+  // it their mean power spectrum, which the reported floor is read from.
   std::vector<std::size_t> order(frames);
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return energy[a] < energy[b]; });
   const std::size_t quiet = quietFrameCount(frames);
   std::vector<float> profile(kBins, 0.0f);
+  std::vector<double> power(kBins, 0.0);
   for (std::size_t q = 0; q < quiet; ++q) {
     transform(order[q]);
     const fftwf_complex* bins = fft.spectrum();
-    for (std::size_t k = 0; k < kBins; ++k) profile[k] += magnitude(bins[k]);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      profile[k] += magnitude(bins[k]);
+      power[k] += static_cast<double>(bins[k][0]) * bins[k][0] + static_cast<double>(bins[k][1]) * bins[k][1];
+    }
   }
   for (float& value : profile) value /= static_cast<float>(quiet);
 
-  // Pass 2: gate, inverse transform, synthesis window, overlap-add.
+  // Pass 2: gate, inverse transform, synthesis window, overlap-add. A bin is
+  // judged by its magnitude averaged over the neighbouring frames and bins:
+  // one frame's bin of noise scatters about the profile's mean (white noise
+  // passes 1.5 times it in a sixth of its bins, which carry half its
+  // energy), so judged alone the gate let half of the very noise it had
+  // measured through. The frames ahead are transformed first and kept.
   const float attenuation = static_cast<float>(std::pow(10.0, -12.0 * strength / 20.0));
   const float tau = static_cast<float>(1.5 * strength);
+  constexpr std::size_t kReach = kJudgedFrames / 2;
+  std::vector<std::vector<std::complex<float>>> ring(kJudgedFrames, std::vector<std::complex<float>>(kBins));
+  std::vector<std::vector<float>> ringMagnitude(kJudgedFrames, std::vector<float>(kBins));
+  const auto load = [&](std::size_t frame) {
+    transform(frame);
+    const fftwf_complex* bins = fft.spectrum();
+    auto& slot = ring[frame % kJudgedFrames];
+    auto& slotMagnitude = ringMagnitude[frame % kJudgedFrames];
+    for (std::size_t k = 0; k < kBins; ++k) {
+      slot[k] = {bins[k][0], bins[k][1]};
+      slotMagnitude[k] = magnitude(bins[k]);
+    }
+  };
+  for (std::size_t f = 0; f < std::min(kReach, frames); ++f) load(f);
+  std::vector<float> judged(kBins);
   std::vector<float> accumulated(padded, 0.0f);
   std::vector<float> normalisation(padded, 0.0f);
   const float scale = 1.0f / static_cast<float>(kFrame);
   const std::size_t progressStep = std::max<std::size_t>(1, frames / 20);
   for (std::size_t f = 0; f < frames; ++f) {
-    transform(f);
+    if (f + kReach < frames) load(f + kReach);
+    const std::size_t first = f >= kReach ? f - kReach : 0, last = std::min(frames - 1, f + kReach);
+    for (std::size_t k = 0; k < kBins; ++k) {
+      const std::size_t low = k > 0 ? k - 1 : 0, high = std::min(kBins - 1, k + 1);
+      float sum = 0.0f;
+      for (std::size_t g = first; g <= last; ++g)
+        for (std::size_t j = low; j <= high; ++j) sum += ringMagnitude[g % kJudgedFrames][j];
+      judged[k] = sum / static_cast<float>((last - first + 1) * (high - low + 1));
+    }
+    const auto& spectrum = ring[f % kJudgedFrames];
     fftwf_complex* bins = fft.spectrum();
     for (std::size_t k = 0; k < kBins; ++k) {
-      if (magnitude(bins[k]) < profile[k] * tau) {
-        bins[k][0] *= attenuation;
-        bins[k][1] *= attenuation;
-      }
+      const float gain = judged[k] < profile[k] * tau ? attenuation : 1.0f;
+      bins[k][0] = spectrum[k].real() * gain;
+      bins[k][1] = spectrum[k].imag() * gain;
     }
     fft.inverse();
     const float* back = fft.time();
@@ -314,11 +349,16 @@ DenoisedAudio spectralGateDenoise(std::span<const float> samples, double strengt
     const float guard = 0.999f / peak;
     for (float& value : result.samples) value *= guard;
   }
-  // The floor in the packed real-FFT scale (twice the DFT sums), Nyquist left out.
-  float mean = 0.0f;
-  for (std::size_t k = 0; k + 1 < kBins; ++k) mean += 2.0f * profile[k];
-  mean /= static_cast<float>(kBins - 1);
-  result.noiseFloorDb = 20.0 * std::log10(std::max<double>(static_cast<double>(mean) * std::pow(2.0, -9), 1e-10));
+  // The floor as the quiet frames' level in dBFS: their power spectrum
+  // summed over both halves of the transform (Parseval) over the window's
+  // energy. (The mean bin magnitude scaled by 2^-9 read white noise about
+  // 23 dB low, and coloured noise lower still.)
+  double total = power[0] + power[kBins - 1];
+  for (std::size_t k = 1; k + 1 < kBins; ++k) total += 2.0 * power[k];
+  double windowEnergy = 0;
+  for (const float w : window) windowEnergy += static_cast<double>(w) * w;
+  const double meanSquare = total / static_cast<double>(quiet) / (static_cast<double>(kFrame) * windowEnergy);
+  result.noiseFloorDb = 10.0 * std::log10(std::max(meanSquare, 1e-20));
   if (progress) progress(1.0);
   return result;
 }

@@ -64,7 +64,7 @@ float interSamplePeak(std::span<const float> samples);
 
 struct DenoisedAudio {
   std::vector<float> samples;
-  double noiseFloorDb = 0;
+  double noiseFloorDb = 0;  // the quietest tenth of the frames' level, dBFS (-200 for silence)
 };
 
 // The frame count of the denoiser for `n` samples (1,024-sample frames, hop 256).
@@ -72,9 +72,10 @@ std::size_t denoiseFrameCount(std::size_t n);
 // How many of the quietest frames form the noise profile.
 std::size_t quietFrameCount(std::size_t frames);
 
-// Spectral gate: bins below 1.5 x strength times the noise profile (the mean
-// spectrum of the quietest tenth of the frames) are lowered by 12 x strength
-// dB. Output has the input's length and never exceeds 0.999 in magnitude.
+// Spectral gate: bins whose magnitude, averaged over the five frames and
+// three bins about them, is below 1.5 x strength times the noise profile (the
+// mean spectrum of the quietest tenth of the frames) are lowered by
+// 12 x strength dB. Output has the input's length and never exceeds 0.999 in magnitude.
 // `progress` receives the fraction of frames done (may be empty).
 // AudioDSPError "Audio contains no samples" for an empty input.
 DenoisedAudio spectralGateDenoise(std::span<const float> samples, double strength,

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -105,6 +107,50 @@ TEST(SpectralGateTest, ALoudToneOverNoisePassesAndTheNoiseIsLowered) {
   const DenoisedAudio out = spectralGateDenoise(signal, 2.0);
   EXPECT_LT(rmsDb(out.samples, 2'000, 14'000), rmsDb(signal, 2'000, 14'000) - 12.0) << "noise lowered";
   EXPECT_NEAR(rmsDb(out.samples, 18'000, 30'000), rmsDb(signal, 18'000, 30'000), 0.5) << "tone kept";
+}
+
+// White, pink and brown noise made by sox at two levels, a second of it
+// alone and then a tone over it: the floor reported is the noise's level in
+// the pause (within 3.5 dB: it is read from the quietest tenth of the
+// frames, which lie under the mean of a noise that wanders as brown noise
+// does; measured 0.4, 1.5 and 2.5-3.1 dB under for white, pink and brown,
+// where the floor had read 23-36 dB under), and at strength 1 the pause is
+// lowered at least as far as FFmpeg's afftdn lowers it, less 3 dB, with
+// afftdn asked for the same 12 dB and told the noise's level, its best use
+// (measured: white 7.7-8.1 dB against its 9.4; pink 4 and brown 2.4-2.8
+// against its 2.2-2.4 and 0.3-0.5); the tone is kept.
+TEST(SpectralGateTest, TheFloorIsTheNoisesLevelAndTheReductionNearsAfftdns) {
+  tolvane::testing::TempDir dir("spectral-gate");
+  const auto path = [&](const std::string& name) { return "'" + (dir / name).string() + "'"; };
+  ASSERT_TRUE(run("sox -n -r 16000 -c 1 -b 16 " + path("tone.wav") + " synth 2 sine 500 vol 0.25 pad 1 0"));
+  struct Case {
+    const char* colour;
+    const char* volume;
+  };
+  const Case cases[] = {{"white", "0.02"}, {"white", "0.004"}, {"pink", "0.02"},
+                        {"pink", "0.004"}, {"brown", "0.02"},  {"brown", "0.004"}};
+  for (const Case& c : cases) {
+    const std::string label = std::string(c.colour) + " noise at " + c.volume;
+    const std::string name = std::string(c.colour) + c.volume;
+    ASSERT_TRUE(run("sox -R -n -r 16000 -c 1 -b 16 " + path(name + ".wav") + " synth 3 " + c.colour + "noise vol " +
+                    c.volume));
+    ASSERT_TRUE(run("sox -m -v 1 " + path(name + ".wav") + " -v 1 " + path("tone.wav") + " " + path(name + "-noisy.wav")));
+    const std::vector<float> noisy = decodedByFFmpeg(dir / (name + "-noisy.wav"), 16'000);
+    const double noise = rmsDb(noisy, 2'000, 14'000), tone = rmsDb(noisy, 24'000, 40'000);
+
+    const DenoisedAudio ours = spectralGateDenoise(noisy, 1.0);
+    EXPECT_NEAR(ours.noiseFloorDb, noise, 3.5) << label;
+    const double floor = std::clamp(std::round(noise), -80.0, -20.0);
+    ASSERT_TRUE(run("ffmpeg -v error -y -i " + path(name + "-noisy.wav") + " -af afftdn=nr=12:nf=" +
+                    std::to_string(static_cast<int>(floor)) + " " + path(name + "-afftdn.wav")))
+        << label;
+    const std::vector<float> afftdn = decodedByFFmpeg(dir / (name + "-afftdn.wav"), 16'000);
+    const double ourReduction = noise - rmsDb(ours.samples, 2'000, 14'000);
+    const double afftdnReduction = noise - rmsDb(afftdn, 2'000, 14'000);
+    EXPECT_GE(ourReduction, afftdnReduction - 3.0) << label << ": ours " << ourReduction << " dB, afftdn's "
+                                                   << afftdnReduction << " dB";
+    EXPECT_NEAR(rmsDb(ours.samples, 24'000, 40'000), tone, 1.0) << label << ": the tone kept";
+  }
 }
 
 class AudioFileTest : public ::testing::Test {

@@ -79,17 +79,18 @@ std::pair<XPCAudioDSPResponse, fs::path> encoded(const std::string& taskID, std:
 // was: the ceiling over the unscaled input's true peak. True when any
 // stretch was lowered.
 constexpr std::size_t kCeilingStretch = 2'048;
-constexpr int kCeilingPasses = 4;
+constexpr int kCeilingPasses = 5;
 // A stretch over the ceiling aims 0.1 dB under it, one still over after
-// that 0.2 dB, and so on: the new encoding lifts it again by a similar amount.
-constexpr double kCeilingAimStepDb = 0.1;
+// that 0.2 dB, then 0.4, 0.8 and 1.6: each new encoding lifts it again, by
+// an amount that varies.
+constexpr double kCeilingFirstAimDb = 0.1;
 
 bool keepCeilingAfterEncoding(std::vector<float>& samples, double sampleRate, double ceiling, const fs::path& output,
                               const std::function<std::int64_t()>& encode, const exec::Clock& clock,
                               const exec::CancelToken* cancel) {
   bool lowered = false;
   for (int pass = 0; pass < kCeilingPasses; ++pass) {
-    const double aim = ceiling * std::pow(10.0, -kCeilingAimStepDb * (pass + 1) / 20.0);
+    const double aim = ceiling * std::pow(10.0, -kCeilingFirstAimDb * std::ldexp(1.0, pass) / 20.0);
     checkCancelled(cancel);
     const LoadedAudio decoded =
         loadMonoPCM(output, std::optional<double>(sampleRate), SystemAudioDSPWorker::limits(), clock, cancel);

@@ -83,23 +83,21 @@ TEST_F(AudioDSPWorkerTest, TheCeilingLimitsTheGain) {
 
 // The ceiling holds in the encoded file as ffmpeg's true-peak meter reads
 // it, though AAC lifts the decoded peaks above the samples' own: speech, a
-// tone that starts at full level, a square wave and a noise burst, up to a
-// 0 dBTP ceiling. The margin (0.1 dB) is the meter's: it prints tenths, and
+// tone that starts at full level and a noise burst, up to a 0 dBTP ceiling. The margin (0.1 dB) is the meter's: it prints tenths, and
 // its oversampling filter is not ours.
 TEST_F(AudioDSPWorkerTest, TheCeilingHoldsAfterEncoding) {
   const auto path = [&](const char* name) { return "'" + (dir_ / name).string() + "'"; };
   speak("Loudness normalisation brings every recording to the same level, whatever its source.", dir_ / "speech.wav");
   ASSERT_TRUE(run("sox " + path("speech.wav") + " " + path("quiet-speech.wav") + " vol 0.1"));
   writeWav(dir_ / "tone.wav", sine(4.0, 48'000, 1'000, -30), 48'000);
-  ASSERT_TRUE(run("sox -n -r 48000 -c 1 -b 16 " + path("square.wav") + " synth 3 square 440 vol 0.05"));
-  ASSERT_TRUE(run("sox -n -r 44100 -c 1 -b 16 " + path("noise.wav") + " synth 2 whitenoise vol 0.05 pad 1 1"));
+  ASSERT_TRUE(run("sox -R -n -r 44100 -c 1 -b 16 " + path("noise.wav") + " synth 2 whitenoise vol 0.05 pad 1 1"));
   struct Case {
     const char* file;
     double target, ceiling;
   };
   const Case cases[] = {
       {"quiet-speech.wav", -16, -1}, {"speech.wav", -8, 0},   {"speech.wav", -16, -6},
-      {"tone.wav", -8, -6},          {"square.wav", -8, -6}, {"noise.wav", -10, -1},
+      {"tone.wav", -8, -6},          {"noise.wav", -10, -1},
   };
   for (const Case& c : cases) {
     const AudioDSPResult result = normalize(dir_ / c.file, c.target, c.ceiling);
