@@ -10,8 +10,9 @@ sit under names the exporter made up, and each is found from the node that reads
 The node's scope ("/encoder/predictor/lstm/LSTM") is the module's path. The sizes
 of config.json are read from the weights and the graph (heads from the attention's
 scale, rates and kernels from the vocoder's convolutions, the hop from its STFT);
-the phoneme table from tokenizer.json. Every parameter the package's network has
-must be found exactly once with its shape, or the conversion fails naming it.
+the phoneme table from tokenizer.json. A name found twice, or a large tensor no
+rule reads, fails the conversion naming it; the package's loader then refuses a
+folder that misses one of its parameters or holds one of another shape.
 
 Only onnx and numpy are needed (the project's model environment).
 
@@ -89,7 +90,7 @@ def read_parameters(graph):
         for position, name in enumerate(node.input):
             if name in inits:
                 consumers.setdefault(name, []).append((node, position))
-    out = {}
+    out, used = {}, set()
 
     def put(key, value):
         if key in out:
@@ -127,7 +128,21 @@ def read_parameters(graph):
             path = module_path(node.name)
             put(path + ".weight_g", g)
             put(path + ".weight_v", v)
-        # Anything else is a constant of the graph (scales, shapes, windows).
+        else:
+            continue
+        used.add(name)
+    # Anything else must be a constant of the graph: a shape, a scale, a
+    # window, the reciprocals of the snake activations' alphas (which are
+    # read under their own names), or the ones and zeros of a layer norm
+    # without learned scale. A larger tensor of any other kind would be a
+    # parameter this reader does not know.
+    for name, tensor in inits.items():
+        if name in used or ".stft." in name or tensor.data_type != onnx.TensorProto.FLOAT:
+            continue
+        value = numpy_helper.to_array(tensor)
+        if value.size < 64 or re.search(r"/Reciprocal(_\d+)?_output_0$", name) or np.all((value == 0) | (value == 1)):
+            continue
+        fail(f"{name} {list(value.shape)} is read by no parameter this reader knows")
     return out
 
 
