@@ -26,8 +26,8 @@
 #include "packages/whisper/whisper_engine.h"
 #include "packages/whisper/whisper_test_audio.h"
 #include "platform/exec/clock.h"
-#include "test-support/realmodel/real_model.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/realmodel/real_model.h"
 
 namespace tolvane::voxmere {
 namespace {
@@ -39,8 +39,9 @@ constexpr char kOfferedPin[] = "mlx-community/Kokoro-82M-bf16";
 // moves by up to 0.26 in one bin and 0.028 on average when the style is
 // scaled by 1 + 1e-6 (the reference's "nudged_log_mel_error"): the vocoder
 // reads the phases of its excitation's spectrum, and where a bin holds
-// rounding noise only its phase is arbitrary. A vocoder whose inverse STFT
-// forgot to double the one-sided spectrum was 0.15-0.19 off on average.
+// rounding noise only its phase is arbitrary. The package is 0.28 and 0.045
+// off; a vocoder whose inverse STFT forgot to double the one-sided spectrum
+// was 0.15-0.19 off on average.
 constexpr float kMaxLogMelError = 0.35f;
 constexpr float kMeanLogMelError = 0.06f;
 // The silence around the speech stays at least 10 dB below the speech.
@@ -166,6 +167,8 @@ TEST_F(KokoroRealModelTest, SpeaksThePhonemeTableAsOnnxruntimeDoes) {
     }
     ASSERT_EQ(static_cast<std::int64_t>(speech), c.at("speech_runs").get<std::int64_t>());
     const float mean = static_cast<float>(sum / static_cast<double>(speech * 80));
+    std::cout << spoken[i].name << ": log-mel on " << speech << " speech runs, max " << max << ", mean " << mean
+              << " (onnxruntime against itself " << c.at("nudged_log_mel_error").dump() << ")\n";
     worstMax = std::max(worstMax, max);
     worstMean = std::max(worstMean, mean);
     EXPECT_LE(max, kMaxLogMelError) << "onnxruntime against itself: " << c.at("nudged_log_mel_error").dump();
@@ -199,6 +202,7 @@ TEST_F(KokoroRealModelTest, WhisperTinyHearsTheSentenceWhereTheExportIsIntelligi
   const auto folder = convertedFor(onnx, ref);
   if (!folder) return;
   const std::vector<Spoken>& spoken = speakAll(ref, *folder);
+  ASSERT_EQ(spoken.size(), ref.at("cases").size());
   const auto engine = whisper::WhisperEngine::load(asr.folder);
   const tolvane::testing::TempDir dir("kokoro-heard");
   for (const std::size_t i : intelligible) {
