@@ -8,10 +8,11 @@ venv=${TOLVANE_MODEL_VENV:-$root/build/venv-models}
 # Debian's own interpreter: a user's PATH may put another one first.
 python=/usr/bin/python3
 [ -x "$python" ] || python=$(command -v python3)
-if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import huggingface_hub, numpy' 2>/dev/null; then
+if [ ! -x "$venv/bin/python" ] || ! "$venv/bin/python" -c 'import huggingface_hub, numpy, onnx' 2>/dev/null; then
   mkdir -p "$(dirname "$venv")"
   "$python" -m venv "$venv" >&2
-  # numpy: the MLX 4-bit form that test-support/realmodel/quantize_mlx_4bit.py makes.
-  "$venv/bin/pip" install --quiet 'huggingface_hub>=0.24,<2' 'numpy>=1.24' >&2
+  # numpy: the MLX 4-bit form that test-support/realmodel/quantize_mlx_4bit.py makes;
+  # onnx: scripts/kokoro_from_onnx.py reads the Kokoro export's graph (not its runtime).
+  "$venv/bin/pip" install --quiet 'huggingface_hub>=0.24,<2' 'numpy>=1.24' 'onnx>=1.16,<2' >&2
 fi
 echo "$venv/bin/python"

@@ -204,9 +204,10 @@ struct ProsodyPredictor {
 // ---- Vocoder.
 
 // Analysis by strided convolution with windowed cosine/sine kernels and
-// synthesis by transposed convolution with 1/N-scaled kernels; centred with
-// edge-replicating padding. Not an identity: the window enters twice and the
-// overlap is not normalised, as the trained vocoder expects.
+// synthesis by transposed convolution with the one-sided inverse DFT's kernels
+// (1/N for bins 0 and N/2, 2/N for the others); centred with edge-replicating
+// padding. Not an identity: the window enters twice and the overlap is not
+// normalised, as the trained vocoder and its published export expect.
 class ConvSTFT {
  public:
   enum class PaddingMode { replicate, constant };

@@ -59,6 +59,22 @@ TEST(ConvSTFTTest, FrameCountsPaddingAndFloor) {
   EXPECT_THROW(stft.inverse(magnitude[0], phase[0]), std::invalid_argument);
 }
 
+// The inverse is the one-sided inverse DFT of each frame, windowed again and
+// overlapped without normalising: away from the padded edges a round trip
+// scales every sample by the overlapped squared window, 3/8 x N/hop for a
+// periodic Hann window (1.5 for the vocoder's N = 20, hop 5). Interior bins
+// counted once would give no such scale: each sample would keep only half of
+// its non-constant part.
+TEST(ConvSTFTTest, ARoundTripScalesByTheOverlappedSquaredWindow) {
+  const ConvSTFT stft(20, 5, 20);
+  const Tensor t = at::arange(200, at::kFloat);
+  const Tensor x = (at::sin(t * 0.37f) + 0.5f * at::cos(t * 1.9f) + 0.25f).unsqueeze(0);
+  const auto [magnitude, phase] = stft.transform(x);
+  const Tensor y = stft.inverse(magnitude, phase, 200);
+  const Tensor interior = (y - 1.5f * x).narrow(1, 20, 160);
+  EXPECT_LT(interior.abs().max().item<float>(), 1e-4f);
+}
+
 TEST(ConvSTFTTest, WindowIsPeriodicHannCutOrFilledAtTheEnd) {
   const std::vector<float> hann = hannWindow(4, 4);
   EXPECT_FLOAT_EQ(hann[0], 0.0f);

@@ -46,8 +46,10 @@ ConvSTFT::ConvSTFT(std::int64_t filterLength, std::int64_t hopLength, std::int64
   window_ = hannWindow(winLength, filterLength);
   const std::int64_t n = nFFT_, bins = freqBins_;
   std::vector<float> fr(bins * n), fi(bins * n), br(bins * n), bi(bins * n);
-  const double inverseN = 1.0 / static_cast<double>(n);
   for (std::int64_t i = 0; i < bins; ++i) {
+    // The inverse of a one-sided spectrum: every bin but 0 and N/2 stands
+    // for itself and its mirror, so it counts twice.
+    const double scale = (i == 0 || 2 * i == n ? 1.0 : 2.0) / static_cast<double>(n);
     for (std::int64_t j = 0; j < n; ++j) {
       const double theta = static_cast<double>(i * j) * 2.0 * std::numbers::pi / static_cast<double>(n);
       const double w = static_cast<double>(window_[static_cast<std::size_t>(j)]);
@@ -55,8 +57,8 @@ ConvSTFT::ConvSTFT(std::int64_t filterLength, std::int64_t hopLength, std::int64
       fr[at] = static_cast<float>(std::cos(theta) * w);
       fi[at] = static_cast<float>(-(std::sin(theta) * w));
       // Stored as transposed-convolution weights [in = bin, out = 1, tap = sample].
-      br[at] = static_cast<float>(inverseN * (std::cos(theta) * w));
-      bi[at] = static_cast<float>(inverseN * (std::sin(theta) * w));
+      br[at] = static_cast<float>(scale * (std::cos(theta) * w));
+      bi[at] = static_cast<float>(scale * (std::sin(theta) * w));
     }
   }
   forwardReal_ = hostTensor(std::move(fr), {bins, 1, n});

@@ -19,11 +19,12 @@ class RandomSource {
   // 24 uniformly random bits, as an integer below 2^24.
   virtual std::uint32_t bits24() = 0;
 
-  // In [0, 1): bits24() x 2^-24.
-  float uniform();
+  // In [0, 1): bits24() x 2^-24. Both draws may be replaced, e.g. by a
+  // source without randomness for comparing with a noiseless export.
+  virtual float uniform();
   // cos(u2 x 6.283185) x sqrt(-2 ln max(u1, smallest positive float)), u1
   // drawn first.
-  float standardNormal();
+  virtual float standardNormal();
   void fillStandardNormal(std::span<float> out);
 };
 
