@@ -341,12 +341,14 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
       std::this_thread::sleep_for(10ms);
     }
   });
-  const auto acknowledged = [](const std::vector<TestRouter::Connection>& all, std::size_t connection,
-                               const std::string& id) {
-    if (all.size() <= connection) return false;
-    for (const auto& frame : all[connection].framesOfType("assignment_ack"))
-      if (frame["payload"].value("task_id", "") == id) return true;
-    return false;
+  // The provider's acknowledgements of task `id` on the connections from `from` on.
+  const auto acknowledgements = [](const std::vector<TestRouter::Connection>& all, std::size_t from,
+                                   const std::string& id) {
+    std::size_t count = 0;
+    for (std::size_t c = from; c < all.size(); ++c)
+      for (const auto& frame : all[c].framesOfType("assignment_ack"))
+        count += frame["payload"].value("task_id", "") == id ? 1 : 0;
+    return count;
   };
 
   constexpr int kKills = 30;
@@ -361,10 +363,11 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
   for (int round = 0; round < kKills; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     const auto started = std::chrono::steady_clock::now();
+    // This start's connections are the ones from here on.
+    const std::size_t connection = router.connections().size();
     ProgramRun program({"--headless", "--dev-coordinator", description});
-    const std::size_t connection = static_cast<std::size_t>(round);
     ASSERT_TRUE(router.waitUntil(
-        [&](const auto& all) { return all.size() > connection && !all[connection].framesOfType("heartbeat").empty(); },
+        [&](const auto& all) { return all.size() > connection && !all.back().framesOfType("heartbeat").empty(); },
         30s))
         << program.text();
     const auto online = std::chrono::steady_clock::now();
@@ -377,7 +380,7 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
     ASSERT_TRUE(router.waitUntil(
         [&](const auto& all) {
           return std::all_of(roundTasks.begin(), roundTasks.end(),
-                             [&](const std::string& id) { return acknowledged(all, connection, id); });
+                             [&](const std::string& id) { return acknowledgements(all, connection, id) > 0; });
         },
         30s))
         << program.text();
@@ -404,13 +407,13 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
       }
     return outcomes;
   };
-  ASSERT_TRUE(router.waitUntil(
+  // Each task without an outcome by then is named below.
+  router.waitUntil(
       [&](const auto& all) {
         const auto outcomes = outcomesOf(all);
         return std::all_of(tasks.begin(), tasks.end(), [&](const std::string& id) { return outcomes.contains(id); });
       },
-      30s))
-      << last.text();
+      30s);
   last.signal(SIGTERM);
   EXPECT_EQ(last.wait(), 0) << last.text();
   committer.request_stop();
@@ -423,8 +426,11 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
   for (const std::string& id : tasks) {
     SCOPED_TRACE(id);
     const auto found = outcomes.find(id);
-    ASSERT_NE(found, outcomes.end()) << "no outcome";
-    ASSERT_EQ(found->second.size(), 1u) << "two different outcomes";
+    if (found == outcomes.end()) {
+      ADD_FAILURE() << "no outcome";
+      continue;
+    }
+    EXPECT_EQ(found->second.size(), 1u) << "two different outcomes";
     const json::Json outcome = json::parse(*found->second.begin());
     if (outcome["type"] == "complete") {
       ++completed;
@@ -435,9 +441,7 @@ TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassig
       EXPECT_EQ(outcome["payload"]["failure_code"], "transient_device");
     }
     EXPECT_EQ(outcome["payload"]["delivery_generation"], 1);
-    std::size_t acknowledgements = 0;
-    for (std::size_t c = 0; c < all.size(); ++c) acknowledgements += acknowledged(all, c, id) ? 1 : 0;
-    EXPECT_EQ(acknowledgements, 1u) << "the task was taken once";
+    EXPECT_EQ(acknowledgements(all, 0, id), 1u) << "the task was taken once";
   }
   EXPECT_GT(interrupted, 0u) << "no kill fell inside a job: the loop tests nothing";
   EXPECT_GT(completed, 0u) << "no job ran to its end";
