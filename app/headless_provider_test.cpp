@@ -19,7 +19,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <iostream>
 #include <map>
+#include <random>
 #include <set>
 #include <memory>
 #include <string>
@@ -301,6 +303,154 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
   EXPECT_NE(provider.text().find("tolvane: offline"), std::string::npos) << provider.text();
   const std::filesystem::path log = dir_ / "state" / "tolvane" / "logs" / "tolvane.log";
   EXPECT_TRUE(std::filesystem::exists(log)) << "the log file lies under $XDG_STATE_HOME/tolvane/";
+}
+
+// The provider as it ships, killed with SIGKILL at random points while it
+// runs jobs, thirty times over one state folder: from the coordinator's side
+// every task it acknowledged ends with exactly one outcome, a result or a
+// failure the provider itself reports as interrupted, although the
+// coordinator (this test) never assigns a task twice. The coordinator commits
+// each outcome it receives, as the real one does.
+TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassignment) {
+  std::filesystem::create_directories(dir_ / "tmp");
+  const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
+  TestCoordinator coordinator;
+  ControlPlaneRoutes controlPlane(coordinator);
+  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  TestRouter router;
+  const std::string description = (dir_ / "coordinator.json").string();
+  ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
+
+  // The coordinator commits every terminal frame that reaches the open connection.
+  std::jthread committer([&router](std::stop_token stop) {
+    std::map<std::size_t, std::size_t> read;  // connection -> frames looked at
+    while (!stop.stop_requested()) {
+      const auto all = router.connections();
+      if (!all.empty() && all.back().open) {
+        std::size_t& seen = read[all.size() - 1];
+        for (; seen < all.back().frames.size(); ++seen) {
+          const json::Json frame = json::parse(all.back().frames[seen]);
+          if (frame.value("type", "") != "complete" && frame.value("type", "") != "failed") continue;
+          const json::Json& payload = frame["payload"];
+          if (!payload.contains("delivery_generation")) continue;
+          router.sendSigned("terminal_ack", {{"task_id", payload["task_id"]},
+                                             {"delivery_generation", payload["delivery_generation"]},
+                                             {"outcome", "committed"}});
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  // The provider's acknowledgements of task `id` on the connections from `from` on.
+  const auto acknowledgements = [](const std::vector<TestRouter::Connection>& all, std::size_t from,
+                                   const std::string& id) {
+    std::size_t count = 0;
+    for (std::size_t c = from; c < all.size(); ++c)
+      for (const auto& frame : all[c].framesOfType("assignment_ack"))
+        count += frame["payload"].value("task_id", "") == id ? 1 : 0;
+    return count;
+  };
+
+  constexpr int kKills = 30;
+  constexpr int kTasksPerRound = 2;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
+  std::vector<std::string> tasks;
+  const auto began = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration startup{};  // from each start to its first heartbeat
+  std::chrono::steady_clock::duration taking{};   // from there to the jobs' acknowledgements
+  for (int round = 0; round < kKills; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    const auto started = std::chrono::steady_clock::now();
+    // This start's connections are the ones from here on.
+    const std::size_t connection = router.connections().size();
+    ProgramRun program({"--headless", "--dev-coordinator", description});
+    ASSERT_TRUE(router.waitUntil(
+        [&](const auto& all) { return all.size() > connection && !all.back().framesOfType("heartbeat").empty(); },
+        30s))
+        << program.text();
+    const auto online = std::chrono::steady_clock::now();
+    startup += online - started;
+    std::vector<std::string> roundTasks;
+    for (int i = 0; i < kTasksPerRound; ++i) {
+      roundTasks.push_back("kill-" + std::to_string(round) + "-" + std::to_string(i));
+      ASSERT_TRUE(router.sendSigned("assign", plainCPUBenchAssignment(roundTasks.back())));
+    }
+    ASSERT_TRUE(router.waitUntil(
+        [&](const auto& all) {
+          return std::all_of(roundTasks.begin(), roundTasks.end(),
+                             [&](const std::string& id) { return acknowledgements(all, connection, id) > 0; });
+        },
+        30s))
+        << program.text();
+    taking += std::chrono::steady_clock::now() - online;
+    tasks.insert(tasks.end(), roundTasks.begin(), roundTasks.end());
+    // Every other round early, inside the jobs however fast the machine is;
+    // the others anywhere from there to well after the jobs have ended.
+    const int latest = round % 2 == 0 ? 40 : 600;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, latest)(random)));
+    program.signal(SIGKILL);
+    ASSERT_EQ(program.wait(10s), 128 + SIGKILL);
+  }
+
+  // The start the owner leaves running owes every task its outcome.
+  ProgramRun last({"--headless", "--dev-coordinator", description});
+  ASSERT_TRUE(last.waitForText("tolvane: provider connected as device device-1", 30s)) << last.text();
+  const auto outcomesOf = [&](const std::vector<TestRouter::Connection>& all) {
+    std::map<std::string, std::set<std::string>> outcomes;  // task -> distinct terminal frames over every connection
+    for (const auto& connection : all)
+      for (const auto& text : connection.frames) {
+        const json::Json frame = json::parse(text);
+        if (frame.value("type", "") == "complete" || frame.value("type", "") == "failed")
+          outcomes[frame["payload"].value("task_id", "")].insert(json::dump(frame));
+      }
+    return outcomes;
+  };
+  // Each task without an outcome by then is named below.
+  router.waitUntil(
+      [&](const auto& all) {
+        const auto outcomes = outcomesOf(all);
+        return std::all_of(tasks.begin(), tasks.end(), [&](const std::string& id) { return outcomes.contains(id); });
+      },
+      30s);
+  last.signal(SIGTERM);
+  EXPECT_EQ(last.wait(), 0) << last.text();
+  committer.request_stop();
+  committer.join();
+
+  const auto all = router.connections();
+  const auto outcomes = outcomesOf(all);
+  std::size_t completed = 0;
+  std::size_t interrupted = 0;
+  for (const std::string& id : tasks) {
+    SCOPED_TRACE(id);
+    const auto found = outcomes.find(id);
+    if (found == outcomes.end()) {
+      ADD_FAILURE() << "no outcome";
+      continue;
+    }
+    EXPECT_EQ(found->second.size(), 1u) << "two different outcomes";
+    const json::Json outcome = json::parse(*found->second.begin());
+    if (outcome["type"] == "complete") {
+      ++completed;
+      EXPECT_EQ(outcome["payload"]["engine_used"], "cpu_bench");
+    } else {
+      ++interrupted;
+      EXPECT_EQ(outcome["payload"]["reason"], "transient_device: the provider stopped while the task ran");
+      EXPECT_EQ(outcome["payload"]["failure_code"], "transient_device");
+    }
+    EXPECT_EQ(outcome["payload"]["delivery_generation"], 1);
+    EXPECT_EQ(acknowledgements(all, 0, id), 1u) << "the task was taken once";
+  }
+  EXPECT_GT(interrupted, 0u) << "no kill fell inside a job: the loop tests nothing";
+  EXPECT_GT(completed, 0u) << "no job ran to its end";
+  std::cout << "kills " << kKills << ", tasks " << tasks.size() << ": " << completed << " completed, " << interrupted
+            << " reported interrupted, in "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count()
+            << " ms (starts " << std::chrono::duration_cast<std::chrono::milliseconds>(startup).count()
+            << " ms, acknowledgements " << std::chrono::duration_cast<std::chrono::milliseconds>(taking).count()
+            << " ms)\n";
 }
 
 // A stand-in for a coordinator that comes up late: a port where nobody

@@ -90,22 +90,30 @@ exposure=$(systemd-analyze security --offline=true --root="$root" tolvane-comput
 
 # Hardening of every shipped binary as the loader sees it: full RELRO
 # (GNU_RELRO and BIND_NOW), programs position independent; a release build
-# also carries the stack protector (it imports __stack_chk_fail).
+# also carries the stack protector (it imports __stack_chk_fail) and glibc's
+# checked calls (it imports some __*_chk).
 for file in "$root"/usr/libexec/tolvane/*; do
   [ -L "$file" ] || [ "$(head -c4 "$file" | od -An -tx1 | tr -d ' ')" = 7f454c46 ] || continue
   name=${file#"$root"/}
-  readelf -lW "$file" | grep -q GNU_RELRO || fail "$name has no RELRO segment"
-  readelf -dW "$file" | grep -Eq 'BIND_NOW|FLAGS_1.*NOW' || fail "$name is not linked with BIND_NOW"
-  case "$name" in *.so) ;; *) readelf -hW "$file" | grep -q 'Type: *DYN' || fail "$name is not position independent" ;; esac
+  # Read whole, not piped into grep -q: its early exit would fail readelf under pipefail.
+  headers=$(readelf -hlW "$file")
+  dynamic=$(readelf -dW "$file")
+  grep -q GNU_RELRO <<<"$headers" || fail "$name has no RELRO segment"
+  grep -Eq 'BIND_NOW|FLAGS_1.*NOW' <<<"$dynamic" || fail "$name is not linked with BIND_NOW"
+  case "$name" in *.so) ;; *) grep -q 'Type: *DYN' <<<"$headers" || fail "$name is not position independent" ;; esac
   if [ "$testing" = OFF ]; then
-    readelf --dyn-syms -W "$file" | grep -q __stack_chk_fail || fail "$name has no stack protector"
+    symbols=$(readelf --dyn-syms -W "$file")
+    grep -q __stack_chk_fail <<<"$symbols" || fail "$name has no stack protector"
+    grep -Eq ' UND +__[a-z0-9_]+_chk(@|$)' <<<"$symbols" || fail "$name calls no fortified function"
   fi
 done
 
 # A test build keeps its symbols on purpose; the release build links stripped.
 suppress=()
 [ "$testing" = ON ] && suppress=(--suppress-tags unstripped-binary-or-object)
-report=$(lintian "${suppress[@]}" "$deb" 2>/dev/null || true)
+# -I: lintian rates a missing BIND_NOW and unfortified calls as information
+# only, which it leaves out of its report by default.
+report=$(lintian -I "${suppress[@]}" "$deb" 2>/dev/null || true)
 errors=$(grep '^E:' <<<"$report" || true)
 [ -z "$errors" ] || fail "lintian: $errors"
 # The test build is compiled without _FORTIFY_SOURCE (shared compiler cache); every other hardening tag counts.

@@ -10,16 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "app/Capability/stored_list.h"
 #include "app/Capability/terminal_delivery_outbox.h"
 
 namespace tolvane {
 
 class AdmittedAssignments {
  public:
-  using Bytes = TerminalDeliveryOutbox::Bytes;
-  // load answers nothing when no list is stored; save replaces it; purge
-  // removes it.
-  using Persistence = TerminalDeliveryOutbox::Persistence;
+  using Bytes = StoredListPersistence::Bytes;
+  using Persistence = StoredListPersistence;
 
   // What the next start needs to report the task: who it was and how its
   // outcome travels. Nothing of the job's input or URLs is kept.
@@ -44,17 +43,14 @@ class AdmittedAssignments {
   void remove(const std::string& taskId, std::optional<std::int64_t> generation);
   void purge();
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return list_.entries(); }
 
   // The stored form: a JSON array of {"taskId","generation"[,"terminalDeliveryVersion"]}.
   static Bytes encode(const std::vector<Entry>& entries);
   static std::vector<Entry> decode(const Bytes& bytes);
 
  private:
-  void commit(std::vector<Entry> next);
-
-  Persistence persistence_;
-  std::vector<Entry> entries_;
+  StoredList<Entry> list_;
 };
 
 }  // namespace tolvane

@@ -64,5 +64,14 @@ TEST(AdmittedAssignmentsTest, BadEntriesAndBadListsAreRefused) {
   }
 }
 
+// The stored form stays readable across versions: a file written before is
+// read the same, and the same list is written the same.
+TEST(AdmittedAssignmentsTest, TheStoredFormIsKeptByteForByte) {
+  const std::string stored = R"([{"taskId":"t-1","generation":3,"terminalDeliveryVersion":1},{"taskId":"t-2","generation":0}])";
+  const std::vector<Entry> entries{{"t-1", 3, 1}, {"t-2", 0, std::nullopt}};
+  EXPECT_EQ(AdmittedAssignments::decode(text(stored)), entries);
+  EXPECT_EQ(AdmittedAssignments::encode(entries), text(stored));
+}
+
 }  // namespace admitted_assignments_test
 }  // namespace tolvane

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/Capability/stored_list_json.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 
@@ -44,26 +45,18 @@ std::size_t totalFrameBytes(const std::vector<Entry>& entries) {
 TerminalDeliveryOutbox::Failure::Failure(Kind kind) : std::runtime_error(failureName(kind)), kind_(kind) {}
 
 TerminalDeliveryOutbox::Bytes TerminalDeliveryOutbox::encode(const std::vector<Entry>& entries) {
-  json::Json list = json::Json::array();
-  for (const auto& entry : entries) {
+  return encodeJsonList(entries, [](const Entry& entry) {
     json::Json object = json::Json::object();
     object["taskId"] = entry.taskId;
     object["deliveryGeneration"] = entry.deliveryGeneration;
     object["expiresAt"] = storedSeconds(entry.expiresAt);
     object["frame"] = json::base64Encode(entry.frame);
-    list.push_back(std::move(object));
-  }
-  const std::string text = json::dump(list);
-  return Bytes(text.begin(), text.end());
+    return object;
+  });
 }
 
 std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
-  const json::Json list = json::parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  const json::Json& array = json::asArray(list, "");
-  std::vector<Entry> entries;
-  entries.reserve(array.size());
-  for (const auto& item : array) {
-    json::asObject(item, "entry");
+  return decodeJsonList<Entry>(bytes, [](const json::Json& item) {
     Entry entry;
     entry.taskId = json::requireString(item, "taskId");
     entry.deliveryGeneration = json::requireInt<std::int64_t>(item, "deliveryGeneration");
@@ -71,15 +64,14 @@ std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
     auto frame = json::base64Decode(json::requireString(item, "frame"));
     if (!frame) throw json::JsonError(json::JsonError::Kind::wrongType, "frame", "frame is not base64");
     entry.frame = std::move(*frame);
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+    return entry;
+  });
 }
 
 TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, exec::WallTime now)
-    : persistence_(std::move(persistence)) {
+    : list_(std::move(persistence), &encode) {
   std::vector<Entry> stored;
-  if (auto bytes = persistence_.load()) stored = decode(*bytes);
+  if (auto bytes = list_.loadStored()) stored = decode(*bytes);
 
   if (stored.size() > kMaximumEntries || totalFrameBytes(stored) > kMaximumTotalFrameBytes) {
     throw Failure(Failure::Kind::invalidSnapshot);
@@ -107,13 +99,11 @@ TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, exec::Wa
     }
     kept.push_back(std::move(entry));
   }
-  if (changed) persistence_.save(encode(kept));
-  entries_ = std::move(kept);
-}
-
-void TerminalDeliveryOutbox::commit(std::vector<Entry> next) {
-  persistence_.save(encode(next));
-  entries_ = std::move(next);
+  if (changed) {
+    list_.commit(std::move(kept));
+  } else {
+    list_.hold(std::move(kept));
+  }
 }
 
 void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t generation, const Bytes& frame,
@@ -122,23 +112,24 @@ void TerminalDeliveryOutbox::enqueue(const std::string& taskId, std::int64_t gen
     throw Failure(Failure::Kind::invalidFrame);
   }
   expire(now);
-  for (const auto& entry : entries_) {
+  for (const auto& entry : list_.entries()) {
     if (entry.taskId == taskId && entry.deliveryGeneration == generation) {
       if (entry.frame == frame) return;
       throw Failure(Failure::Kind::conflictingTerminal);
     }
   }
-  if (entries_.size() >= kMaximumEntries || totalFrameBytes(entries_) + frame.size() > kMaximumTotalFrameBytes) {
+  if (list_.entries().size() >= kMaximumEntries ||
+      totalFrameBytes(list_.entries()) + frame.size() > kMaximumTotalFrameBytes) {
     throw Failure(Failure::Kind::capacity);
   }
-  std::vector<Entry> next = entries_;
+  std::vector<Entry> next = list_.entries();
   next.push_back(Entry{taskId, generation, now + kLifetime, frame});
-  commit(std::move(next));
+  list_.commit(std::move(next));
 }
 
 std::size_t TerminalDeliveryOutbox::merge(const std::vector<Entry>& entries, exec::WallTime now) {
   expire(now);
-  std::vector<Entry> next = entries_;
+  std::vector<Entry> next = list_.entries();
   std::size_t held = 0;
   for (Entry entry : entries) {
     if (entry.taskId.empty() || entry.deliveryGeneration < 0 || entry.frame.empty() ||
@@ -156,49 +147,38 @@ std::size_t TerminalDeliveryOutbox::merge(const std::vector<Entry>& entries, exe
     next.push_back(std::move(entry));
     ++held;
   }
-  if (next.size() != entries_.size()) commit(std::move(next));
+  if (next.size() != list_.entries().size()) list_.commit(std::move(next));
   return held;
 }
 
 void TerminalDeliveryOutbox::expire(exec::WallTime now) {
-  std::vector<Entry> next;
-  for (const auto& entry : entries_) {
-    if (entry.expiresAt > now) next.push_back(entry);
-  }
-  if (next.size() != entries_.size()) commit(std::move(next));
+  list_.removeIf([&](const Entry& e) { return !(e.expiresAt > now); });
 }
 
 void TerminalDeliveryOutbox::acknowledge(const std::string& taskId, std::int64_t generation,
                                          const std::string& outcome, bool isSigned) {
   if (!isSigned || (outcome != "committed" && outcome != "rejected")) return;
-  std::vector<Entry> next = entries_;
-  std::erase_if(next, [&](const Entry& e) { return e.taskId == taskId && e.deliveryGeneration == generation; });
-  if (next.size() != entries_.size()) commit(std::move(next));
+  list_.removeIf([&](const Entry& e) { return e.taskId == taskId && e.deliveryGeneration == generation; });
 }
 
 void TerminalDeliveryOutbox::cancel(const std::string& taskId, bool isSigned) {
   if (!isSigned) return;
-  std::vector<Entry> next = entries_;
-  std::erase_if(next, [&](const Entry& e) { return e.taskId == taskId; });
-  if (next.size() != entries_.size()) commit(std::move(next));
+  list_.removeIf([&](const Entry& e) { return e.taskId == taskId; });
 }
 
 std::vector<Entry> TerminalDeliveryOutbox::framesForRetry(exec::WallTime now) const {
   std::vector<Entry> live;
-  for (const auto& entry : entries_) {
+  for (const auto& entry : list_.entries()) {
     if (entry.expiresAt > now) live.push_back(entry);
   }
   return live;
 }
 
 bool TerminalDeliveryOutbox::contains(const std::string& taskId, std::int64_t generation) const {
-  return std::any_of(entries_.begin(), entries_.end(),
+  return std::any_of(list_.entries().begin(), list_.entries().end(),
                      [&](const Entry& e) { return e.taskId == taskId && e.deliveryGeneration == generation; });
 }
 
-void TerminalDeliveryOutbox::purge() {
-  entries_.clear();
-  persistence_.purge();
-}
+void TerminalDeliveryOutbox::purge() { list_.purge(); }
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/Capability/stored_list.h"
 #include "platform/exec/clock.h"
 
 namespace tolvane {
@@ -18,13 +19,8 @@ namespace tolvane {
 // so memory never runs ahead of what is stored. Owned by the coordinator link.
 class TerminalDeliveryOutbox {
  public:
-  using Bytes = std::vector<std::uint8_t>;
-
-  struct Persistence {
-    std::function<std::optional<Bytes>()> load;
-    std::function<void(const Bytes&)> save;
-    std::function<void()> purge;
-  };
+  using Bytes = StoredListPersistence::Bytes;
+  using Persistence = StoredListPersistence;
 
   struct Entry {
     std::string taskId;
@@ -69,17 +65,14 @@ class TerminalDeliveryOutbox {
   bool contains(const std::string& taskId, std::int64_t generation) const;
   void purge();
 
-  const std::vector<Entry>& entries() const { return entries_; }
+  const std::vector<Entry>& entries() const { return list_.entries(); }
 
   // The stored form: a JSON array of {"taskId","deliveryGeneration","expiresAt","frame"(base64)}.
   static Bytes encode(const std::vector<Entry>& entries);
   static std::vector<Entry> decode(const Bytes& bytes);
 
  private:
-  void commit(std::vector<Entry> next);
-
-  Persistence persistence_;
-  std::vector<Entry> entries_;
+  StoredList<Entry> list_;
 };
 
 }  // namespace tolvane

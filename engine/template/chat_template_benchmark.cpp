@@ -1,13 +1,21 @@
 // Render time of a 20-message conversation, reported beside the time the
-// machine needs to copy the same number of bytes (measured in the same run).
+// machine needs to copy the same number of bytes (measured in the same run),
+// and the time the budget takes to refuse each of its cases.
 
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
+#include "engine/core/error.h"
 #include "engine/template/chat_template.h"
 
 namespace nerrin {
@@ -93,6 +101,41 @@ void BM_ChatTemplateParse(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ChatTemplateParse);
+
+// Each template of the budget_cases folder from its parse to the budget's
+// refusal; peak_mb is the process's peak resident size after it (the cases
+// run in name order, so a peak belongs to the first case that reached it).
+void BM_BudgetCaseRefused(benchmark::State& state, const std::string& source) {
+  ChatTemplateContext context;
+  context.add_generation_prompt = true;
+  const std::vector<ChatMessage> messages{{"user", "Hello.", false}};
+  bool refused = true;
+  for (auto _ : state) {
+    try {
+      ChatTemplate::parse(source).render(messages, context);
+      refused = false;
+    } catch (const Error&) {
+    }
+  }
+  if (!refused) state.SkipWithError("rendered: the budget did not refuse it");
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  state.counters["peak_mb"] = static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+const bool kBudgetCasesRegistered = [] {
+  std::vector<std::filesystem::path> files;
+  for (const auto& entry : std::filesystem::directory_iterator(TEMPLATE_BUDGET_CASES_DIR)) files.push_back(entry.path());
+  std::sort(files.begin(), files.end());
+  for (const auto& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    std::string source{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    benchmark::RegisterBenchmark(("BM_BudgetCaseRefused/" + file.filename().string()).c_str(), BM_BudgetCaseRefused,
+                                 std::move(source))
+        ->Unit(benchmark::kMillisecond);
+  }
+  return true;
+}();
 
 }  // namespace
 }  // namespace nerrin
