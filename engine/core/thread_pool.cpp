@@ -6,6 +6,8 @@
 #include <system_error>
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -64,6 +66,28 @@ std::atomic<std::uint64_t> blocked_waits{0};
 thread_local SpinPolicy spin_policy;
 thread_local const SchedulingCounts scheduling_counts;
 
+// The CPUs this thread may use, in order, when there are exactly `threads`
+// of them; otherwise none.
+std::vector<int> one_cpu_each(unsigned threads) {
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) != static_cast<int>(threads))
+    return {};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// Keeps the calling thread on `cpu`. A refusal (a mask changed meanwhile)
+// leaves it where the scheduler puts it, which is only slower.
+void keep_on(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -96,6 +120,7 @@ ThreadPool::ThreadPool(unsigned threads) {
   if (threads < 2) return;
   workers_.reserve(threads - 1);
   runs_ = std::make_unique<Run[]>(threads);
+  worker_cpus_ = one_cpu_each(threads);
   try {
     for (unsigned i = 1; i < threads; ++i) {
 #if TOLVANE_TESTING
@@ -303,6 +328,7 @@ void ThreadPool::park_idle_workers() {
 }
 
 void ThreadPool::worker_loop(unsigned index) {
+  if (!worker_cpus_.empty()) keep_on(worker_cpus_[index]);
   std::uint64_t seen = 0;
   for (;;) {
     seen = wait_for_job(seen);

@@ -29,6 +29,14 @@ namespace nerrin {
 // Decode posts thousands of short jobs a second, so waiting threads (idle
 // workers, and the caller waiting for the last chunk) first spin for a short
 // while and only then block on a condition variable.
+//
+// A pool with one thread for each CPU the process may use keeps each worker
+// on a CPU of its own (worker i on the i-th; the caller stays free and
+// finds the one left). Left to the scheduler, threads that wait and wake
+// thousands of times a second beside another program's busy work end up
+// two on one CPU while another CPU runs only the other program, and the job
+// waits for the pair. With fewer threads than CPUs nothing is pinned, so
+// that a thread can still move to a CPU nobody uses.
 class ThreadPool {
  public:
   // 0 means every CPU the process may use (affinity and cgroup quota).
@@ -106,6 +114,8 @@ class ThreadPool {
   void stop_and_join();
 
   std::vector<std::thread> workers_;
+  // worker_cpus_[i]: the CPU worker i keeps; empty when none is kept.
+  std::vector<int> worker_cpus_;
   // The mutex and the condition variables serve only threads that stopped
   // spinning; the job record is published through the generation counter.
   std::mutex mutex_;

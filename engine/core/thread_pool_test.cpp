@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -274,6 +275,65 @@ TEST(ThreadPoolTest, FailedWorkerStartIsAnErrorAndStopsStartedWorkers) {
 TEST(ThreadPoolTest, ZeroThreadsMeansAvailableCpus) {
   ThreadPool pool(0);
   EXPECT_EQ(pool.size(), available_cpu_count());
+}
+
+// Sets the calling thread's CPUs for as long as it lives, then restores them.
+class ThreadCpus {
+ public:
+  explicit ThreadCpus(const std::vector<int>& cpus) {
+    sched_getaffinity(0, sizeof saved_, &saved_);
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (const int cpu : cpus) CPU_SET(cpu, &set);
+    ok_ = sched_setaffinity(0, sizeof set, &set) == 0;
+  }
+  ~ThreadCpus() { sched_setaffinity(0, sizeof saved_, &saved_); }
+  ThreadCpus(const ThreadCpus&) = delete;
+  ThreadCpus& operator=(const ThreadCpus&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  cpu_set_t saved_;
+  bool ok_ = false;
+};
+
+std::vector<int> cpus_of(const cpu_set_t& set) {
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// A pool with a thread for each CPU it may use keeps each worker on one of
+// them (beside another program's busy work the scheduler otherwise puts two
+// of them on one CPU); with CPUs to spare its workers may use them all.
+TEST(ThreadPoolTest, WorkersKeepACpuEachOnlyWhenThePoolHasOneThreadPerCpu) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  const std::vector<int> allowed = cpus_of(mine);
+  if (allowed.size() < 3) GTEST_SKIP() << "needs three CPUs, has " << allowed.size();
+  struct Case {
+    unsigned cpus, threads;
+    bool kept;
+  };
+  for (const Case c : {Case{2, 2, true}, Case{3, 3, true}, Case{3, 2, false}}) {
+    const std::vector<int> given(allowed.begin(), allowed.begin() + c.cpus);
+    const ThreadCpus scope(given);
+    ASSERT_TRUE(scope.ok());
+    ThreadPool pool(c.threads);
+    // parallel_for hands slice i to thread i (the caller has slice 0).
+    std::vector<std::vector<int>> seen(c.threads);
+    pool.parallel_for(c.threads, [&](std::size_t b, std::size_t) {
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      sched_getaffinity(0, sizeof set, &set);
+      seen[b] = cpus_of(set);
+    }, 1);
+    const std::string label = std::to_string(c.threads) + " threads on " + std::to_string(c.cpus) + " CPUs";
+    EXPECT_EQ(seen[0], given) << label << ": the caller is never pinned";
+    for (unsigned i = 1; i < c.threads; ++i)
+      EXPECT_EQ(seen[i], c.kept ? std::vector<int>{given[i]} : given) << label << ", worker " << i;
+  }
 }
 
 TEST(AvailableCpuCountTest, WithinAffinityMask) {
