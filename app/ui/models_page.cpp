@@ -297,6 +297,13 @@ QWidget* ModelsPage::buildSummary() {
 QWidget* ModelsPage::buildFilterBar() {
   auto* bar = new QWidget(this);
   auto* row = modelsRow(bar, 10);
+  row->addWidget(buildSearchField(bar), 1);
+  row->addWidget(buildSegments(bar));
+  row->addStretch(1);
+  return bar;
+}
+
+QWidget* ModelsPage::buildSearchField(QWidget* bar) {
   auto* field = new QWidget(bar);
   field->setObjectName(QStringLiteral("searchField"));
   field->setMaximumWidth(260);
@@ -311,20 +318,25 @@ QWidget* ModelsPage::buildFilterBar() {
   search_->setFont(ui::font(TV::Face::text, 12.5, TV::Weight::regular));
   search_->setFrame(false);
   search_->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: transparent; border: none; }").arg(css(TV::text)));
+  // Room for the whole placeholder and a little of what is typed past it.
+  search_->setMinimumWidth(search_->fontMetrics().horizontalAdvance(search_->placeholderText()) + 16);
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
     query_ = text.toStdString();
     redraw();
   });
   fieldRow->addWidget(search_, 1);
-  row->addWidget(field, 1);
+  return field;
+}
 
-  auto* segments = new QHBoxLayout;
-  segments->setSpacing(0);
+QWidget* ModelsPage::buildSegments(QWidget* bar) {
+  auto* holder = new QWidget(bar);
+  holder->setObjectName(QStringLiteral("filters"));
+  auto* segments = modelsRow(holder, 0);
   filters_ = new QButtonGroup(bar);
   filters_->setExclusive(true);
   const auto offered = pane_ ? pane_->items() : std::vector<ModelCatalogItem>{};
   for (const ModelsFilter filter : ModelsPaneRules::availableFilters(offered, GeneratedOfferingPolicy::offeredWorkloadIDs())) {
-    auto* segment = new QPushButton(qtText(label(filter)), bar);
+    auto* segment = new QPushButton(qtText(label(filter)), holder);
     segment->setObjectName(QStringLiteral("filter-") + qtText(label(filter)));
     segment->setCheckable(true);
     segment->setChecked(filter == filter_);
@@ -338,9 +350,7 @@ QWidget* ModelsPage::buildFilterBar() {
     filter_ = static_cast<ModelsFilter>(id);
     redraw();
   });
-  row->addLayout(segments);
-  row->addStretch(1);
-  return bar;
+  return holder;
 }
 
 QAbstractButton* ModelsPage::filterButton(ModelsFilter filter) const { return filters_->button(static_cast<int>(filter)); }
