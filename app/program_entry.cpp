@@ -49,12 +49,15 @@ std::vector<std::string_view> listedSwitches() {
   return names;
 }
 
+namespace {
+bool given(std::string_view name, const std::vector<std::string>& arguments) {
+  return !name.empty() && std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+}  // namespace
+
 std::optional<SelfTestSwitch> selectSwitch(const std::vector<std::string>& arguments) {
-  const auto present = [&](std::string_view name) {
-    return !name.empty() && std::find(arguments.begin(), arguments.end(), name) != arguments.end();
-  };
   for (const auto& entry : switchTable()) {
-    if (present(entry.text) || present(entry.listed)) return entry.id;
+    if (given(entry.text, arguments) || given(entry.listed, arguments)) return entry.id;
   }
   return std::nullopt;
 }
@@ -143,9 +146,7 @@ int runInTaskMode(SelfTestSwitch which, const std::vector<std::string>& argument
 // The switch as it was given, without its dashes: a listed name when the
 // command line used it.
 std::string_view givenName(const SwitchEntry& entry, const std::vector<std::string>& arguments) {
-  const bool listedGiven = !entry.listed.empty() &&
-                           std::find(arguments.begin(), arguments.end(), entry.listed) != arguments.end();
-  return (listedGiven ? entry.listed : entry.text).substr(2);
+  return (given(entry.listed, arguments) ? entry.listed : entry.text).substr(2);
 }
 
 int runDirect(const SwitchEntry& entry, const std::vector<std::string>& arguments) {
