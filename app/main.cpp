@@ -12,6 +12,25 @@
 
 namespace {
 
+// The self-tests by the names the help lists, wrapped to the help's width.
+std::string listedSelfTests() {
+  std::string text = "Self-tests:";
+  std::size_t lineStart = 0;
+  const auto names = tolvane::ProgramEntry::listedSwitches();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string word = " " + std::string(names[i]);
+    if (names[i] == "--selftest-runners") word += " [--runtimes a,b ...]";
+    word += i + 1 < names.size() ? "," : ".\n";
+    if (text.size() - lineStart + word.size() > 100) {
+      text += "\n";
+      lineStart = text.size();
+      word.erase(0, 1);
+    }
+    text += word;
+  }
+  return text;
+}
+
 void printHelp() {
   std::printf(
       "Tolvane %s: turns this computer into a provider of on-device compute.\n\n"
@@ -21,11 +40,9 @@ void printHelp() {
       "       tolvane --selftest-NAME      run one check of this installation and exit with its verdict\n"
       "       tolvane --version            print the version\n"
       "       tolvane --help               print this text\n\n"
-      "Self-tests: --selftest-signed-modality, --selftest-runners [--runtimes a,b ...],\n"
-      "--selftest-model-worker-authorization, --selftest-xpc-reuse, --selftest-lanes, --selftest-sealed-xpc,\n"
-      "--selftest-model-admission, --selftest-filevault, --selftest-sensitive-storage, --selftest-control-plane.\n"
+      "%s"
       "The log is kept under $XDG_STATE_HOME/tolvane/logs/.\n",
-      TOLVANE_VERSION, tolvane::headlessUsage().replace(0, 7, "       ").c_str());
+      TOLVANE_VERSION, tolvane::headlessUsage().replace(0, 7, "       ").c_str(), listedSelfTests().c_str());
 }
 
 // The first argument the app's window does not take, if any: links,

@@ -32,20 +32,32 @@ const std::vector<SwitchEntry>& switchTable() {
       {SelfTestSwitch::signedModality, "--selftest-signed-modality", true},
       {SelfTestSwitch::runners, "--selftest-runners", true},
       {SelfTestSwitch::modelWorkerAuthorization, "--selftest-model-worker-authorization", true},
-      {SelfTestSwitch::xpcReuse, "--selftest-xpc-reuse", true},
+      {SelfTestSwitch::xpcReuse, "--selftest-xpc-reuse", true, "--selftest-service-reuse"},
       {SelfTestSwitch::lanes, "--selftest-lanes", true},
-      {SelfTestSwitch::sealedXpc, "--selftest-sealed-xpc", true},
+      {SelfTestSwitch::sealedXpc, "--selftest-sealed-xpc", true, "--selftest-sealed-service"},
       {SelfTestSwitch::modelAdmission, "--selftest-model-admission", false},
-      {SelfTestSwitch::fileVault, "--selftest-filevault", false},
+      {SelfTestSwitch::fileVault, "--selftest-filevault", false, "--selftest-disk-encryption"},
       {SelfTestSwitch::sensitiveStorage, "--selftest-sensitive-storage", false},
       {SelfTestSwitch::controlPlane, "--selftest-control-plane", false},
   };
   return table;
 }
 
+std::vector<std::string_view> listedSwitches() {
+  std::vector<std::string_view> names;
+  for (const auto& entry : switchTable()) names.push_back(entry.listed.empty() ? entry.text : entry.listed);
+  return names;
+}
+
+namespace {
+bool given(std::string_view name, const std::vector<std::string>& arguments) {
+  return !name.empty() && std::find(arguments.begin(), arguments.end(), name) != arguments.end();
+}
+}  // namespace
+
 std::optional<SelfTestSwitch> selectSwitch(const std::vector<std::string>& arguments) {
   for (const auto& entry : switchTable()) {
-    if (std::find(arguments.begin(), arguments.end(), entry.text) != arguments.end()) return entry.id;
+    if (given(entry.text, arguments) || given(entry.listed, arguments)) return entry.id;
   }
   return std::nullopt;
 }
@@ -131,7 +143,14 @@ int runInTaskMode(SelfTestSwitch which, const std::vector<std::string>& argument
   return status;
 }
 
-int runDirect(SelfTestSwitch which) {
+// The switch as it was given, without its dashes: a listed name when the
+// command line used it.
+std::string_view givenName(const SwitchEntry& entry, const std::vector<std::string>& arguments) {
+  return (given(entry.listed, arguments) ? entry.listed : entry.text).substr(2);
+}
+
+int runDirect(const SwitchEntry& entry, const std::vector<std::string>& arguments) {
+  const SelfTestSwitch which = entry.id;
   switch (which) {
     case SelfTestSwitch::modelAdmission: {
       const auto report = ModelAdmissionReport::run();
@@ -140,7 +159,7 @@ int runDirect(SelfTestSwitch which) {
       return report.exitStatus;
     }
     case SelfTestSwitch::fileVault:
-      return FileVaultStatus::runSelfTest(std::cout);
+      return FileVaultStatus::runSelfTest(std::cout, givenName(entry, arguments));
     case SelfTestSwitch::sensitiveStorage:
       return runSensitiveStorageCheck(std::cout, std::cerr);
     case SelfTestSwitch::controlPlane:
@@ -157,7 +176,7 @@ int run(const std::vector<std::string>& arguments, const std::function<int()>& s
   if (!which) return startApp ? startApp() : 0;
   const auto& table = switchTable();
   const auto entry = std::find_if(table.begin(), table.end(), [&](const auto& e) { return e.id == *which; });
-  return entry->taskMode ? runInTaskMode(*which, arguments) : runDirect(*which);
+  return entry->taskMode ? runInTaskMode(*which, arguments) : runDirect(*entry, arguments);
 }
 
 }  // namespace tolvane::ProgramEntry

@@ -33,12 +33,18 @@ struct SwitchEntry {
   // Task-mode checks run off the main thread while the main thread keeps its
   // run loop; direct checks run on the main thread.
   bool taskMode;
+  // The name `tolvane --help` lists and that is taken as well, where `text`
+  // names a part of another platform; empty: `text` is listed.
+  std::string_view listed = {};
 };
 
 const std::vector<SwitchEntry>& switchTable();
 
-// Whole-argument, case-sensitive match: "--selftest-lanes=1" or
-// "--SELFTEST-LANES" match nothing.
+// The switches as `tolvane --help` lists them, in the table's order.
+std::vector<std::string_view> listedSwitches();
+
+// Whole-argument, case-sensitive match of a switch's text or listed name:
+// "--selftest-lanes=1" or "--SELFTEST-LANES" match nothing.
 std::optional<SelfTestSwitch> selectSwitch(const std::vector<std::string>& arguments);
 
 // The exit status of a check that counted `failures`: 0 only when nothing

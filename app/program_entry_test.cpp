@@ -72,6 +72,11 @@ TEST_F(ProgramEntryTest, TableOrderDecidesNotCommandLineOrder) {
       {{"--selftest-lane"}, std::nullopt},
       {{"--selftest-lanes "}, std::nullopt},
       {{"--runtimes", "--selftest-control-plane"}, SelfTestSwitch::controlPlane},
+      // The names the help lists take the place of the older ones.
+      {{"--selftest-disk-encryption"}, SelfTestSwitch::fileVault},
+      {{"--selftest-sealed-service", "--selftest-service-reuse"}, SelfTestSwitch::xpcReuse},
+      {{"--selftest-model-admission", "--selftest-sealed-service"}, SelfTestSwitch::sealedXpc},
+      {{"--selftest-disk-encryption", "--selftest-sensitive-storage"}, SelfTestSwitch::fileVault},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.arguments));
@@ -111,6 +116,24 @@ TEST_F(ProgramEntryTest, SignedModalityIsRefusedWithStatusTwoWhateverElseIsGiven
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "signed-modality-canary: requires a separately compiled staging build\n");
+  }
+}
+
+TEST_F(ProgramEntryTest, EveryListedSwitchSelectsItsCheck) {
+  const auto listed = ProgramEntry::listedSwitches();
+  ASSERT_EQ(listed.size(), ProgramEntry::switchTable().size());
+  for (std::size_t i = 0; i < listed.size(); ++i) {
+    SCOPED_TRACE(std::string(listed[i]));
+    EXPECT_EQ(ProgramEntry::selectSwitch({std::string(listed[i])}), ProgramEntry::switchTable()[i].id);
+  }
+}
+
+TEST_F(ProgramEntryTest, DiskEncryptionVerdictCarriesTheNameItWasAskedBy) {
+  for (const std::string name : {"selftest-disk-encryption", "selftest-filevault"}) {
+    const auto run = entry({"--" + name});
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_TRUE(run.out == name + ": on\n" || run.out == name + ": off\n" || run.out == name + ": unknown\n")
+        << run.out;
   }
 }
 

@@ -9,8 +9,10 @@
 # scripts/run.sh) and the earnings page (with a peak / off-peak electricity
 # rate stored beforehand), then the jobs page and the sealed chat's inspector,
 # then the models page while a model downloads (the coordinator's second
-# model, whose last file never arrives), then the settings page from its top
-# to its end.
+# model, whose last file never arrives), the models page again at the
+# window's smallest size (800x600), then the settings page from its top to its
+# end; last, with the coordinator stopped, the dashboard and the tray popup
+# while the app tries to reach it again (the reason and the next try).
 # Writes PNG captures to a folder it prints, and fails when the popup does not
 # lie inside the screen.
 #
@@ -175,7 +177,7 @@ fi
 
 # The tray popup next to a tray docked at each edge; it must lie inside the screen.
 check_popup() {
-  local edge=$1
+  local edge=$1 name=${2:-popover-tray-$1}
   trayer --edge "$edge" --align right --widthtype request --height 28 --SetDockType true --SetPartialStrut true \
     --transparent false --tint 0x151923 >"$run/trayer-$edge.log" 2>&1 &
   local tray_pid=$!
@@ -200,7 +202,7 @@ check_popup() {
   done
   [ -n "$popup" ] || { echo "screenshots.sh: the tray popup did not open ($edge)" >&2; exit 1; }
   sleep 1
-  import -window root "$out/popover-tray-$edge.png"
+  import -window root "$out/$name.png"
   eval "$(xdotool getwindowgeometry --shell "$popup")"
   echo "popup with the tray at the $edge: ${WIDTH}x${HEIGHT} at $X,$Y"
   if [ "$X" -lt 0 ] || [ "$Y" -lt 0 ] || [ $((X + WIDTH)) -gt "$width" ] || [ $((Y + HEIGHT)) -gt "$height" ]; then
@@ -300,6 +302,12 @@ card_right=$((WIDTH - 33))
 xdotool mousemove --window "$window" $((card_right - 61)) 421 click 1
 sleep 4
 import -window root "$out/window-models-mid-download.png"
+# The window's smallest size: the search keeps its placeholder whole.
+xdotool windowsize --sync "$window" 800 600 >/dev/null 2>&1 || xdotool windowsize "$window" 800 600
+sleep 1.5
+import -window root "$out/window-models-800x600.png"
+xdotool windowsize --sync "$window" "$WIDTH" "$HEIGHT" >/dev/null 2>&1 || xdotool windowsize "$window" "$WIDTH" "$HEIGHT"
+sleep 1
 
 # The settings page (the fifth sidebar row), scrolled down a screen at a time;
 # the inspector is closed first.
@@ -313,6 +321,16 @@ for part in 2 3 4; do
   sleep 1
   import -window root "$out/window-settings-$part.png"
 done
+
+# Offline: the coordinator goes away; the app says why it is offline and when
+# it tries next, on the dashboard and in the tray popup.
+kill -TERM "$coordinator_pid" 2>/dev/null || true
+wait "$coordinator_pid" 2>/dev/null || true
+close_sheets
+xdotool mousemove --window "$window" 80 90 click 1
+sleep 6  # the link notices the drop and the view model's next poll shows it
+import -window root "$out/dashboard-offline-retry.png"
+check_popup bottom popover-offline-retry
 
 echo "screenshots.sh: captures in $out"
 ls -1 "$out"

@@ -290,6 +290,8 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     }
     if (socket->failure()) linkLog().notice("router connection failed: {}", *socket->failure());
     report(false, kCapabilityNotSent);
+    // The owner is told what the transport said, not which frame could not go.
+    if (socket->failure()) lastFailure_ = socket->failure();
     connecting_ = false;
     co_return Attempt{g};
   }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
@@ -333,10 +334,33 @@ TEST_F(RouterLinkTest, FailedConnectsBackOffDoublingToThirtyAndResetAfterCapabil
                       std::pair<bool, std::optional<std::string>>{false, "Unable to send provider capability"}) == 7;
   }));
 
+  const auto reconnects = events_->read([](const LinkEvents& e) { return e.reconnects; });
+  ASSERT_EQ(reconnects.size(), std::size(waits));
+  EXPECT_EQ(reconnects.front().first, std::optional<std::string>("bad server response"))
+      << "the cause is the transport's failure, not the frame that could not go";
+
   router_.drop();
   ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
   EXPECT_EQ(*clock_->nextDeadline() - clock_->monotonicNow(), 1s);
   EXPECT_TRUE(events_->signInLosses.empty());
+}
+
+TEST_F(RouterLinkTest, ARouterNobodyListensForIsTheCauseOfTheNextTry) {
+  std::uint16_t port = 0;
+  {
+    asio::io_context io;
+    asio::ip::tcp::acceptor closed(io, {asio::ip::make_address("127.0.0.1"), 0});
+    port = closed.local_endpoint().port();
+  }
+  ControlPlaneEnvironment::setTestingOverride(ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", router_.port(), port});
+  RouterLinkConfig c = config();
+  c.routerWSURL = "wss://127.0.0.1:" + std::to_string(port) + TestRouter::kPath;
+  link_ = makeLink(c);
+  auto connecting = startConnect(link_);
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  const auto reconnects = events_->read([](const LinkEvents& e) { return e.reconnects; });
+  ASSERT_EQ(reconnects.size(), 1u);
+  EXPECT_EQ(reconnects[0].first, std::optional<std::string>("Could not connect to the server."));
 }
 
 TEST_F(RouterLinkTest, StaleOnlyAfterTheFirstAcknowledgement) {

@@ -83,7 +83,7 @@ std::string ModelCatalogItem::resourceSummary() const {
                               ? std::numeric_limits<std::int64_t>::max()
                               : profile.kvBytesPerToken * kSummaryKVTokens;
   return "Needs " + std::to_string(static_cast<std::int64_t>(std::ceil(gib))) + " GB RAM · " +
-         std::to_string(profile.minimumGPUCores) + " GPU cores · includes " + DiskSpace::formatMemoryBytes(kv) +
+         std::to_string(profile.minimumGPUCores) + " cores · includes " + DiskSpace::formatMemoryBytes(kv) +
          " KV budget at 4K context + runtime/system";
 }
 

@@ -73,6 +73,8 @@ TEST_F(ModelCatalogItemTest, TextsOfManagedAndCatalogueRows) {
   const ModelCatalogItem row(offeredLanguageEntry());
   EXPECT_EQ(row.resourceSummary().rfind("Needs ", 0), 0u) << row.resourceSummary();
   EXPECT_NE(row.resourceSummary().find(" KV budget at 4K context + runtime/system"), std::string::npos);
+  // The core gate counts a GPU's cores where there is one and the CPU's otherwise.
+  EXPECT_EQ(row.resourceSummary().find("GPU"), std::string::npos) << row.resourceSummary();
   EXPECT_EQ(row.downloadBlockReason(false, environment()), std::nullopt);
   const auto before = DiskSpace::liveReservationCount();
   EXPECT_EQ(row.downloadBlockReason(true, environment()), std::nullopt);

@@ -43,8 +43,8 @@ FileVaultState FileVaultStatus::probe() {
   return facts->encrypted ? FileVaultState::on : FileVaultState::off;
 }
 
-int FileVaultStatus::runSelfTest(std::ostream& out) {
-  out << "selftest-filevault: " << toWire(probe()) << "\n";
+int FileVaultStatus::runSelfTest(std::ostream& out, std::string_view name) {
+  out << name << ": " << toWire(probe()) << "\n";
   out.flush();
   return 0;
 }

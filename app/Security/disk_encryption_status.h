@@ -39,9 +39,9 @@ class FileVaultStatus {
   // when it does not, unknown when the device cannot be identified.
   static FileVaultState probe();
 
-  // "--selftest-filevault": prints "selftest-filevault: <state>" and answers
-  // the exit status, 0 whatever the state.
-  static int runSelfTest(std::ostream& out);
+  // "--selftest-filevault": prints "<name>: <state>" and answers the exit
+  // status, 0 whatever the state; the name is the switch's, without its dashes.
+  static int runSelfTest(std::ostream& out, std::string_view name = "selftest-filevault");
 
  private:
   std::shared_ptr<exec::Clock> clock_;

@@ -51,6 +51,8 @@ struct PageData {
   bool promptEmailVerification = false;
   ConnectionStatus status = ConnectionStatus::disconnected;
   std::optional<std::string> pauseReason;
+  // Why it is not online and when it tries next (the shell's reason line).
+  std::optional<std::string> offlineReason;
   std::vector<TaskAssignment> activeTasks;
   AvailabilitySnapshot availability;
   bool idleOnlyMode = false;

@@ -133,9 +133,14 @@ void DashboardPage::buildHero(QVBoxLayout* column, QWidget* host) {
   heroText->setSpacing(4);
   headline_ = wrapping(textLabel(QString(), TV::Face::text, 22, TV::Weight::medium, TV::text, hero));
   headline_->setObjectName(QStringLiteral("headline"));
+  // Selectable, so the owner can copy the cause into a report.
+  reason_ = wrapping(textLabel(QString(), TV::Face::text, 13, TV::Weight::regular, TV::text2, hero));
+  reason_->setObjectName(QStringLiteral("heroReason"));
+  reason_->setTextInteractionFlags(Qt::TextSelectableByMouse);
   email_ = textLabel(QString(), TV::Face::mono, 11, TV::Weight::regular, TV::text3, hero);
   email_->setObjectName(QStringLiteral("heroEmail"));
   heroText->addWidget(headline_);
+  heroText->addWidget(reason_);
   heroText->addWidget(email_);
   heroRow->addLayout(heroText, 1);
   pause_ = button(QStringLiteral("Pause"), ButtonStyle::ghost, hero);
@@ -378,6 +383,8 @@ void DashboardPage::draw() {
 
   heroDot_->set(WindowModel::footerStatus(d.status).dot, WindowModel::pulses(d.status));
   headline_->setText(qtText(statusSentence(d)));
+  reason_->setVisible(d.offlineReason.has_value());
+  reason_->setText(qtText(d.offlineReason.value_or("")));
   email_->setVisible(d.hasSession);
   email_->setText(qtText(d.email));
   pause_->setText(qtText(WindowModel::pauseTitle(d.status)));

@@ -73,6 +73,7 @@ class DashboardPage : public QWidget, public SnapshotPage {
   QWidget* banner_ = nullptr;
   Dot* heroDot_ = nullptr;
   QLabel* headline_ = nullptr;
+  QLabel* reason_ = nullptr;
   QLabel* email_ = nullptr;
   QPushButton* pause_ = nullptr;
   std::array<QWidget*, 3> tiles_{};

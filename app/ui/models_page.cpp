@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "app/Models/generated_offering_policy.h"
+#include "app/ui/page_column.h"
 #include "app/ui/page_parts.h"
 #include "app/ui/theme.h"
 
@@ -18,12 +19,6 @@ QString modelsSegmentStyle() {
              "QPushButton:checked { color: %3; background: %4; }"
              "QPushButton:focus { border: 1px solid %5; }")
       .arg(css(TV::text2), css(TV::line), css(TV::text), css(TV::panel2), css(TV::blue));
-}
-
-QLabel* modelsWrapping(QLabel* label) {
-  label->setWordWrap(true);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-  return label;
 }
 
 QHBoxLayout* modelsRow(QWidget* owner, int spacing) {
@@ -63,10 +58,10 @@ ModelRowWidget::ModelRowWidget(QWidget* parent, std::function<void()> download, 
   size_ = textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, this);
   size_->setObjectName(QStringLiteral("size"));
   left->addWidget(size_);
-  summary_ = modelsWrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, this));
+  summary_ = wrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, this));
   summary_->setObjectName(QStringLiteral("resources"));
   left->addWidget(summary_);
-  reason_ = modelsWrapping(textLabel(QString(), TV::Face::text, 10.5, TV::Weight::regular, TV::text3, this));
+  reason_ = wrapping(textLabel(QString(), TV::Face::text, 10.5, TV::Weight::regular, TV::text3, this));
   reason_->setObjectName(QStringLiteral("reason"));
   left->addWidget(reason_);
   progress_ = new QProgressBar(this);
@@ -79,7 +74,7 @@ ModelRowWidget::ModelRowWidget(QWidget* parent, std::function<void()> download, 
                                           "QProgressBar::chunk { background: %2; border-radius: 3px; }")
                                .arg(css(TV::panel2), css(TV::blue)));
   left->addWidget(progress_);
-  error_ = modelsWrapping(textLabel(QString(), TV::Face::text, 10.5, TV::Weight::regular, TV::negative, this));
+  error_ = wrapping(textLabel(QString(), TV::Face::text, 10.5, TV::Weight::regular, TV::negative, this));
   error_->setObjectName(QStringLiteral("error"));
   left->addWidget(error_);
   outer->addLayout(left, 1);
@@ -233,7 +228,7 @@ QWidget* ModelsPage::buildSummary() {
   figuresRow->addStretch(1);
   column->addWidget(figures);
 
-  column->addWidget(modelsWrapping(textLabel(
+  column->addWidget(wrapping(textLabel(
       QStringLiteral("Models download on first use or when you ask below. Interrupted transfers retry automatically. "
                      "Disk totals include legacy caches and this build's pinned execution snapshots; older "
                      "unrecognized snapshots are not included."),
@@ -241,7 +236,7 @@ QWidget* ModelsPage::buildSummary() {
 
   unavailableRow_ = new QWidget(card);
   auto* unavailableRow = modelsRow(unavailableRow_, 10);
-  unavailable_ = modelsWrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, unavailableRow_));
+  unavailable_ = wrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, unavailableRow_));
   unavailable_->setObjectName(QStringLiteral("unavailable"));
   unavailableRow->addWidget(unavailable_, 1);
   removeUnavailable_ = button(QStringLiteral("Remove unavailable cache"), ButtonStyle::destructive, unavailableRow_);
@@ -258,7 +253,7 @@ QWidget* ModelsPage::buildSummary() {
   dividerColumn->addWidget(rule(divider));
   column->addWidget(divider);
 
-  removalMessage_ = modelsWrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, card));
+  removalMessage_ = wrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, card));
   removalMessage_->setObjectName(QStringLiteral("removalMessage"));
   column->addWidget(removalMessage_);
 
@@ -267,7 +262,7 @@ QWidget* ModelsPage::buildSummary() {
   auto* budgetTexts = new QVBoxLayout;
   budgetTexts->setSpacing(2);
   budgetTexts->addWidget(textLabel(QStringLiteral("Storage budget"), TV::Face::text, 12.5, TV::Weight::medium, TV::text, budgetRow));
-  budgetCaption_ = modelsWrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, budgetRow));
+  budgetCaption_ = wrapping(textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text3, budgetRow));
   budgetCaption_->setObjectName(QStringLiteral("budgetCaption"));
   budgetTexts->addWidget(budgetCaption_);
   budgetLine->addLayout(budgetTexts, 1);
@@ -297,6 +292,13 @@ QWidget* ModelsPage::buildSummary() {
 QWidget* ModelsPage::buildFilterBar() {
   auto* bar = new QWidget(this);
   auto* row = modelsRow(bar, 10);
+  row->addWidget(buildSearchField(bar), 1);
+  row->addWidget(buildSegments(bar));
+  row->addStretch(1);
+  return bar;
+}
+
+QWidget* ModelsPage::buildSearchField(QWidget* bar) {
   auto* field = new QWidget(bar);
   field->setObjectName(QStringLiteral("searchField"));
   field->setMaximumWidth(260);
@@ -311,20 +313,25 @@ QWidget* ModelsPage::buildFilterBar() {
   search_->setFont(ui::font(TV::Face::text, 12.5, TV::Weight::regular));
   search_->setFrame(false);
   search_->setStyleSheet(QStringLiteral("QLineEdit { color: %1; background: transparent; border: none; }").arg(css(TV::text)));
+  // Room for the whole placeholder and a little of what is typed past it.
+  search_->setMinimumWidth(search_->fontMetrics().horizontalAdvance(search_->placeholderText()) + 16);
   connect(search_, &QLineEdit::textChanged, this, [this](const QString& text) {
     query_ = text.toStdString();
     redraw();
   });
   fieldRow->addWidget(search_, 1);
-  row->addWidget(field, 1);
+  return field;
+}
 
-  auto* segments = new QHBoxLayout;
-  segments->setSpacing(0);
+QWidget* ModelsPage::buildSegments(QWidget* bar) {
+  auto* holder = new QWidget(bar);
+  holder->setObjectName(QStringLiteral("filters"));
+  auto* segments = modelsRow(holder, 0);
   filters_ = new QButtonGroup(bar);
   filters_->setExclusive(true);
   const auto offered = pane_ ? pane_->items() : std::vector<ModelCatalogItem>{};
   for (const ModelsFilter filter : ModelsPaneRules::availableFilters(offered, GeneratedOfferingPolicy::offeredWorkloadIDs())) {
-    auto* segment = new QPushButton(qtText(label(filter)), bar);
+    auto* segment = new QPushButton(qtText(label(filter)), holder);
     segment->setObjectName(QStringLiteral("filter-") + qtText(label(filter)));
     segment->setCheckable(true);
     segment->setChecked(filter == filter_);
@@ -338,9 +345,7 @@ QWidget* ModelsPage::buildFilterBar() {
     filter_ = static_cast<ModelsFilter>(id);
     redraw();
   });
-  row->addLayout(segments);
-  row->addStretch(1);
-  return bar;
+  return holder;
 }
 
 QAbstractButton* ModelsPage::filterButton(ModelsFilter filter) const { return filters_->button(static_cast<int>(filter)); }

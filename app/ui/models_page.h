@@ -105,6 +105,8 @@ class ModelsPage : public QWidget, public SnapshotPage {
   QWidget* buildHeader();
   QWidget* buildSummary();
   QWidget* buildFilterBar();
+  QWidget* buildSearchField(QWidget* bar);
+  QWidget* buildSegments(QWidget* bar);
   void relist(const std::vector<ModelCatalogItem>& items);
 
   Hooks hooks_;

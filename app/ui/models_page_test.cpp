@@ -471,5 +471,37 @@ TEST_F(ModelsPageTest, FiltersSearchAndTheBudget) {
   testing::capture("views", *window_, "models-page-budget");
 }
 
+// At the window's smallest size the search field keeps room for its
+// placeholder, every filter stays whole inside the page, and typing filters.
+TEST_F(ModelsPageTest, TheSearchAndFiltersFitTheWindowsSmallestSize) {
+  openModels();
+  ASSERT_TRUE(step([&] { return !paneState().statuses.empty(); }));
+  for (const QSize size : {QSize(800, 600), QSize(1040, 720)}) {
+    SCOPED_TRACE(size.width());
+    window_->resize(size);
+    pump();
+    QLineEdit* search = page().searchField();
+    ASSERT_TRUE(search->isVisibleTo(window_.get()));
+    EXPECT_GE(search->width(), search->fontMetrics().horizontalAdvance(search->placeholderText()) + 8)
+        << "the placeholder is clipped";
+    const QRect pageArea = page().rect();
+    for (const auto* segment : page().findChildren<QPushButton*>()) {
+      if (!segment->objectName().startsWith(QStringLiteral("filter-"))) continue;
+      SCOPED_TRACE(segment->objectName().toStdString());
+      const QRect placed(segment->mapTo(&page(), QPoint(0, 0)), segment->size());
+      EXPECT_TRUE(pageArea.contains(placed)) << "the filter leaves the page";
+      EXPECT_GE(segment->width(), segment->sizeHint().width()) << "the filter's label is clipped";
+    }
+    testing::capture("views", *window_, "models-page-" + std::to_string(size.width()) + "x" + std::to_string(size.height()));
+  }
+  const std::size_t offered = page().listedIds().size();
+  window_->resize(800, 600);
+  page().searchField()->setText(ui::qtText(ModelsPaneRules::displayName(ModelCatalogItem(first_.entry))));
+  pump();
+  const auto listed = page().listedIds();
+  EXPECT_NE(std::find(listed.begin(), listed.end(), first_.entry.id), listed.end());
+  EXPECT_LT(listed.size(), offered);
+}
+
 }  // namespace models_page_test
 }  // namespace tolvane

@@ -55,7 +55,11 @@ QWidget* softRule(QWidget* parent) {
 
 QLabel* wrapping(QLabel* label) {
   label->setWordWrap(true);
-  label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  // A new policy drops the height-for-width flag the wrap set: without it the
+  // layouts size the label by a guessed width and leave blank lines around it.
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Minimum);
+  policy.setHeightForWidth(true);
+  label->setSizePolicy(policy);
   return label;
 }
 

@@ -522,6 +522,23 @@ TEST_F(SettingsPageTest, AStoredPeakAndOffPeakRateIsShown) {
   capture("settings", card("electricityCard"), "card-electricity-peak-off-peak-after-restart");
 }
 
+// A wrapped text is as tall as its lines at the width it was given: no blank
+// lines above and below it.
+TEST_F(SettingsPageTest, WrappedTextsTakeOnlyTheLinesTheyNeed) {
+  signedIn();
+  launch(defaults_);
+  openSettings();
+  ASSERT_TRUE(pumpUntil([&] { return shows(card("trustCard"), QStringLiteral("ENFORCING")); }));
+  int wrapped = 0;
+  for (const QLabel* label : page().findChildren<QLabel*>()) {
+    if (!label->wordWrap() || !label->isVisibleTo(&page()) || label->text().isEmpty()) continue;
+    ++wrapped;
+    EXPECT_LT(label->height(), label->heightForWidth(label->width()) + label->fontMetrics().lineSpacing())
+        << label->text().toStdString();
+  }
+  EXPECT_GT(wrapped, 10) << "the page's notes were found";
+}
+
 TEST_F(SettingsPageTest, CapturesOfEveryCard) {
   signedIn();
   storeTariff(nightTariff());

@@ -124,6 +124,10 @@ void TrayPopover::buildStatusAndToday(QVBoxLayout* content) {
   sentence_ = textLabel(QString(), TV::Face::text, 13, TV::Weight::medium, TV::text, signedIn_);
   sentence_->setObjectName(QStringLiteral("sentence"));
   statusTexts->addWidget(sentence_);
+  reason_ = textLabel(QString(), TV::Face::text, 11, TV::Weight::regular, TV::text2, signedIn_);
+  reason_->setObjectName(QStringLiteral("reason"));
+  reason_->setWordWrap(true);
+  statusTexts->addWidget(reason_);
   email_ = textLabel(QString(), TV::Face::mono, 10, TV::Weight::regular, TV::text3, signedIn_);
   statusTexts->addWidget(email_);
   status->addLayout(statusTexts, 1);
@@ -239,6 +243,8 @@ void TrayPopover::update(const ShellSnapshot& snapshot) {
   notice_->setVisible(snapshot.updateRequired);
 
   sentence_->setText(QString::fromStdString(WindowModel::popupSentence(snapshot)));
+  reason_->setVisible(snapshot.reason.has_value());
+  reason_->setText(QString::fromStdString(snapshot.reason.value_or("")));
   dot_->set(WindowModel::popupDot(snapshot.status), WindowModel::pulses(snapshot.status));
   email_->setText(snapshot.email ? QString::fromStdString(*snapshot.email) : QString());
   email_->setVisible(snapshot.email.has_value());

@@ -43,6 +43,7 @@ class TrayPopover : public QWidget {
   void popUp(const std::optional<QRect>& icon, const QPoint& pointer);
 
   QLabel* sentence() const { return sentence_; }
+  QLabel* reasonLine() const { return reason_; }
   Dot* statusDot() const { return dot_; }
   QPushButton* pauseButton() const { return pause_; }
   QLabel* stat(const QString& label) const;
@@ -77,6 +78,7 @@ class TrayPopover : public QWidget {
   QWidget* signedIn_ = nullptr;
   QWidget* notice_ = nullptr;
   QLabel* sentence_ = nullptr;
+  QLabel* reason_ = nullptr;
   QLabel* email_ = nullptr;
   Dot* dot_ = nullptr;
   QLabel* stats_[4] = {};

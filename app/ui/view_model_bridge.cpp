@@ -65,8 +65,10 @@ void ViewModelBridge::bindAgreement(const std::shared_ptr<ProviderAgreementCente
 }
 
 namespace {
-std::shared_ptr<const PageData> pageData(AppViewModel& model, const EnergyMonitor* energy, exec::WallTime now) {
+std::shared_ptr<const PageData> pageData(AppViewModel& model, const EnergyMonitor* energy, exec::WallTime now,
+                                         std::optional<std::string> offlineReason) {
   auto data = std::make_shared<PageData>();
+  data->offlineReason = std::move(offlineReason);
   const AppViewState& state = model.state();
   data->now = now;
   data->hasSession = state.session.has_value();
@@ -119,7 +121,7 @@ void ViewModelBridge::publish() {
     snapshot_.avgJobDuration = model->avgJobDuration();
     snapshot_.failedToday = model->failedToday();
     const auto energy = energy_.lock();
-    snapshot_.pages = pageData(*model, energy.get(), model->clock()->wallNow());
+    snapshot_.pages = pageData(*model, energy.get(), model->clock()->wallNow(), snapshot_.reason);
     if (const auto updates = updates_.lock()) {
       snapshot_.updateReadyVersion = updates->updateReadyVersion();
       snapshot_.requiredCheckError = updates->requiredCheckError();

@@ -13,6 +13,7 @@
 #include <QPushButton>
 #include <QTest>
 
+#include <ctime>
 #include <filesystem>
 
 #include "app/Energy/energy_monitor.h"
@@ -28,6 +29,7 @@
 #include "app/ui/first_run_model.h"
 #include "app/ui/required_update_view.h"
 #include "platform/exec/virtual_clock.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/filesystem/temp_dir.h"
 #include "app/ui/offscreen_test_support.h"
 #include "app/ui/shell_test_support.h"
@@ -477,6 +479,51 @@ TEST_F(ViewsTest, PopoverInEveryProviderState) {
   popup.signOutAlert()->button(QMessageBox::Cancel)->click();
   pump();
   EXPECT_TRUE(bridge_->snapshot().signedIn);
+}
+
+// While the router link is down and the engine tries again, the dashboard's
+// hero and the popover say what dropped it and when the next try is; both
+// lines go once it is online again.
+TEST_F(ViewsTest, WhileItTriesAgainTheDashboardAndPopoverSayWhyAndWhen) {
+  std::optional<files::testing::ScopedEnv> utc(std::in_place, "TZ", "UTC");
+  ::tzset();
+  defaults_.set(WelcomeMoment::kSeenKey, defaults::Value(true));  // the capture shows the page, not the welcome
+  start();
+  shell_->mainWindow().resize(1100, 800);
+  signInThroughTheForm();
+  engine_->next.status = ConnectionStatus::reconnecting;
+  engine_->next.statusError = "Reconnecting to the router";
+  engine_->next.offlineCause = "Connection refused";
+  engine_->next.nextAttemptAt = std::chrono::system_clock::from_time_t(1'700'000'004);  // 22:13:24 UTC
+  poll();
+  const QString reason = QStringLiteral("Reconnecting to the router (Connection refused); next try at 22:13:24");
+  ASSERT_EQ(view().page(), AppRouter::Page::dashboard);
+  auto* dashboard = dynamic_cast<ui::DashboardPage*>(view().pageWidget());
+  ASSERT_NE(dashboard, nullptr);
+  auto* heroReason = find<QLabel>(*dashboard, QStringLiteral("heroReason"));
+  ASSERT_NE(heroReason, nullptr);
+  EXPECT_EQ(find<QLabel>(*dashboard, QStringLiteral("headline"))->text(), QString::fromUtf8("Reconnecting\xE2\x80\xA6"));
+  EXPECT_EQ(heroReason->text(), reason);
+  EXPECT_TRUE(heroReason->isVisibleTo(dashboard));
+  capture("views", shell_->mainWindow(), "window-dashboard-offline-retry");
+
+  auto& popup = shell_->popup();
+  popup.update(bridge_->snapshot());
+  EXPECT_EQ(popup.reasonLine()->text(), reason);
+  EXPECT_TRUE(popup.reasonLine()->isVisibleTo(&popup));
+  EXPECT_LE(popup.reasonLine()->sizeHint().width(), popup.width()) << "the line wraps inside the popup";
+  capture("views", popup, "popover-offline-retry");
+
+  engine_->next.status = ConnectionStatus::connected;
+  engine_->next.statusError.reset();
+  engine_->next.offlineCause.reset();
+  engine_->next.nextAttemptAt.reset();
+  poll();
+  popup.update(bridge_->snapshot());
+  EXPECT_FALSE(heroReason->isVisibleTo(dashboard)) << "online again";
+  EXPECT_FALSE(popup.reasonLine()->isVisibleTo(&popup));
+  utc.reset();
+  ::tzset();
 }
 
 TEST_F(ViewsTest, TheWindowFollowsTheModelsAccountSwitchAndToasts) {
