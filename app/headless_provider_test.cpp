@@ -567,6 +567,19 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
       },
       10s))
       << "no capability names the served chat model";
+  // After the job the provider says it holds the model the job staged (the
+  // model-cache republish waits out its 5 s debounce first).
+  EXPECT_TRUE(router.waitUntil(
+      [](const std::vector<TestRouter::Connection>& all) {
+        for (const auto& connection : all)
+          for (const json::Json& frame : connection.framesOfType("capability")) {
+            const json::Json& ids = frame["payload"].value("loaded_models", json::Json::array());
+            if (std::find(ids.begin(), ids.end(), json::Json(ChatModel::kModelId)) != ids.end()) return true;
+          }
+        return false;
+      },
+      30s))
+      << "no capability names the model the job loaded";
   const std::string files = "/" + model.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
                             model.manifestEntry["supply"]["revision"].get<std::string>() + "/";
   EXPECT_GE(hub.hits(files + "config.json"), 1u) << "the model came from the coordinator's hub";
