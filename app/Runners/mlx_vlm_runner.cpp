@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +19,6 @@
 #include "app/Runners/vision_runner_io.h"
 #include "engine/c_api/nerrin.h"
 #include "platform/crypto/sha256.h"
-#include "platform/files/remove_on_exit.h"
-#include "platform/media/video_frames.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
@@ -37,7 +34,6 @@ constexpr char kServedAdapterID[] = "base";
 constexpr std::int64_t kContextTokens = 32'768;
 constexpr std::int64_t kRequestDeadlineMs = 600'000;
 constexpr std::int64_t kMaxDocumentBytes = 131'072;
-constexpr std::int64_t kDecodedBox = 2'048;
 
 // Identity strings the engine's documents require; only this process reads them.
 const std::string& runtimeRevision() {
@@ -310,38 +306,6 @@ std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
   return std::clamp<std::int64_t>(limit, 16, 8192);
 }
 
-InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes,
-                                                       const exec::Clock& clock) {
-  // FFmpeg reads the still from a file in a private folder of its own (made
-  // 0700 with an unguessable name), held to a still's limits and a minute,
-  // and scales it down into a box no tower's pixel budget exceeds.
-  std::string pattern = (fs::temp_directory_path() / "tv-inprocess-vlm-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw RunnerError::executionFailed("Could not prepare the image input");
-  const files::RemoveOnExit removal{fs::path(pattern)};
-  const fs::path file = removal.path() / "image";
-  std::optional<media::Image> frame;
-  std::string reason;
-  try {
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      if (!out) throw std::runtime_error("the image could not be written");
-    }
-    media::MediaLimits limits;
-    limits.maximumFileBytes = VisionRunnerIO::kInlineImageMaxBytes;
-    limits.budget = std::chrono::minutes(1);
-    media::FrameReader reader(file, limits, clock);
-    if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(kDecodedBox, kDecodedBox))
-      frame = std::move(first->image);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  }
-  if (!frame || frame->width < 1 || frame->height < 1)
-    throw RunnerError::executionFailed("input_rejected: the image could not be decoded" +
-                                       (reason.empty() ? std::string() : " (" + reason + ")"));
-  return {static_cast<std::int32_t>(frame->width), static_cast<std::int32_t>(frame->height), std::move(frame->rgb)};
-}
-
 asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
   const exec::TaskContext context = executionContext();
@@ -360,20 +324,16 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
 
   progress(0.03, std::string("Loading images\u2026"));
   const TrustedDownload& download = download_ ? *download_ : TrustedDownload::shared();
-  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, download, context.token());
-  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty())
+  asio::awaitable<std::vector<vlm::RgbImage>> decoding = VisionRunnerIO::images(task, download, context.token());
+  const std::vector<vlm::RgbImage> pictures = co_await std::move(decoding);
+  if (pictures.empty())
     throw RunnerError::executionFailed(
         "input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / image_url");
-  if (blobs.size() > 1)
+  if (pictures.size() > 1)
     throw RunnerError::executionFailed("input_rejected: the in-process engine reads one image per prompt, not " +
-                                       std::to_string(blobs.size()));
-  std::function<InProcessVisionModel::Image()> decoding = [&blobs, &clock] {
-    return decodedImage(blobs.front().bytes, clock);
-  };
-  asio::awaitable<InProcessVisionModel::Image> decoded = InProcessModelThreads::run(std::move(decoding));
-  const InProcessVisionModel::Image image = co_await std::move(decoded);
+                                       std::to_string(pictures.size()));
+  const InProcessVisionModel::Image image{static_cast<std::int32_t>(pictures.front().width),
+                                          static_cast<std::int32_t>(pictures.front().height), pictures.front().rgb};
 
   std::optional<std::string> hint;
   if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
@@ -437,7 +397,7 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   if (context.isCancelled() || answer.cancelled) throw RunnerError::cancelled();
   progress(0.97, std::string("Building response\u2026"));
 
-  const std::int64_t images = static_cast<std::int64_t>(blobs.size());
+  const std::int64_t images = static_cast<std::int64_t>(pictures.size());
   const nlohmann::json document = {
       {"object", "vlm.result"},
       {"model", name},

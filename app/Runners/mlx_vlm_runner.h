@@ -4,9 +4,9 @@
 // it (the service-side runner serves the workload); it is tested directly.
 //
 // The engine's request takes one RGB image beside one user message, so a job
-// with more than one image is refused. Images are decoded by FFmpeg
-// (platform/media) with the media limits of a still (8,192 pixels a side),
-// scaled by area to the size the model's tower asks for.
+// with more than one image is refused. The task's images are the vision
+// inputs' pictures (a PDF's pages drawn), scaled by area to the size the
+// model's tower asks for.
 #pragma once
 
 #include <cstdint>
@@ -87,9 +87,6 @@ class MLXVLMRunner : public InProcessModelRunner {
   // The progress denominator of "max_tokens": its integer value clamped to
   // 16..8,192, else 512.
   static std::int64_t tokenLimit(const json::Json& payload);
-  // An encoded image decoded to RGB; RunnerError executionFailed when it
-  // cannot be.
-  static InProcessVisionModel::Image decodedImage(const std::vector<std::uint8_t>& bytes, const exec::Clock& clock);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

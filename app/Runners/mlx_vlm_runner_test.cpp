@@ -9,6 +9,7 @@
 
 #include "app/Runners/inprocess_runner_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "engine/loading/load_model.h"
 #include "engine/template/chat_template.h"
@@ -26,15 +27,42 @@ namespace fs = std::filesystem;
 
 constexpr char kRepo[] = "tolvane-test/tiny-vlm";
 
-// A binary PPM of seeded noise: a format FFmpeg reads without a codec
-// library of its own.
-std::string noisePPM(std::uint32_t seed, int width, int height, std::vector<std::uint8_t>* pixels = nullptr) {
+// A 24-bit BMP of seeded noise: a picture whose pixels come back exactly.
+std::string noiseBMP(std::uint32_t seed, int width, int height, std::vector<std::uint8_t>* pixels = nullptr) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (auto& b : rgb) b = static_cast<std::uint8_t>(rng() & 0xFF);
   if (pixels != nullptr) *pixels = rgb;
-  return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
-         std::string(rgb.begin(), rgb.end());
+  const int stride = (width * 3 + 3) / 4 * 4;
+  const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  std::string bmp = "BM";
+  le(bmp, 54 + static_cast<std::uint32_t>(stride * height), 4);
+  le(bmp, 0, 4);
+  le(bmp, 54, 4);
+  le(bmp, 40, 4);
+  le(bmp, static_cast<std::uint32_t>(width), 4);
+  le(bmp, static_cast<std::uint32_t>(height), 4);
+  le(bmp, 1, 2);
+  le(bmp, 24, 2);
+  le(bmp, 0, 4);
+  le(bmp, static_cast<std::uint32_t>(stride * height), 4);
+  le(bmp, 2835, 4);
+  le(bmp, 2835, 4);
+  le(bmp, 0, 4);
+  le(bmp, 0, 4);
+  // Rows bottom to top, each pixel B G R, each row padded to four bytes.
+  for (int y = height - 1; y >= 0; --y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      bmp.push_back(static_cast<char>(p[2]));
+      bmp.push_back(static_cast<char>(p[1]));
+      bmp.push_back(static_cast<char>(p[0]));
+    }
+    bmp.append(static_cast<std::size_t>(stride - width * 3), '\0');
+  }
+  return bmp;
 }
 
 // The engine's own pieces, one by one: the rendered prompt with the image's
@@ -116,7 +144,7 @@ class MLXVLMRunnerTest : public ::testing::Test {
 
 TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
   std::vector<std::uint8_t> pixels;
-  const std::string picture = noisePPM(21, 8, 8, &pixels);
+  const std::string picture = noiseBMP(21, 8, 8, &pixels);
   const std::shared_ptr<MLXVLMRunner> r = runner();
   const nlohmann::json payload = {
       {"prompt", "Describe"}, {"image_b64", json::base64Encode(picture)}, {"temperature", 0}, {"max_tokens", 20}};
@@ -153,19 +181,15 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
             again.progress.end());
 }
 
-TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndHeldToTheirBox) {
+TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndScaledByArea) {
   std::vector<std::uint8_t> pixels;
-  const std::string small = noisePPM(9, 8, 4, &pixels);
-  const InProcessVisionModel::Image decoded =
-      MLXVLMRunner::decodedImage({small.begin(), small.end()}, *exec::systemClock());
-  EXPECT_EQ(decoded.width, 8);
-  EXPECT_EQ(decoded.height, 4);
-  EXPECT_EQ(decoded.rgb, pixels);
-  const std::string wide = noisePPM(9, 4096, 2);
-  const InProcessVisionModel::Image boxed =
-      MLXVLMRunner::decodedImage({wide.begin(), wide.end()}, *exec::systemClock());
-  EXPECT_EQ(boxed.width, 2048);
-  EXPECT_EQ(boxed.height, 1);
+  const std::string small = noiseBMP(9, 8, 4, &pixels);
+  const std::vector<vlm::RgbImage> decoded =
+      VisionRunnerIO::decodeImages({{std::vector<std::uint8_t>(small.begin(), small.end()), std::nullopt}});
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].width, 8);
+  EXPECT_EQ(decoded[0].height, 4);
+  EXPECT_EQ(decoded[0].rgb, pixels);
 
   // Area scaling: each sample the mean of what it covers; the same size is the identity.
   const InProcessVisionModel::Image two{2, 1, {0, 10, 20, 100, 110, 121}};
@@ -185,7 +209,7 @@ TEST_F(MLXVLMRunnerTest, TokenLimitScalesOnlyTheProgress) {
 }
 
 TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
-  const std::string picture = json::base64Encode(noisePPM(3, 8, 8));
+  const std::string picture = json::base64Encode(noiseBMP(3, 8, 8));
   struct Case {
     nlohmann::json payload;
     RunnerError::Kind kind;
@@ -214,15 +238,17 @@ TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
   }
   const Run garbage = run(*r, task({{"prompt", "Describe"}, {"image_b64", json::base64Encode("not an image")}}));
   EXPECT_EQ(garbage.kind, RunnerError::Kind::executionFailed);
-  EXPECT_TRUE(garbage.error.starts_with("Execution failed: input_rejected: the image could not be decoded"))
-      << garbage.error;
+  // An input that is no picture is left out: the job has no image.
+  EXPECT_EQ(garbage.error,
+            "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
+            "image_url");
   EXPECT_EQ(downloads_, 0);
 }
 
 TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
   const std::shared_ptr<MLXVLMRunner> r = runner();
   const nlohmann::json payload = {{"prompt", "Describe"},
-                                  {"image_b64", json::base64Encode(noisePPM(5, 8, 8))},
+                                  {"image_b64", json::base64Encode(noiseBMP(5, 8, 8))},
                                   {"temperature", 0},
                                   {"max_tokens", 64}};
   const Run got = run(*r, task(payload), [this](Run& run) {
