@@ -80,5 +80,6 @@ tolvane_library(tolvane_inprocess_vision_language_runner
 tolvane_test(tolvane_inprocess_vision_language_runner_test
   SOURCES mlx_vlm_runner_test.cpp
   LIBS tolvane_inprocess_vision_language_runner tolvane_vision_language_runner tolvane_vision_language_test_fixtures tolvane_platform_json
+       tolvane_documents_test_support
        tolvane_test_temp_dir nerrin_c_api nerrin_loading nerrin_vision nerrin_template nerrin_text
   TIMEOUT 300)

@@ -12,6 +12,7 @@
 #include "app/Runners/vision_runner_io.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "engine/loading/load_model.h"
+#include "platform/documents/documents_test_support.h"
 #include "engine/template/chat_template.h"
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
@@ -243,6 +244,20 @@ TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
             "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
             "image_url");
   EXPECT_EQ(downloads_, 0);
+}
+
+TEST_F(MLXVLMRunnerTest, EachPageOfAPdfInputIsOnePicture) {
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const auto pdf = [](std::size_t pages) {
+    const std::vector<std::uint8_t> bytes =
+        documents::testing::textPdf(std::vector<std::vector<std::string>>(pages, {"A page"}));
+    return json::base64Encode(std::string(bytes.begin(), bytes.end()));
+  };
+  const Run one = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(1)}, {"max_tokens", 16}}));
+  ASSERT_TRUE(one.result) << one.error;
+  EXPECT_EQ(one.document["usage"]["images"], 1);
+  const Run two = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(2)}, {"filename", "scan.pdf"}}));
+  EXPECT_EQ(two.error, "Execution failed: input_rejected: the in-process engine reads one image per prompt, not 2");
 }
 
 TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
