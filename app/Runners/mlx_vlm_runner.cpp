@@ -117,7 +117,7 @@ InProcessVisionModel::Geometry InProcessVisionModel::geometry(std::int32_t width
   return g;
 }
 
-InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const Image& image,
+InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const std::vector<Image>& images,
                                                             std::int64_t maxTokens, double temperature, double topP,
                                                             std::optional<std::int64_t> seed,
                                                             const exec::CancelToken& cancel,
@@ -129,6 +129,16 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
   if (!(topP > 0)) {
     temperature = 0;
     topP = 1;
+  }
+  // The images travel back to back in one attachment, described in order.
+  nlohmann::json descriptors = nlohmann::json::array();
+  std::vector<std::uint8_t> attachment;
+  for (const Image& image : images) {
+    descriptors.push_back({{"format", "rgb8"},
+                           {"width", image.width},
+                           {"height", image.height},
+                           {"byte_length", static_cast<std::int64_t>(image.rgb.size())}});
+    attachment.insert(attachment.end(), image.rgb.begin(), image.rgb.end());
   }
   const nlohmann::json start = {
       {"schema_version", 1},
@@ -160,14 +170,10 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
        {{"max_runtime_memory_bytes", std::max<std::int64_t>(physicalMemoryBytes(), 268'435'456)},
         {"ssd_offload", "disabled"}}},
       {"deployment_mode", "supported"},
-      {"image",
-       {{"format", "rgb8"},
-        {"width", image.width},
-        {"height", image.height},
-        {"byte_length", static_cast<std::int64_t>(image.rgb.size())}}}};
+      {"images", std::move(descriptors)}};
   const std::string text = start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   DocumentQueue queue;
-  if (nerrin_service_start_rgb(service_, text.data(), text.size(), image.rgb.data(), image.rgb.size(),
+  if (nerrin_service_start_rgb(service_, text.data(), text.size(), attachment.data(), attachment.size(),
                                receiveVisionDocument, &queue) != 0)
     throw std::runtime_error(engineError());
 
@@ -329,11 +335,9 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   if (pictures.empty())
     throw RunnerError::executionFailed(
         "input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / image_url");
-  if (pictures.size() > 1)
-    throw RunnerError::executionFailed("input_rejected: the in-process engine reads one image per prompt, not " +
-                                       std::to_string(pictures.size()));
-  const InProcessVisionModel::Image image{static_cast<std::int32_t>(pictures.front().width),
-                                          static_cast<std::int32_t>(pictures.front().height), pictures.front().rgb};
+  if (pictures.size() > vlm_runner::kMaxImages)
+    throw RunnerError::executionFailed("input_rejected: MLX VLM accepts at most " +
+                                       std::to_string(vlm_runner::kMaxImages) + " images per task");
 
   std::optional<std::string> hint;
   if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
@@ -363,17 +367,23 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   const std::optional<std::int64_t> maxPixels = vlm_runner::readControls(payload).maxPixels;
   const std::function<void(double, std::string)> report = progressOn(strand(), progress);
   std::function<InProcessVisionModel::Answer()> generation = [&]() {
-    // The tower's size for this image, within the job's pixel budget.
-    InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
-    if (maxPixels && static_cast<std::int64_t>(target.width) * target.height > *maxPixels) {
-      const double shrink =
-          std::sqrt(static_cast<double>(*maxPixels) / (static_cast<double>(target.width) * target.height));
-      target = model->geometry(std::max(1, static_cast<std::int32_t>(image.width * shrink)),
-                               std::max(1, static_cast<std::int32_t>(image.height * shrink)));
+    std::vector<InProcessVisionModel::Image> inputs;
+    inputs.reserve(pictures.size());
+    for (const vlm::RgbImage& picture : pictures) {
+      const InProcessVisionModel::Image image{static_cast<std::int32_t>(picture.width),
+                                              static_cast<std::int32_t>(picture.height), picture.rgb};
+      // The tower's size for this image, within the job's pixel budget.
+      InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
+      if (maxPixels && static_cast<std::int64_t>(target.width) * target.height > *maxPixels) {
+        const double shrink =
+            std::sqrt(static_cast<double>(*maxPixels) / (static_cast<double>(target.width) * target.height));
+        target = model->geometry(std::max(1, static_cast<std::int32_t>(image.width * shrink)),
+                                 std::max(1, static_cast<std::int32_t>(image.height * shrink)));
+      }
+      inputs.push_back(scaledImage(image, target.width, target.height));
     }
-    const InProcessVisionModel::Image input = scaledImage(image, target.width, target.height);
     return model->generate(
-        prompt, input, parameters.maxTokens, parameters.temperature, parameters.topP,
+        prompt, inputs, parameters.maxTokens, parameters.temperature, parameters.topP,
         parameters.seed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*parameters.seed)) : std::nullopt,
         context.token(), [&](std::int64_t n) {
           if (context.isCancelled()) return false;

@@ -58,10 +58,12 @@ class InProcessVisionModel {
   };
   Geometry geometry(std::int32_t width, std::int32_t height) const;
 
-  // One generation with the model to itself: `onTokens` hears the count of
-  // tokens generated so far and returns false to stop; a stop, or `cancel`,
-  // ends the engine's request early (the answer says it was cancelled).
-  Answer generate(const std::string& prompt, const Image& image, std::int64_t maxTokens, double temperature,
+  // One generation with the model to itself, the images (each at its tower
+  // size) in the prompt's order: `onTokens` hears the count of tokens
+  // generated so far and returns false to stop; a stop, or `cancel`, ends the
+  // engine's request early (the answer says it was cancelled).
+  Answer generate(const std::string& prompt, const std::vector<Image>& images, std::int64_t maxTokens,
+                  double temperature,
                   double topP, std::optional<std::int64_t> seed, const exec::CancelToken& cancel,
                   const std::function<bool(std::int64_t)>& onTokens);
 

@@ -66,10 +66,11 @@ std::string noiseBMP(std::uint32_t seed, int width, int height, std::vector<std:
   return bmp;
 }
 
-// The engine's own pieces, one by one: the rendered prompt with the image's
-// tokens, the tower's features placed at them, greedy decoding.
-std::string referenceAnswer(const fs::path& folder, const std::string& prompt, const InProcessVisionModel::Image& image,
-                            int maxTokens) {
+// The engine's own pieces, one by one: the rendered prompt with one image
+// part per image, each placeholder grown to its image's tokens, the tower's
+// features placed at them in order, greedy decoding.
+std::string referenceAnswer(const fs::path& folder, const std::string& prompt,
+                            const std::vector<InProcessVisionModel::Image>& images, int maxTokens) {
   nerrin::LoadOptions options;
   options.backend = "cpu";
   auto model = nerrin::load_model(folder.string(), options);
@@ -79,14 +80,24 @@ std::string referenceAnswer(const fs::path& folder, const std::string& prompt, c
   context.extra_flags["enable_thinking"] = false;
   const nerrin::ChatTemplate chatTemplate = nerrin::load_chat_template(folder.string(), &context);
   const nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load((folder / "tokenizer.json").string());
-  std::vector<int> ids = tokenizer.encode(chatTemplate.render({{"user", prompt, true}}, context), false);
-  const auto placeholder = std::find(ids.begin(), ids.end(), tower->image_token_id());
-  const int count = tower->tokens_for(image.width, image.height);
-  ids.insert(placeholder, static_cast<std::size_t>(count - 1), tower->image_token_id());
-  const nerrin::Image picture{image.width, image.height, image.rgb};
-  std::vector<nerrin::ImageFeatures> features{tower->encode_features(picture)};
+  nerrin::ChatMessage message{"user", prompt, true};
+  message.image_count = static_cast<int>(images.size());
+  std::vector<int> rendered = tokenizer.encode(chatTemplate.render({message}, context), false);
+  std::vector<int> ids;
+  std::vector<nerrin::ImageFeatures> features;
   std::vector<std::pair<int32_t, int32_t>> grids;
-  if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
+  std::size_t next = 0;
+  for (const int id : rendered) {
+    if (id != tower->image_token_id()) {
+      ids.push_back(id);
+      continue;
+    }
+    const InProcessVisionModel::Image& image = images.at(next++);
+    ids.insert(ids.end(), static_cast<std::size_t>(tower->tokens_for(image.width, image.height)), id);
+    features.push_back(tower->encode_features(nerrin::Image{image.width, image.height, image.rgb}));
+    if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
+  }
+  EXPECT_EQ(next, images.size());
   model->reset();
   model->inject(nerrin::place_images(ids, model->position(), tower->image_token_id(), tower->text_hidden_size(),
                                      features, grids));
@@ -155,7 +166,7 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
   const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
   const InProcessVisionModel::Geometry target = engine->geometry(8, 8);
   const InProcessVisionModel::Image scaled = scaledImage({8, 8, pixels}, target.width, target.height);
-  const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", scaled, 20);
+  const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", {scaled}, 20);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(got.document["answer"], want);
   EXPECT_EQ(got.document["object"], "vlm.result");
@@ -227,9 +238,9 @@ TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
        RunnerError::Kind::executionFailed,
        "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
        "image_url"},
-      {{{"prompt", "Describe"}, {"images_b64", {picture, picture}}},
+      {{{"prompt", "Describe"}, {"images_b64", std::vector<std::string>(17, picture)}},
        RunnerError::Kind::executionFailed,
-       "Execution failed: input_rejected: the in-process engine reads one image per prompt, not 2"},
+       "Execution failed: input_rejected: MLX VLM accepts at most 16 images per task"},
   };
   const std::shared_ptr<MLXVLMRunner> r = runner();
   for (const Case& c : cases) {
@@ -256,8 +267,46 @@ TEST_F(MLXVLMRunnerTest, EachPageOfAPdfInputIsOnePicture) {
   const Run one = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(1)}, {"max_tokens", 16}}));
   ASSERT_TRUE(one.result) << one.error;
   EXPECT_EQ(one.document["usage"]["images"], 1);
-  const Run two = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(2)}, {"filename", "scan.pdf"}}));
-  EXPECT_EQ(two.error, "Execution failed: input_rejected: the in-process engine reads one image per prompt, not 2");
+  const Run two = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(2)}, {"filename", "scan.pdf"}, {"max_tokens", 16}}));
+  ASSERT_TRUE(two.result) << two.error;
+  EXPECT_EQ(two.document["usage"]["images"], 2);
+}
+
+// Two pictures of one prompt reach the engine as two images in their order,
+// each at its own image part of the chat template; sixteen are served.
+TEST_F(MLXVLMRunnerTest, SeveralPicturesAreOnePromptInTheirOrder) {
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+  const std::string a = json::base64Encode(noiseBMP(31, 8, 8, &first));
+  const std::string b = json::base64Encode(noiseBMP(32, 12, 6, &second));
+  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
+  const auto scaled = [&](std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& pixels) {
+    const InProcessVisionModel::Geometry target = engine->geometry(width, height);
+    return scaledImage({width, height, pixels}, target.width, target.height);
+  };
+  const InProcessVisionModel::Image one = scaled(8, 8, first);
+  const InProcessVisionModel::Image two = scaled(12, 6, second);
+  const std::string forward = referenceAnswer(dir_->path() / "tiny", "Compare", {one, two}, 24);
+  const std::string backward = referenceAnswer(dir_->path() / "tiny", "Compare", {two, one}, 24);
+  ASSERT_NE(forward, backward);  // the order shows in the answer
+
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const auto job = [](const std::vector<std::string>& pictures) {
+    return task({{"prompt", "Compare"}, {"images_b64", pictures}, {"temperature", 0}, {"max_tokens", 24}});
+  };
+  const Run got = run(*r, job({a, b}));
+  ASSERT_TRUE(got.result) << got.error;
+  EXPECT_EQ(got.document["answer"], forward);
+  EXPECT_EQ(got.document["usage"]["images"], 2);
+  EXPECT_EQ(got.result->metering->at("images"), 2);
+  EXPECT_GT(got.document["usage"]["tokens_in"], engine->geometry(8, 8).tokens + engine->geometry(12, 6).tokens);
+  const Run swapped = run(*r, job({b, a}));
+  ASSERT_TRUE(swapped.result) << swapped.error;
+  EXPECT_EQ(swapped.document["answer"], backward);
+
+  const Run full = run(*r, job(std::vector<std::string>(16, a)));
+  ASSERT_TRUE(full.result) << full.error;
+  EXPECT_EQ(full.document["usage"]["images"], 16);
 }
 
 TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
