@@ -210,6 +210,18 @@ class ServiceScriptedTest : public ::testing::Test {
     return wire::encode(s);
   }
 
+  // The shared directory as a gemma3 model with a SigLIP tower whose image
+  // token is "@", and this chat template.
+  void write_image_model(const std::string& chat_template) {
+    vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
+    testing::TinyModelDirectory files(dir_.path());
+    files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
+                                      tower.vision_config_members() + "}");
+    files.set_file("chat_template.jinja", chat_template);
+    tower.add_to(files.shard());
+    files.write();
+  }
+
   static std::string cancel(const std::string& id) {
     return R"({"schema_version":1,"message_type":"control","control_id":"c","action":"cancel",)"
            R"("target_request_id":")" + id + R"(","issued_at_unix_ms":0})";
@@ -395,15 +407,8 @@ TEST_F(ServiceScriptedTest, CancelInTheMiddleOfAGeneration) {
 // prefill: "@" (the image token of the SigLIP tower written here) grows into
 // the tower's 4 tokens in place (after the space the tokenizer puts first).
 TEST_F(ServiceScriptedTest, ImageRowsReachTheModelBeforeItsPrefill) {
-  vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
-  testing::TinyModelDirectory files(dir_.path());
-  files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
-                                    tower.vision_config_members() + "}");
-  files.set_file("chat_template.jinja",
-                 "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
-                 "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
-  tower.add_to(files.shard());
-  files.write();
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
   const std::vector<std::uint8_t> rgb(192, 7);
   for (int max_sequences : {1, 2}) {
     auto svc = service({{.name = "a", .text = "abcdefgh"}}, max_sequences, true);
@@ -426,16 +431,9 @@ TEST_F(ServiceScriptedTest, ImageRowsReachTheModelBeforeItsPrefill) {
 // reach the model in their order, each at its own placeholder of the
 // template's two image parts; their count must match the template's.
 TEST_F(ServiceScriptedTest, TwoImagesReachTheModelInTheirOrder) {
-  vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
-  testing::TinyModelDirectory files(dir_.path());
-  files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
-                                    tower.vision_config_members() + "}");
-  files.set_file("chat_template.jinja",
-                 "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
-                 "{% else %}{% for c in m.content %}{% if c.type == 'image' %}@{% else %}{{ c.text }}{% endif %}"
-                 "{% endfor %}{% endif %}{% endfor %}");
-  tower.add_to(files.shard());
-  files.write();
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}{% for c in m.content %}{% if c.type == 'image' %}@{% else %}{{ c.text }}{% endif %}"
+                    "{% endfor %}{% endif %}{% endfor %}");
   const Image first{8, 8, std::vector<std::uint8_t>(192, 7)};
   const Image second{8, 8, std::vector<std::uint8_t>(192, 200)};
   std::vector<std::uint8_t> attachment = first.bytes;
@@ -470,10 +468,8 @@ TEST_F(ServiceScriptedTest, TwoImagesReachTheModelInTheirOrder) {
   EXPECT_THROW(svc->start(wire::encode(short_one), refused.sink(), first.bytes), Error);
 
   // A template that writes one image part where the start has two.
-  files.set_file("chat_template.jinja",
-                 "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
-                 "{% else %}@{{ m.content[2].text }}{% endif %}{% endfor %}");
-  files.write();
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}@{{ m.content[2].text }}{% endif %}{% endfor %}");
   auto single = service({{.name = "a", .text = "abcdefgh", .sequences = 1}}, 1, true);
   wire::Start again = s;
   again.request_id = "again";
