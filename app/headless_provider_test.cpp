@@ -705,18 +705,22 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
   EXPECT_EQ(advertised, expected);
   EXPECT_EQ(expected, std::set<std::string>{"mlx_llm"});
 
+  // Whether some capability frame lists the chat model under `field`.
+  const auto named = [](const char* field) {
+    return [field](const std::vector<TestRouter::Connection>& all) {
+      for (const auto& connection : all)
+        for (const json::Json& frame : connection.framesOfType("capability")) {
+          const json::Json& ids = frame["payload"].value(field, json::Json::array());
+          if (std::find(ids.begin(), ids.end(), json::Json(ChatModel::kModelId)) != ids.end()) return true;
+        }
+      return false;
+    };
+  };
   // The capability names the served model it can resolve.
-  EXPECT_TRUE(router.waitUntil(
-      [](const std::vector<TestRouter::Connection>& all) {
-        for (const auto& connection : all)
-          for (const json::Json& frame : connection.framesOfType("capability")) {
-            const json::Json& ids = frame["payload"].value("catalog_model_ids", json::Json::array());
-            if (std::find(ids.begin(), ids.end(), json::Json(ChatModel::kModelId)) != ids.end()) return true;
-          }
-        return false;
-      },
-      10s))
-      << "no capability names the served chat model";
+  EXPECT_TRUE(router.waitUntil(named("catalog_model_ids"), 10s)) << "no capability names the served chat model";
+  // After the job the provider says it holds the model the job staged (the
+  // model-cache republish waits out its 5 s debounce first).
+  EXPECT_TRUE(router.waitUntil(named("loaded_models"), 30s)) << "no capability names the model the job loaded";
   const std::string files = "/" + model.manifestEntry["supply"]["repo"].get<std::string>() + "/resolve/" +
                             model.manifestEntry["supply"]["revision"].get<std::string>() + "/";
   EXPECT_GE(hub.hits(files + "config.json"), 1u) << "the model came from the coordinator's hub";

@@ -7,4 +7,6 @@ tolvane_library(tolvane_finetune_runner
                tolvane_platform_json tolvane_platform_posix)
 tolvane_test(tolvane_finetune_runner_test
   SOURCES xpc_mlx_finetune_runner_test.cpp
-  LIBS tolvane_finetune_runner tolvane_platform_json)
+  LIBS tolvane_finetune_runner tolvane_platform_json tolvane_signed_manifest tolvane_verified_model_store
+       tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes tolvane_test_envelope_signer
+       tolvane_platform_http tolvane_test_temp_dir)

@@ -70,15 +70,16 @@ tolvane_test(tolvane_inprocess_language_runners_test
   TIMEOUT 300)
 
 # Vision-language prompts in the app: the in-house engine's request service
-# through its C interface, the image decoded by FFmpeg.
+# through its C interface, the images those of the vision inputs.
 tolvane_library(tolvane_inprocess_vision_language_runner
   SOURCES mlx_vlm_runner.cpp
   PUBLIC_LIBS tolvane_inprocess_language_runners tolvane_runner_protocol tolvane_platform_json tolvane_platform_exec
   PRIVATE_LIBS tolvane_vision_language_runner tolvane_mlx_vlm_runner_rules tolvane_chat_payload tolvane_xpc_runners
-               tolvane_trusted_download tolvane_platform_media tolvane_platform_crypto tolvane_platform_files tolvane_platform_posix
+               tolvane_trusted_download tolvane_platform_crypto tolvane_platform_posix
                tolvane_platform_unicode nerrin_c_api)
 tolvane_test(tolvane_inprocess_vision_language_runner_test
   SOURCES mlx_vlm_runner_test.cpp
-  LIBS tolvane_inprocess_vision_language_runner tolvane_vision_language_test_fixtures tolvane_platform_json
+  LIBS tolvane_inprocess_vision_language_runner tolvane_vision_language_runner tolvane_vision_language_test_fixtures tolvane_platform_json
+       tolvane_documents_test_support
        tolvane_test_temp_dir nerrin_c_api nerrin_loading nerrin_vision nerrin_template nerrin_text
   TIMEOUT 300)

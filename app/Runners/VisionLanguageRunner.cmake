@@ -14,6 +14,7 @@ tolvane_test(tolvane_mlx_vlm_runner_rules_test
 tolvane_library(tolvane_vision_language_runner
   SOURCES vision_runner_io.cpp xpc_mlx_vlm_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_text_runners tolvane_mlx_vlm_runner_rules tolvane_compute_service_link
+              tolvane_platform_documents
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_platform_exec
   PRIVATE_LIBS tolvane_xpc_runners tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_quarantine
                tolvane_model_downloads tolvane_served_catalog tolvane_verified_model_store tolvane_trusted_download
@@ -21,7 +22,7 @@ tolvane_library(tolvane_vision_language_runner
                tolvane_platform_json tolvane_platform_posix)
 tolvane_test(tolvane_vision_runner_io_test
   SOURCES vision_runner_io_test.cpp
-  LIBS tolvane_vision_language_runner tolvane_trusted_download tolvane_platform_json)
+  LIBS tolvane_vision_language_runner tolvane_trusted_download tolvane_platform_json tolvane_documents_test_support)
 # The runner through the real service binary, on a tiny generated model.
 tolvane_test(tolvane_vision_language_runner_service_test
   SOURCES xpc_mlx_vlm_runner_test.cpp

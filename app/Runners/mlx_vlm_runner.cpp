@@ -8,7 +8,6 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +19,6 @@
 #include "app/Runners/vision_runner_io.h"
 #include "engine/c_api/nerrin.h"
 #include "platform/crypto/sha256.h"
-#include "platform/files/remove_on_exit.h"
-#include "platform/media/video_frames.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
@@ -37,7 +34,6 @@ constexpr char kServedAdapterID[] = "base";
 constexpr std::int64_t kContextTokens = 32'768;
 constexpr std::int64_t kRequestDeadlineMs = 600'000;
 constexpr std::int64_t kMaxDocumentBytes = 131'072;
-constexpr std::int64_t kDecodedBox = 2'048;
 
 // Identity strings the engine's documents require; only this process reads them.
 const std::string& runtimeRevision() {
@@ -121,7 +117,7 @@ InProcessVisionModel::Geometry InProcessVisionModel::geometry(std::int32_t width
   return g;
 }
 
-InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const Image& image,
+InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const std::vector<Image>& images,
                                                             std::int64_t maxTokens, double temperature, double topP,
                                                             std::optional<std::int64_t> seed,
                                                             const exec::CancelToken& cancel,
@@ -133,6 +129,16 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
   if (!(topP > 0)) {
     temperature = 0;
     topP = 1;
+  }
+  // The images travel back to back in one attachment, described in order.
+  nlohmann::json descriptors = nlohmann::json::array();
+  std::vector<std::uint8_t> attachment;
+  for (const Image& image : images) {
+    descriptors.push_back({{"format", "rgb8"},
+                           {"width", image.width},
+                           {"height", image.height},
+                           {"byte_length", static_cast<std::int64_t>(image.rgb.size())}});
+    attachment.insert(attachment.end(), image.rgb.begin(), image.rgb.end());
   }
   const nlohmann::json start = {
       {"schema_version", 1},
@@ -164,14 +170,10 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
        {{"max_runtime_memory_bytes", std::max<std::int64_t>(physicalMemoryBytes(), 268'435'456)},
         {"ssd_offload", "disabled"}}},
       {"deployment_mode", "supported"},
-      {"image",
-       {{"format", "rgb8"},
-        {"width", image.width},
-        {"height", image.height},
-        {"byte_length", static_cast<std::int64_t>(image.rgb.size())}}}};
+      {"images", std::move(descriptors)}};
   const std::string text = start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   DocumentQueue queue;
-  if (nerrin_service_start_rgb(service_, text.data(), text.size(), image.rgb.data(), image.rgb.size(),
+  if (nerrin_service_start_rgb(service_, text.data(), text.size(), attachment.data(), attachment.size(),
                                receiveVisionDocument, &queue) != 0)
     throw std::runtime_error(engineError());
 
@@ -310,38 +312,6 @@ std::int64_t MLXVLMRunner::tokenLimit(const json::Json& payload) {
   return std::clamp<std::int64_t>(limit, 16, 8192);
 }
 
-InProcessVisionModel::Image MLXVLMRunner::decodedImage(const std::vector<std::uint8_t>& bytes,
-                                                       const exec::Clock& clock) {
-  // FFmpeg reads the still from a file in a private folder of its own (made
-  // 0700 with an unguessable name), held to a still's limits and a minute,
-  // and scales it down into a box no tower's pixel budget exceeds.
-  std::string pattern = (fs::temp_directory_path() / "tv-inprocess-vlm-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw RunnerError::executionFailed("Could not prepare the image input");
-  const files::RemoveOnExit removal{fs::path(pattern)};
-  const fs::path file = removal.path() / "image";
-  std::optional<media::Image> frame;
-  std::string reason;
-  try {
-    {
-      std::ofstream out(file, std::ios::binary);
-      out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-      if (!out) throw std::runtime_error("the image could not be written");
-    }
-    media::MediaLimits limits;
-    limits.maximumFileBytes = VisionRunnerIO::kInlineImageMaxBytes;
-    limits.budget = std::chrono::minutes(1);
-    media::FrameReader reader(file, limits, clock);
-    if (std::optional<media::FrameReader::TimedImage> first = reader.nextFrame(kDecodedBox, kDecodedBox))
-      frame = std::move(first->image);
-  } catch (const std::exception& e) {
-    reason = e.what();
-  }
-  if (!frame || frame->width < 1 || frame->height < 1)
-    throw RunnerError::executionFailed("input_rejected: the image could not be decoded" +
-                                       (reason.empty() ? std::string() : " (" + reason + ")"));
-  return {static_cast<std::int32_t>(frame->width), static_cast<std::int32_t>(frame->height), std::move(frame->rgb)};
-}
-
 asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
   const exec::TaskContext context = executionContext();
@@ -360,20 +330,14 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
 
   progress(0.03, std::string("Loading images\u2026"));
   const TrustedDownload& download = download_ ? *download_ : TrustedDownload::shared();
-  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, download, context.token());
-  const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty())
+  asio::awaitable<std::vector<vlm::RgbImage>> decoding = VisionRunnerIO::images(task, download, context.token());
+  const std::vector<vlm::RgbImage> pictures = co_await std::move(decoding);
+  if (pictures.empty())
     throw RunnerError::executionFailed(
         "input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / image_url");
-  if (blobs.size() > 1)
-    throw RunnerError::executionFailed("input_rejected: the in-process engine reads one image per prompt, not " +
-                                       std::to_string(blobs.size()));
-  std::function<InProcessVisionModel::Image()> decoding = [&blobs, &clock] {
-    return decodedImage(blobs.front().bytes, clock);
-  };
-  asio::awaitable<InProcessVisionModel::Image> decoded = InProcessModelThreads::run(std::move(decoding));
-  const InProcessVisionModel::Image image = co_await std::move(decoded);
+  if (pictures.size() > vlm_runner::kMaxImages)
+    throw RunnerError::executionFailed("input_rejected: MLX VLM accepts at most " +
+                                       std::to_string(vlm_runner::kMaxImages) + " images per task");
 
   std::optional<std::string> hint;
   if (const auto model = payload.find("model"); model != payload.end() && model->is_string())
@@ -403,17 +367,23 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   const std::optional<std::int64_t> maxPixels = vlm_runner::readControls(payload).maxPixels;
   const std::function<void(double, std::string)> report = progressOn(strand(), progress);
   std::function<InProcessVisionModel::Answer()> generation = [&]() {
-    // The tower's size for this image, within the job's pixel budget.
-    InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
-    if (maxPixels && static_cast<std::int64_t>(target.width) * target.height > *maxPixels) {
-      const double shrink =
-          std::sqrt(static_cast<double>(*maxPixels) / (static_cast<double>(target.width) * target.height));
-      target = model->geometry(std::max(1, static_cast<std::int32_t>(image.width * shrink)),
-                               std::max(1, static_cast<std::int32_t>(image.height * shrink)));
+    std::vector<InProcessVisionModel::Image> inputs;
+    inputs.reserve(pictures.size());
+    for (const vlm::RgbImage& picture : pictures) {
+      const InProcessVisionModel::Image image{static_cast<std::int32_t>(picture.width),
+                                              static_cast<std::int32_t>(picture.height), picture.rgb};
+      // The tower's size for this image, within the job's pixel budget.
+      InProcessVisionModel::Geometry target = model->geometry(image.width, image.height);
+      if (maxPixels && static_cast<std::int64_t>(target.width) * target.height > *maxPixels) {
+        const double shrink =
+            std::sqrt(static_cast<double>(*maxPixels) / (static_cast<double>(target.width) * target.height));
+        target = model->geometry(std::max(1, static_cast<std::int32_t>(image.width * shrink)),
+                                 std::max(1, static_cast<std::int32_t>(image.height * shrink)));
+      }
+      inputs.push_back(scaledImage(image, target.width, target.height));
     }
-    const InProcessVisionModel::Image input = scaledImage(image, target.width, target.height);
     return model->generate(
-        prompt, input, parameters.maxTokens, parameters.temperature, parameters.topP,
+        prompt, inputs, parameters.maxTokens, parameters.temperature, parameters.topP,
         parameters.seed ? std::optional<std::int64_t>(static_cast<std::int64_t>(*parameters.seed)) : std::nullopt,
         context.token(), [&](std::int64_t n) {
           if (context.isCancelled()) return false;
@@ -437,7 +407,7 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
   if (context.isCancelled() || answer.cancelled) throw RunnerError::cancelled();
   progress(0.97, std::string("Building response\u2026"));
 
-  const std::int64_t images = static_cast<std::int64_t>(blobs.size());
+  const std::int64_t images = static_cast<std::int64_t>(pictures.size());
   const nlohmann::json document = {
       {"object", "vlm.result"},
       {"model", name},

@@ -4,9 +4,9 @@
 // it (the service-side runner serves the workload); it is tested directly.
 //
 // The engine's request takes one RGB image beside one user message, so a job
-// with more than one image is refused. Images are decoded by FFmpeg
-// (platform/media) with the media limits of a still (8,192 pixels a side),
-// scaled by area to the size the model's tower asks for.
+// with more than one image is refused. The task's images are the vision
+// inputs' pictures (a PDF's pages drawn), scaled by area to the size the
+// model's tower asks for.
 #pragma once
 
 #include <cstdint>
@@ -58,10 +58,12 @@ class InProcessVisionModel {
   };
   Geometry geometry(std::int32_t width, std::int32_t height) const;
 
-  // One generation with the model to itself: `onTokens` hears the count of
-  // tokens generated so far and returns false to stop; a stop, or `cancel`,
-  // ends the engine's request early (the answer says it was cancelled).
-  Answer generate(const std::string& prompt, const Image& image, std::int64_t maxTokens, double temperature,
+  // One generation with the model to itself, the images (each at its tower
+  // size) in the prompt's order: `onTokens` hears the count of tokens
+  // generated so far and returns false to stop; a stop, or `cancel`, ends the
+  // engine's request early (the answer says it was cancelled).
+  Answer generate(const std::string& prompt, const std::vector<Image>& images, std::int64_t maxTokens,
+                  double temperature,
                   double topP, std::optional<std::int64_t> seed, const exec::CancelToken& cancel,
                   const std::function<bool(std::int64_t)>& onTokens);
 
@@ -87,9 +89,6 @@ class MLXVLMRunner : public InProcessModelRunner {
   // The progress denominator of "max_tokens": its integer value clamped to
   // 16..8,192, else 512.
   static std::int64_t tokenLimit(const json::Json& payload);
-  // An encoded image decoded to RGB; RunnerError executionFailed when it
-  // cannot be.
-  static InProcessVisionModel::Image decodedImage(const std::vector<std::uint8_t>& bytes, const exec::Clock& clock);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

@@ -9,8 +9,10 @@
 
 #include "app/Runners/inprocess_runner_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/vision_runner_io.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "engine/loading/load_model.h"
+#include "platform/documents/documents_test_support.h"
 #include "engine/template/chat_template.h"
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
@@ -26,21 +28,49 @@ namespace fs = std::filesystem;
 
 constexpr char kRepo[] = "tolvane-test/tiny-vlm";
 
-// A binary PPM of seeded noise: a format FFmpeg reads without a codec
-// library of its own.
-std::string noisePPM(std::uint32_t seed, int width, int height, std::vector<std::uint8_t>* pixels = nullptr) {
+// A 24-bit BMP of seeded noise: a picture whose pixels come back exactly.
+std::string noiseBMP(std::uint32_t seed, int width, int height, std::vector<std::uint8_t>* pixels = nullptr) {
   std::mt19937 rng(seed);
   std::vector<std::uint8_t> rgb(static_cast<std::size_t>(width) * height * 3);
   for (auto& b : rgb) b = static_cast<std::uint8_t>(rng() & 0xFF);
   if (pixels != nullptr) *pixels = rgb;
-  return "P6\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n" +
-         std::string(rgb.begin(), rgb.end());
+  const int stride = (width * 3 + 3) / 4 * 4;
+  const auto le = [](std::string& out, std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
+  };
+  std::string bmp = "BM";
+  le(bmp, 54 + static_cast<std::uint32_t>(stride * height), 4);
+  le(bmp, 0, 4);
+  le(bmp, 54, 4);
+  le(bmp, 40, 4);
+  le(bmp, static_cast<std::uint32_t>(width), 4);
+  le(bmp, static_cast<std::uint32_t>(height), 4);
+  le(bmp, 1, 2);
+  le(bmp, 24, 2);
+  le(bmp, 0, 4);
+  le(bmp, static_cast<std::uint32_t>(stride * height), 4);
+  le(bmp, 2835, 4);
+  le(bmp, 2835, 4);
+  le(bmp, 0, 4);
+  le(bmp, 0, 4);
+  // Rows bottom to top, each pixel B G R, each row padded to four bytes.
+  for (int y = height - 1; y >= 0; --y) {
+    for (int x = 0; x < width; ++x) {
+      const std::uint8_t* p = &rgb[(static_cast<std::size_t>(y) * width + x) * 3];
+      bmp.push_back(static_cast<char>(p[2]));
+      bmp.push_back(static_cast<char>(p[1]));
+      bmp.push_back(static_cast<char>(p[0]));
+    }
+    bmp.append(static_cast<std::size_t>(stride - width * 3), '\0');
+  }
+  return bmp;
 }
 
-// The engine's own pieces, one by one: the rendered prompt with the image's
-// tokens, the tower's features placed at them, greedy decoding.
-std::string referenceAnswer(const fs::path& folder, const std::string& prompt, const InProcessVisionModel::Image& image,
-                            int maxTokens) {
+// The engine's own pieces, one by one: the rendered prompt with one image
+// part per image, each placeholder grown to its image's tokens, the tower's
+// features placed at them in order, greedy decoding.
+std::string referenceAnswer(const fs::path& folder, const std::string& prompt,
+                            const std::vector<InProcessVisionModel::Image>& images, int maxTokens) {
   nerrin::LoadOptions options;
   options.backend = "cpu";
   auto model = nerrin::load_model(folder.string(), options);
@@ -50,14 +80,24 @@ std::string referenceAnswer(const fs::path& folder, const std::string& prompt, c
   context.extra_flags["enable_thinking"] = false;
   const nerrin::ChatTemplate chatTemplate = nerrin::load_chat_template(folder.string(), &context);
   const nerrin::Tokenizer tokenizer = nerrin::Tokenizer::load((folder / "tokenizer.json").string());
-  std::vector<int> ids = tokenizer.encode(chatTemplate.render({{"user", prompt, true}}, context), false);
-  const auto placeholder = std::find(ids.begin(), ids.end(), tower->image_token_id());
-  const int count = tower->tokens_for(image.width, image.height);
-  ids.insert(placeholder, static_cast<std::size_t>(count - 1), tower->image_token_id());
-  const nerrin::Image picture{image.width, image.height, image.rgb};
-  std::vector<nerrin::ImageFeatures> features{tower->encode_features(picture)};
+  nerrin::ChatMessage message{"user", prompt, true};
+  message.image_count = static_cast<int>(images.size());
+  std::vector<int> rendered = tokenizer.encode(chatTemplate.render({message}, context), false);
+  std::vector<int> ids;
+  std::vector<nerrin::ImageFeatures> features;
   std::vector<std::pair<int32_t, int32_t>> grids;
-  if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
+  std::size_t next = 0;
+  for (const int id : rendered) {
+    if (id != tower->image_token_id()) {
+      ids.push_back(id);
+      continue;
+    }
+    const InProcessVisionModel::Image& image = images.at(next++);
+    ids.insert(ids.end(), static_cast<std::size_t>(tower->tokens_for(image.width, image.height)), id);
+    features.push_back(tower->encode_features(nerrin::Image{image.width, image.height, image.rgb}));
+    if (const auto grid = tower->token_grid(image.width, image.height); grid.first >= 1) grids.push_back(grid);
+  }
+  EXPECT_EQ(next, images.size());
   model->reset();
   model->inject(nerrin::place_images(ids, model->position(), tower->image_token_id(), tower->text_hidden_size(),
                                      features, grids));
@@ -116,7 +156,7 @@ class MLXVLMRunnerTest : public ::testing::Test {
 
 TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
   std::vector<std::uint8_t> pixels;
-  const std::string picture = noisePPM(21, 8, 8, &pixels);
+  const std::string picture = noiseBMP(21, 8, 8, &pixels);
   const std::shared_ptr<MLXVLMRunner> r = runner();
   const nlohmann::json payload = {
       {"prompt", "Describe"}, {"image_b64", json::base64Encode(picture)}, {"temperature", 0}, {"max_tokens", 20}};
@@ -126,7 +166,7 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
   const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
   const InProcessVisionModel::Geometry target = engine->geometry(8, 8);
   const InProcessVisionModel::Image scaled = scaledImage({8, 8, pixels}, target.width, target.height);
-  const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", scaled, 20);
+  const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", {scaled}, 20);
   ASSERT_FALSE(want.empty());
   EXPECT_EQ(got.document["answer"], want);
   EXPECT_EQ(got.document["object"], "vlm.result");
@@ -153,19 +193,15 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
             again.progress.end());
 }
 
-TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndHeldToTheirBox) {
+TEST_F(MLXVLMRunnerTest, StillsAreDecodedExactlyAndScaledByArea) {
   std::vector<std::uint8_t> pixels;
-  const std::string small = noisePPM(9, 8, 4, &pixels);
-  const InProcessVisionModel::Image decoded =
-      MLXVLMRunner::decodedImage({small.begin(), small.end()}, *exec::systemClock());
-  EXPECT_EQ(decoded.width, 8);
-  EXPECT_EQ(decoded.height, 4);
-  EXPECT_EQ(decoded.rgb, pixels);
-  const std::string wide = noisePPM(9, 4096, 2);
-  const InProcessVisionModel::Image boxed =
-      MLXVLMRunner::decodedImage({wide.begin(), wide.end()}, *exec::systemClock());
-  EXPECT_EQ(boxed.width, 2048);
-  EXPECT_EQ(boxed.height, 1);
+  const std::string small = noiseBMP(9, 8, 4, &pixels);
+  const std::vector<vlm::RgbImage> decoded =
+      VisionRunnerIO::decodeImages({{std::vector<std::uint8_t>(small.begin(), small.end()), std::nullopt}});
+  ASSERT_EQ(decoded.size(), 1u);
+  EXPECT_EQ(decoded[0].width, 8);
+  EXPECT_EQ(decoded[0].height, 4);
+  EXPECT_EQ(decoded[0].rgb, pixels);
 
   // Area scaling: each sample the mean of what it covers; the same size is the identity.
   const InProcessVisionModel::Image two{2, 1, {0, 10, 20, 100, 110, 121}};
@@ -185,7 +221,7 @@ TEST_F(MLXVLMRunnerTest, TokenLimitScalesOnlyTheProgress) {
 }
 
 TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
-  const std::string picture = json::base64Encode(noisePPM(3, 8, 8));
+  const std::string picture = json::base64Encode(noiseBMP(3, 8, 8));
   struct Case {
     nlohmann::json payload;
     RunnerError::Kind kind;
@@ -202,9 +238,9 @@ TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
        RunnerError::Kind::executionFailed,
        "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
        "image_url"},
-      {{{"prompt", "Describe"}, {"images_b64", {picture, picture}}},
+      {{{"prompt", "Describe"}, {"images_b64", std::vector<std::string>(17, picture)}},
        RunnerError::Kind::executionFailed,
-       "Execution failed: input_rejected: the in-process engine reads one image per prompt, not 2"},
+       "Execution failed: input_rejected: MLX VLM accepts at most 16 images per task"},
   };
   const std::shared_ptr<MLXVLMRunner> r = runner();
   for (const Case& c : cases) {
@@ -214,15 +250,69 @@ TEST_F(MLXVLMRunnerTest, RefusalsCarryTheirTexts) {
   }
   const Run garbage = run(*r, task({{"prompt", "Describe"}, {"image_b64", json::base64Encode("not an image")}}));
   EXPECT_EQ(garbage.kind, RunnerError::Kind::executionFailed);
-  EXPECT_TRUE(garbage.error.starts_with("Execution failed: input_rejected: the image could not be decoded"))
-      << garbage.error;
+  // An input that is no picture is left out: the job has no image.
+  EXPECT_EQ(garbage.error,
+            "Execution failed: input_rejected: No image data found in input \u2014 provide images_b64 / image_b64 / "
+            "image_url");
   EXPECT_EQ(downloads_, 0);
+}
+
+TEST_F(MLXVLMRunnerTest, EachPageOfAPdfInputIsOnePicture) {
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const auto pdf = [](std::size_t pages) {
+    const std::vector<std::uint8_t> bytes =
+        documents::testing::textPdf(std::vector<std::vector<std::string>>(pages, {"A page"}));
+    return json::base64Encode(std::string(bytes.begin(), bytes.end()));
+  };
+  const Run one = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(1)}, {"max_tokens", 16}}));
+  ASSERT_TRUE(one.result) << one.error;
+  EXPECT_EQ(one.document["usage"]["images"], 1);
+  const Run two = run(*r, task({{"prompt", "Describe"}, {"input_b64", pdf(2)}, {"filename", "scan.pdf"}, {"max_tokens", 16}}));
+  ASSERT_TRUE(two.result) << two.error;
+  EXPECT_EQ(two.document["usage"]["images"], 2);
+}
+
+// Two pictures of one prompt reach the engine as two images in their order,
+// each at its own image part of the chat template; sixteen are served.
+TEST_F(MLXVLMRunnerTest, SeveralPicturesAreOnePromptInTheirOrder) {
+  std::vector<std::uint8_t> first;
+  std::vector<std::uint8_t> second;
+  const std::string a = json::base64Encode(noiseBMP(31, 8, 8, &first));
+  const std::string b = json::base64Encode(noiseBMP(32, 12, 6, &second));
+  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
+  const auto scaled = [&](std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& pixels) {
+    const InProcessVisionModel::Geometry target = engine->geometry(width, height);
+    return scaledImage({width, height, pixels}, target.width, target.height);
+  };
+  const InProcessVisionModel::Image one = scaled(8, 8, first);
+  const InProcessVisionModel::Image two = scaled(12, 6, second);
+  const std::string forward = referenceAnswer(dir_->path() / "tiny", "Compare", {one, two}, 24);
+  const std::string backward = referenceAnswer(dir_->path() / "tiny", "Compare", {two, one}, 24);
+  ASSERT_NE(forward, backward);  // the order shows in the answer
+
+  const std::shared_ptr<MLXVLMRunner> r = runner();
+  const auto job = [](const std::vector<std::string>& pictures) {
+    return task({{"prompt", "Compare"}, {"images_b64", pictures}, {"temperature", 0}, {"max_tokens", 24}});
+  };
+  const Run got = run(*r, job({a, b}));
+  ASSERT_TRUE(got.result) << got.error;
+  EXPECT_EQ(got.document["answer"], forward);
+  EXPECT_EQ(got.document["usage"]["images"], 2);
+  EXPECT_EQ(got.result->metering->at("images"), 2);
+  EXPECT_GT(got.document["usage"]["tokens_in"], engine->geometry(8, 8).tokens + engine->geometry(12, 6).tokens);
+  const Run swapped = run(*r, job({b, a}));
+  ASSERT_TRUE(swapped.result) << swapped.error;
+  EXPECT_EQ(swapped.document["answer"], backward);
+
+  const Run full = run(*r, job(std::vector<std::string>(16, a)));
+  ASSERT_TRUE(full.result) << full.error;
+  EXPECT_EQ(full.document["usage"]["images"], 16);
 }
 
 TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
   const std::shared_ptr<MLXVLMRunner> r = runner();
   const nlohmann::json payload = {{"prompt", "Describe"},
-                                  {"image_b64", json::base64Encode(noisePPM(5, 8, 8))},
+                                  {"image_b64", json::base64Encode(noiseBMP(5, 8, 8))},
                                   {"temperature", 0},
                                   {"max_tokens", 64}};
   const Run got = run(*r, task(payload), [this](Run& run) {

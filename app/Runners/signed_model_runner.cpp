@@ -171,6 +171,14 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::keepFresh(SignedMan
 asio::awaitable<SignedManifest::Document> SignedModelRunner::stageSealed(TaskAssignment task,
                                                                          ModelSnapshotDescriptor descriptor,
                                                                          MLXCatalogEntry entry) {
+  asio::awaitable<SignedManifest::Document> staging =
+      stageFromHubAndAuthorizeAgain(std::move(task), std::move(descriptor), std::move(entry),
+                                    "fresh signed sealed " + message("authorization is unavailable or changed"));
+  co_return co_await std::move(staging);
+}
+
+asio::awaitable<SignedManifest::Document> SignedModelRunner::stageFromHubAndAuthorizeAgain(
+    TaskAssignment task, ModelSnapshotDescriptor descriptor, MLXCatalogEntry entry, std::string changed) {
   const exec::TaskContext context = jobContext();
   const fs::path destination = VerifiedModelStore::hostSnapshotDestination(descriptor.framework, descriptor.treeSHA256);
   asio::awaitable<fs::path> stage =
@@ -180,7 +188,7 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::stageSealed(TaskAss
   asio::awaitable<SignedManifest::Document> again = fetchDocument(std::move(task), context, false, true);
   SignedManifest::Document fresh = co_await std::move(again);
   if (!ModelAuthorizationSteps::stillAuthorizes(fresh, descriptor, entry.id, values_.workloadID))
-    throw RunnerError::modelLoadFailed("fresh signed sealed " + message("authorization is unavailable or changed"));
+    throw RunnerError::modelLoadFailed(changed);
   co_return fresh;
 }
 

@@ -171,6 +171,12 @@ class SignedModelRunner : public WorkloadRunner {
   // fetched after, which must still name it.
   asio::awaitable<SignedManifest::Document> stageSealed(TaskAssignment task, ModelSnapshotDescriptor descriptor,
                                                         MLXCatalogEntry entry);
+  // The same for any job: the snapshot staged from the pinned hub-cache copy
+  // when one lies there (else fetched), verified in full, and the manifest
+  // fetched again, which must still name it (else modelLoadFailed with `changed`).
+  asio::awaitable<SignedManifest::Document> stageFromHubAndAuthorizeAgain(TaskAssignment task,
+                                                                          ModelSnapshotDescriptor descriptor,
+                                                                          MLXCatalogEntry entry, std::string changed);
   // The worker's request, its time recorded as "worker_ms". When it fails,
   // `afterFailure` runs first: the runner's own care of the model files the
   // worker used (it must not throw).

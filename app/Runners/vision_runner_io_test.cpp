@@ -1,5 +1,6 @@
 // Which input a vision task's images come from, and the limits and texts of
-// each inline form, measured before anything is decoded.
+// each inline form, measured before anything is decoded; then the inputs as
+// pictures, a PDF's pages drawn at 200 dots per inch.
 #include "app/Runners/vision_runner_io.h"
 
 #include <gtest/gtest.h>
@@ -10,6 +11,7 @@
 
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "platform/documents/documents_test_support.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 
@@ -63,6 +65,15 @@ TEST(VisionRunnerIOTest, TheFirstPresentFormGivesTheBlobs) {
        {{"image_b64", b64("top")}, {"payload", {{"image_b64", b64("deep")}}}},
        {{bytesOf("top"), std::nullopt}}},
       {"a file keeps its name", {{"input_b64", b64("%PDF-1.4")}, {"filename", "doc.pdf"}}, {{bytesOf("%PDF-1.4"), "doc.pdf"}}},
+      {"a value of another type is skipped",
+       {{"image_b64", 5}, {"images_b64", {b64("x")}}},
+       {{bytesOf("x"), std::nullopt}}},
+      {"an empty list at the top level decides: the payload is not read",
+       {{"images_b64", json::Json::array()}, {"payload", {{"image_b64", b64("deep")}}}},
+       {}},
+      {"the payload's list when the top level has no input",
+       {{"prompt", "hi"}, {"payload", {{"images_b64", {b64("p")}}}}},
+       {{bytesOf("p"), std::nullopt}}},
       {"nothing", {{"prompt", "hi"}}, {}},
   };
   for (const Case& c : cases) {
@@ -103,6 +114,72 @@ TEST(VisionRunnerIOTest, RefusalsWithTheirTexts) {
   EXPECT_EQ(resolve({{"images_b64", std::vector<std::string>(64, b64("a"))}}).blobs.size(), 64u);
   std::string pdf = json::base64Encode(std::string("%PDF") + std::string(52'428'800, ' '));
   EXPECT_EQ(resolve({{"input_b64", pdf}}).blobs.at(0).bytes.size(), 52'428'804u);
+}
+
+struct Pictures {
+  std::vector<std::pair<std::int64_t, std::int64_t>> sizes;
+  std::string error;
+};
+
+Pictures picturesOf(const std::vector<VisionRunnerIO::InputBlob>& blobs) {
+  Pictures out;
+  try {
+    for (const vlm::RgbImage& image : VisionRunnerIO::decodeImages(blobs)) {
+      EXPECT_EQ(image.rgb.size(), static_cast<std::size_t>(image.width * image.height * 3));
+      out.sizes.emplace_back(image.width, image.height);
+    }
+  } catch (const RunnerError& e) {
+    out.error = e.what();
+  }
+  return out;
+}
+
+TEST(VisionRunnerIOTest, PicturesComeInInputOrderWithEachPdfPageDrawnAt200Dpi) {
+  namespace docs = documents::testing;
+  const Bytes lines = docs::drawLines({"one line"});
+  const Bytes letter = docs::textPdf({{"a letter page"}, {"another"}});
+  const Bytes a4 = docs::textPdf({{"an A4 page"}}, 595, 842);
+  using Size = std::pair<std::int64_t, std::int64_t>;
+  struct Case {
+    const char* name;
+    std::vector<VisionRunnerIO::InputBlob> blobs;
+    std::vector<Size> sizes;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an image, then a two-page letter document",
+       {{lines, std::nullopt}, {letter, std::nullopt}},
+       {{1400, 120}, {1700, 2200}, {1700, 2200}}},
+      {"an A4 page", {{a4, std::nullopt}}, {{1652, 2338}}},
+      {"a PDF by its bytes under a picture's name", {{a4, "https://x.test/scan.png"}}, {{1652, 2338}}},
+      {"a blob that is no picture is left out", {{bytesOf("not an image"), std::nullopt}, {lines, std::nullopt}},
+       {{1400, 120}}},
+      {"a PDF name on bytes that are none", {{bytesOf("not a document"), "Scan.PDF"}}, {},
+       "Execution failed: Could not parse PDF"},
+      {"65 pages", {{docs::textPdf(std::vector<std::vector<std::string>>(65, std::vector<std::string>{})), std::nullopt}},
+       {}, "Execution failed: Batch of 65 images exceeds the 64-image per-task limit"},
+  };
+  for (const Case& c : cases) {
+    const Pictures out = picturesOf(c.blobs);
+    EXPECT_EQ(out.error, c.error) << c.name;
+    EXPECT_EQ(out.sizes, c.sizes) << c.name;
+  }
+}
+
+TEST(VisionRunnerIOTest, ATaskInputBecomesItsPicturesOffTheCallersThread) {
+  TaskAssignment task;
+  task.id = "vision-io-2";
+  task.inlineInputJSON =
+      json::dump({{"images_b64", {json::base64Encode(documents::testing::drawLines({"a", "b"})),
+                                  json::base64Encode(std::string("no picture"))}}});
+  const TrustedDownload download(TrustedDownload::Options{});
+  asio::io_context io;
+  auto future = asio::co_spawn(io, VisionRunnerIO::images(task, download), asio::use_future);
+  io.run();
+  const std::vector<vlm::RgbImage> images = future.get();
+  ASSERT_EQ(images.size(), 1u);
+  EXPECT_EQ(images[0].width, 1400);
+  EXPECT_EQ(images[0].height, 240);
 }
 
 }  // namespace vision_runner_io_test

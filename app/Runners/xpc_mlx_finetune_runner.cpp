@@ -166,8 +166,10 @@ asio::awaitable<std::string> XPCMLXFinetuneRunner::authorizedSnapshot(TaskAssign
   const SignedManifest::Document document = co_await std::move(first);
   const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, entry, false);
   progress(0.08, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(descriptor, entry.id, std::move(changed));
-  co_return co_await std::move(staging);
+  asio::awaitable<SignedManifest::Document> staging =
+      stageFromHubAndAuthorizeAgain(std::move(task), descriptor, std::move(entry), std::move(changed));
+  const SignedManifest::Document fresh = co_await std::move(staging);
+  co_return fresh->signedEnvelopeJSON;
 }
 
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment task, Progress progress) {

@@ -1,14 +1,24 @@
 // What the fine-tune runner reads of a payload: the training and validation
-// texts and the four training controls, at their edges.
+// texts and the four training controls, at their edges; and where it takes
+// the model it stages from.
 #include "app/Runners/xpc_mlx_finetune_runner.h"
+
+#include <fstream>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
+#include "app/Models/mlx_model_cache.h"
 #include "app/Runners/runner_error.h"
+#include "app/Security/manifest_server_test_support.h"
+#include "app/Security/model_artifact_hosts.h"
+#include "app/Security/verified_model_store.h"
+#include "compute-service/spawned_service_test_support.h"
 
 namespace tolvane {
 namespace xpc_mlx_finetune_runner_test {
 
+namespace fs = std::filesystem;
 using Runner = XPCMLXFinetuneRunner;
 
 std::string refusal(const json::Json& payload) {
@@ -75,6 +85,98 @@ TEST(XPCMLXFinetuneRunnerTest, ControlsAreReadDefaultedAndClamped) {
       {{{"batch_size", true}}, {60, 0.00001, 2, 4}},
   };
   for (const Case& c : cases) EXPECT_EQ(Runner::controls(c.payload), c.expected) << c.payload.dump();
+}
+
+// The signed manifest from the test coordinator, which serves no model
+// files: a model can only come from the hub client's cache.
+class XPCMLXFinetuneRunnerStagingTest : public testing::ManifestServerFixture {
+ protected:
+  static const MLXCatalogEntry& pinned() {
+    static const MLXCatalogEntry entry = *MLXModelCatalog::entry("phi-4-mini");
+    return entry;
+  }
+
+  void SetUp() override {
+    ManifestServerFixture::SetUp();
+    ModelArtifactHosts::setTestingOverride(ModelArtifactHosts::forLocalHub(server_.port()));
+    const fs::path model = store_.dir() / "model";
+    fs::create_directories(model);
+    std::ofstream(model / "config.json") << R"({"model_type":"phi3"})";
+    std::ofstream(model / "tokenizer.json") << R"({"model":{}})";
+    std::ofstream(model / "model.safetensors") << std::string(4096, 'w');
+    hubSnapshot_ = *MLXWeightsCache::snapshotDirectory(store_.dir() / "hub", pinned().repo, pinned().revision);
+    fs::create_directories(hubSnapshot_.parent_path());
+    fs::copy(model, hubSnapshot_, fs::copy_options::recursive);
+    json::Json entry = store_.addSnapshot(model, "MLXLLM", pinned().id, Runner::kWorkloadID);
+    entry["supply"]["repo"] = pinned().repo;
+    entry["supply"]["revision"] = pinned().revision;
+    storeSnapshot_ = VerifiedModelStore::hostSnapshotDestination("MLXLLM", entry["supply"]["tree_sha256"].get<std::string>());
+    fs::remove_all(storeSnapshot_);
+    routes_.signer().trustAsRouterKey();
+    routes_.setPayload({{"models", json::Json::array({entry})}});
+  }
+  void TearDown() override {
+    ModelArtifactHosts::setTestingOverride(std::nullopt);
+    ManifestServerFixture::TearDown();
+  }
+
+  SignedModelRunnerEnvironment environment() {
+    SignedModelRunnerEnvironment env;
+    // The worker is out of reach: the job ends right after its staging.
+    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
+      throw std::runtime_error("no compute service here");
+      co_return nullptr;
+    };
+    env.manifest = manifest_;
+    env.availableEntries = [] { return std::vector<MLXCatalogEntry>{pinned()}; };
+    env.configuration = [](const std::optional<std::string>&, const std::optional<std::string>&,
+                           const std::string& prompt) {
+      return MLXModelConfiguration{pinned().repo, pinned().revision, prompt};
+    };
+    env.servedIDs = [] { return std::set<std::string>{pinned().id}; };
+    env.hubCacheRoot = store_.dir() / "hub";
+    return env;
+  }
+
+  TaskAssignment task() const {
+    TaskAssignment t;
+    t.id = "finetune-staging-1";
+    t.type = Runner::kWorkloadID;
+    t.requirements.modelId = pinned().id;
+    t.inlineInputJSON = json::dump({{"examples", numbered(6)}});
+    return t;
+  }
+
+  testing::SpawnedServiceStore store_{"mlx-finetune-runner", "router-test-finetune"};
+  std::shared_ptr<SignedManifest> manifest_ = makeManifest();
+  fs::path hubSnapshot_;
+  fs::path storeSnapshot_;
+};
+
+TEST_F(XPCMLXFinetuneRunnerStagingTest, ThePinnedHubCacheCopyIsStagedWithoutADownload) {
+  auto runner = std::make_shared<Runner>(io_.get_executor(), environment());
+  std::mutex lock;
+  std::vector<std::string> messages;
+  const auto progress = [&](double, const std::optional<std::string>& message) {
+    const std::lock_guard hold(lock);
+    messages.push_back(message.value_or(""));
+  };
+  std::string error;
+  try {
+    await(runner->prepare(task()));
+    await(runner->execute(progress, exec::TaskContext(clock_)));
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  await(runner->teardown());
+  EXPECT_NE(error.find("no compute service here"), std::string::npos) << error;
+  EXPECT_TRUE(fs::exists(storeSnapshot_ / "model.safetensors")) << "the model was not staged: " << error;
+  const std::vector<std::string> expected = {"Fetching signed model authorization\u2026",
+                                             "Preparing verified public model files\u2026",
+                                             "Starting isolated no-network MLX fine-tune worker\u2026"};
+  EXPECT_EQ(messages, expected);
+  for (const auto& request : server_.requests())
+    EXPECT_EQ(request.target.find("/resolve/"), std::string::npos) << "downloaded " << request.target;
 }
 
 }  // namespace xpc_mlx_finetune_runner_test

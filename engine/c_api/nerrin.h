@@ -150,8 +150,9 @@ NERRIN_EXPORT int nerrin_service_create(const char* config_json, size_t len, ner
 NERRIN_EXPORT int nerrin_service_start(nerrin_service* s, const char* start_json, size_t len, nerrin_event_sink sink,
                                        void* ctx);
 /* nerrin_service_start with an RGB attachment of `rgb_len` bytes, which must
-   match the start document's image descriptor (NULL only with rgb_len 0).
-   The bytes are read during the call only. */
+   match the start document's image descriptor, or the sum of its "images"
+   descriptors with the images back to back in their order (NULL only with
+   rgb_len 0). The bytes are read during the call only. */
 NERRIN_EXPORT int nerrin_service_start_rgb(nerrin_service* s, const char* start_json, size_t len, const uint8_t* rgb,
                                            size_t rgb_len, nerrin_event_sink sink, void* ctx);
 /* The input size and token count the service's image model would use for a

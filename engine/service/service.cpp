@@ -72,7 +72,7 @@ struct Request {
   LoadedModel* model = nullptr;
   std::vector<int> prompt;
   bool has_image = false;
-  Image image;  // the attachment; its bytes are released once encoded
+  std::vector<Image> images;  // the attachment in prompt order; the bytes are released once encoded
   int64_t next_sequence = 0;
   double arrival = 0;
   std::atomic<bool> cancelled{false};
@@ -422,14 +422,21 @@ Service::Impl::~Impl() {
 void Service::Impl::start(std::string_view text, Sink sink, std::span<const std::uint8_t> rgb) {
   if (!sink) fail("nerrin: service: start needs an event sink");
   auto r = std::make_shared<Request>(wire::decode_start(text), std::move(sink));
-  if (r->start.image) {
-    if (static_cast<int64_t>(rgb.size()) != r->start.image->byte_length) {
+  std::vector<wire::ImageDescriptor> described = r->start.images;
+  if (r->start.image) described.assign(1, *r->start.image);
+  if (!described.empty()) {
+    int64_t total = 0;
+    for (const wire::ImageDescriptor& d : described) total += d.byte_length;
+    if (static_cast<int64_t>(rgb.size()) != total) {
       throw Error("RGB attachment length does not match its descriptor");
     }
     r->has_image = true;
-    r->image.width = static_cast<int32_t>(r->start.image->width);
-    r->image.height = static_cast<int32_t>(r->start.image->height);
-    r->image.bytes.assign(rgb.begin(), rgb.end());
+    std::size_t at = 0;
+    for (const wire::ImageDescriptor& d : described) {
+      const auto length = static_cast<std::size_t>(d.byte_length);
+      r->images.push_back(Image{d.width, d.height, std::vector<std::uint8_t>(rgb.begin() + at, rgb.begin() + at + length)});
+      at += length;
+    }
   } else if (!rgb.empty()) {
     throw Error("start does not describe an RGB attachment");
   }
@@ -514,30 +521,41 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
   try {
     std::vector<ChatMessage> messages;
     for (const wire::Message& m : s.messages) messages.push_back({m.role, m.content, false});
-    if (r.has_image && !messages.empty()) messages.front().has_image = true;
+    if (r.has_image && !messages.empty()) {
+      messages.front().has_image = true;
+      messages.front().image_count = static_cast<int>(r.images.size());
+    }
     std::string prompt = r.model->chat_template->render(messages, r.model->template_context);
     r.prompt = r.model->tokenizer->encode(prompt, false);
   } catch (const std::exception& e) {
     return refused("template-error", false, e.what());
   }
   int64_t limit = std::min<int64_t>(s.objective.context_tokens, r.model->model->max_context());
-  // The image's one placeholder grows into as many image tokens as the tower makes of it.
+  // Each image's placeholder, in order, grows into as many image tokens as the tower makes of that image.
   int64_t extra = 0;
-  std::size_t placeholder = 0;
+  std::vector<std::size_t> placeholders;
+  std::vector<int32_t> counts;
   if (r.has_image) {
     const int32_t image_token = r.model->vision->image_token_id();
-    if (std::count(r.prompt.begin(), r.prompt.end(), image_token) != 1) {
-      return refused("image-placeholder-count", false, "the prompt must contain one image placeholder");
+    if (std::count(r.prompt.begin(), r.prompt.end(), image_token) != static_cast<std::ptrdiff_t>(r.images.size())) {
+      return refused("image-placeholder-count", false,
+                     r.images.size() == 1 ? "the prompt must contain one image placeholder"
+                                          : "the prompt must contain one image placeholder per image");
     }
-    placeholder = static_cast<std::size_t>(std::find(r.prompt.begin(), r.prompt.end(), image_token) - r.prompt.begin());
-    int32_t count = 0;
-    try {
-      count = r.model->vision->tokens_for(r.image.width, r.image.height);
-    } catch (const std::exception& e) {
-      return refused("image-geometry", true, e.what());
+    for (std::size_t k = 0; k < r.prompt.size(); ++k) {
+      if (r.prompt[k] == image_token) placeholders.push_back(k);
     }
-    if (count <= 0) return refused("image-geometry", true, "nerrin: the image encoder returned no prompt tokens");
-    extra = count - 1;
+    for (const Image& image : r.images) {
+      int32_t count = 0;
+      try {
+        count = r.model->vision->tokens_for(image.width, image.height);
+      } catch (const std::exception& e) {
+        return refused("image-geometry", true, e.what());
+      }
+      if (count <= 0) return refused("image-geometry", true, "nerrin: the image encoder returned no prompt tokens");
+      counts.push_back(count);
+      extra += count - 1;
+    }
   }
   int64_t needed = static_cast<int64_t>(r.prompt.size()) + extra + s.objective.max_output_tokens;
   if (r.prompt.empty() || needed > limit) {
@@ -548,8 +566,12 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
   }
   if (extra > 0) {
     try {
-      r.prompt.insert(r.prompt.begin() + static_cast<std::ptrdiff_t>(placeholder), static_cast<std::size_t>(extra),
-                      r.prompt[placeholder]);
+      // From the last placeholder back, so the earlier ones keep their places.
+      for (std::size_t k = placeholders.size(); k-- > 0;) {
+        const std::size_t at = placeholders[k];
+        r.prompt.insert(r.prompt.begin() + static_cast<std::ptrdiff_t>(at), static_cast<std::size_t>(counts[k] - 1),
+                        r.prompt[at]);
+      }
     } catch (const std::exception& e) {
       return refused("overloaded", true, e.what());
     }
@@ -559,12 +581,16 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
 
 void Service::Impl::prepare_image(Request& r) {
   VisionEncoder& vision = *r.model->vision;
-  const std::pair<int32_t, int32_t> grid = vision.token_grid(r.image.width, r.image.height);
   std::vector<ImageFeatures> features;
-  features.push_back(vision.encode_features(r.image));
-  r.image.bytes = {};
   std::vector<std::pair<int32_t, int32_t>> grids;
-  if (grid.first >= 1) grids.push_back(grid);
+  for (Image& image : r.images) {
+    const std::pair<int32_t, int32_t> grid = vision.token_grid(image.width, image.height);
+    features.push_back(vision.encode_features(image));
+    image.bytes = {};
+    if (grid.first >= 1) grids.push_back(grid);
+  }
+  // The grids go with every image or with none.
+  if (grids.size() != features.size()) grids.clear();
   Model& model = *r.model->model;
   model.inject(place_images(r.prompt, model.position(), vision.image_token_id(), vision.text_hidden_size(), features,
                             grids));

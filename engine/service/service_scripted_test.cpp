@@ -18,6 +18,7 @@
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
 #include "engine/vision/tiny_siglip.h"
+#include "engine/vision/vision_encoder.h"
 #include "engine/wire/reader.h"
 #include "engine/wire/sample_documents.h"
 
@@ -30,6 +31,8 @@ constexpr int kVocab = 320;  // byte-level tokenizer: token id = byte value
 struct Journal {
   std::mutex mutex;
   std::vector<std::string> events;
+  // Every injected image block: its token range and its feature rows.
+  std::vector<std::pair<std::pair<int, int>, std::vector<float>>> image_blocks;
 
   void add(std::string event) {
     std::lock_guard lock(mutex);
@@ -38,6 +41,17 @@ struct Journal {
   std::vector<std::string> snapshot() {
     std::lock_guard lock(mutex);
     return events;
+  }
+  void add_blocks(const PromptInjection& injection) {
+    std::lock_guard lock(mutex);
+    std::size_t row = 0;
+    for (const auto& [first, last] : injection.blocks) {
+      const std::size_t width = injection.feature_rows.size() / std::max<std::size_t>(injection.positions.size(), 1);
+      const auto begin = injection.feature_rows.begin() + static_cast<std::ptrdiff_t>(row * width);
+      const auto end = begin + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(last - first) * width);
+      image_blocks.push_back({{first, last}, std::vector<float>(begin, end)});
+      row += static_cast<std::size_t>(last - first);
+    }
   }
 };
 
@@ -107,6 +121,7 @@ class ScriptedModel final : public Model {
       const auto& [first, last] = pending_injection_.blocks.front();
       journal_.add(script_.name + " image rows " + std::to_string(first) + ".." + std::to_string(last) + " of " +
                    std::to_string(pending_injection_.feature_rows.size()) + " floats");
+      journal_.add_blocks(pending_injection_);
       pending_injection_ = PromptInjection{};
     }
     if (script_.prefill_gate != nullptr && prefills_++ == 0) script_.prefill_gate->wait_here();
@@ -193,6 +208,18 @@ class ServiceScriptedTest : public ::testing::Test {
     s.sampling.stop = std::move(stop);
     s.objective.max_output_tokens = max_tokens;
     return wire::encode(s);
+  }
+
+  // The shared directory as a gemma3 model with a SigLIP tower whose image
+  // token is "@", and this chat template.
+  void write_image_model(const std::string& chat_template) {
+    vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
+    testing::TinyModelDirectory files(dir_.path());
+    files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
+                                      tower.vision_config_members() + "}");
+    files.set_file("chat_template.jinja", chat_template);
+    tower.add_to(files.shard());
+    files.write();
   }
 
   static std::string cancel(const std::string& id) {
@@ -380,15 +407,8 @@ TEST_F(ServiceScriptedTest, CancelInTheMiddleOfAGeneration) {
 // prefill: "@" (the image token of the SigLIP tower written here) grows into
 // the tower's 4 tokens in place (after the space the tokenizer puts first).
 TEST_F(ServiceScriptedTest, ImageRowsReachTheModelBeforeItsPrefill) {
-  vision_test::TinySiglip tower(vision_test::TinySiglipSpec{.image_token = '@'});
-  testing::TinyModelDirectory files(dir_.path());
-  files.set_file("config.json", R"({"model_type":"gemma3","text_config":{"hidden_size":12},)" +
-                                    tower.vision_config_members() + "}");
-  files.set_file("chat_template.jinja",
-                 "{% for m in messages %}{% if m.content is string %}{{ m.content }}"
-                 "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
-  tower.add_to(files.shard());
-  files.write();
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}@{{ m.content[1].text }}{% endif %}{% endfor %}");
   const std::vector<std::uint8_t> rgb(192, 7);
   for (int max_sequences : {1, 2}) {
     auto svc = service({{.name = "a", .text = "abcdefgh"}}, max_sequences, true);
@@ -405,6 +425,61 @@ TEST_F(ServiceScriptedTest, ImageRowsReachTheModelBeforeItsPrefill) {
     EXPECT_EQ(events[events.size() - (max_sequences == 1 ? 1 : 2)], "a image rows 1..5 of 48 floats")
         << "workers: " << max_sequences;
   }
+}
+
+// The list form: two images, their bytes back to back in one attachment,
+// reach the model in their order, each at its own placeholder of the
+// template's two image parts; their count must match the template's.
+TEST_F(ServiceScriptedTest, TwoImagesReachTheModelInTheirOrder) {
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}{% for c in m.content %}{% if c.type == 'image' %}@{% else %}{{ c.text }}{% endif %}"
+                    "{% endfor %}{% endif %}{% endfor %}");
+  const Image first{8, 8, std::vector<std::uint8_t>(192, 7)};
+  const Image second{8, 8, std::vector<std::uint8_t>(192, 200)};
+  std::vector<std::uint8_t> attachment = first.bytes;
+  attachment.insert(attachment.end(), second.bytes.begin(), second.bytes.end());
+  auto encoder = VisionEncoder::load(dir_.path(), "cpu", 1);
+  const std::vector<float> want_first = encoder->encode_features(first).rows;
+  const std::vector<float> want_second = encoder->encode_features(second).rows;
+  ASSERT_NE(want_first, want_second);
+
+  auto svc = service({{.name = "a", .text = "abcdefgh", .sequences = 1}}, 1, true);
+  wire::Start s = wire::decode_start(start("two", "a", 2));
+  s.operation = "vlm.generate";
+  s.images = {wire::ImageDescriptor{8, 8, 192}, wire::ImageDescriptor{8, 8, 192}};
+  Collected got;
+  svc->start(wire::encode(s), got.sink(), attachment);
+  svc->wait_idle();
+  EXPECT_EQ(got.checked_receipt("two").status, "completed") << got.documents.back();
+  EXPECT_EQ(got.receipt().usage.prompt_tokens, 1 + 4 + 4 + 5);  // " @@Hello", each "@" grown to 4 tokens
+  {
+    std::lock_guard lock(journal_.mutex);
+    ASSERT_EQ(journal_.image_blocks.size(), 2u);
+    EXPECT_EQ(journal_.image_blocks[0].first, (std::pair<int, int>{1, 5}));
+    EXPECT_EQ(journal_.image_blocks[1].first, (std::pair<int, int>{5, 9}));
+    EXPECT_EQ(journal_.image_blocks[0].second, want_first);
+    EXPECT_EQ(journal_.image_blocks[1].second, want_second);
+  }
+
+  // An attachment that is not the descriptors' sum fails the start itself.
+  wire::Start short_one = s;
+  short_one.request_id = "short";
+  Collected refused;
+  EXPECT_THROW(svc->start(wire::encode(short_one), refused.sink(), first.bytes), Error);
+
+  // A template that writes one image part where the start has two.
+  write_image_model("{% for m in messages %}{% if m.content is string %}{{ m.content }}"
+                    "{% else %}@{{ m.content[2].text }}{% endif %}{% endfor %}");
+  auto single = service({{.name = "a", .text = "abcdefgh", .sequences = 1}}, 1, true);
+  wire::Start again = s;
+  again.request_id = "again";
+  Collected mismatch;
+  single->start(wire::encode(again), mismatch.sink(), attachment);
+  single->wait_idle();
+  const wire::Receipt receipt = mismatch.checked_receipt("again");
+  EXPECT_EQ(receipt.status, "rejected");
+  ASSERT_TRUE(receipt.failure);
+  EXPECT_EQ(receipt.failure->message, "the prompt must contain one image placeholder per image");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "engine/template/chat_template.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -97,9 +98,11 @@ Value message_value(const Program& program, const ChatMessage& message) {
   const Value role = input_string(message.role);
   const SharedText type = std::make_shared<const std::string>("type");
   if (message.has_image) {
-    Value image = dict_value({{shared_str(type), str_value("image")}});
-    Value text = dict_value({{shared_str(type), str_value("text")}, {str_value("text"), std::move(content)}});
-    content = list_value({std::move(image), std::move(text)}, Flavor::List);
+    std::vector<Value> parts;
+    for (int i = 0; i < std::max(1, message.image_count); ++i)
+      parts.push_back(dict_value({{shared_str(type), str_value("image")}}));
+    parts.push_back(dict_value({{shared_str(type), str_value("text")}, {str_value("text"), std::move(content)}}));
+    content = list_value(std::move(parts), Flavor::List);
   }
   std::vector<std::pair<Value, Value>> items{{shared_str(program.role), role},
                                               {shared_str(program.content), std::move(content)}};

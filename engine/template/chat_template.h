@@ -27,6 +27,7 @@ struct ChatMessage {
   bool has_image = false;  // content becomes [{"type": "image"}, {"type": "text", "text": content}]
   std::vector<ChatToolCall> tool_calls;  // the message's "tool_calls", when not empty
   std::string tool_call_id;              // the message's "tool_call_id", when not empty
+  int image_count = 1;                   // image parts of a has_image message, all before the text
 };
 
 // The variables a render adds beside the messages.

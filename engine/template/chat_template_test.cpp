@@ -46,6 +46,10 @@ TEST(ChatTemplateTest, ExtraVariablesOverrideStandardOnes) {
 TEST(ChatTemplateTest, ImageMessagesBecomeTwoParts) {
   EXPECT_EQ(outcome("{{ messages[0].content }}", {{"user", "Read this.", true}}),
             "[{'type': 'image'}, {'type': 'text', 'text': 'Read this.'}]");
+  ChatMessage two{"user", "Compare.", true};
+  two.image_count = 2;
+  EXPECT_EQ(outcome("{{ messages[0].content }}", {two}),
+            "[{'type': 'image'}, {'type': 'image'}, {'type': 'text', 'text': 'Compare.'}]");
 }
 
 TEST(ChatTemplateTest, ToolsAndToolCallsAsTheTemplateSeesThem) {

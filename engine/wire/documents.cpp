@@ -216,13 +216,24 @@ std::string encode(const Start& start) {
   w.member("ssd_offload", start.memory.ssd_offload);
   w.end_object();
   w.member("deployment_mode", start.deployment_mode);
+  const auto descriptor = [&w](const ImageDescriptor& image) {
+    w.member("format", "rgb8");
+    w.member("width", int64_t{image.width});
+    w.member("height", int64_t{image.height});
+    w.member("byte_length", image.byte_length);
+    w.end_object();
+  };
   if (start.image) {
     w.begin_object("image");
-    w.member("format", "rgb8");
-    w.member("width", int64_t{start.image->width});
-    w.member("height", int64_t{start.image->height});
-    w.member("byte_length", start.image->byte_length);
-    w.end_object();
+    descriptor(*start.image);
+  }
+  if (!start.images.empty()) {
+    w.begin_array("images");
+    for (const ImageDescriptor& image : start.images) {
+      w.begin_item();
+      descriptor(image);
+    }
+    w.end_array();
   }
   std::string text = checked(w.finish());
   const auto& stop = start.sampling.stop;

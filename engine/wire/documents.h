@@ -62,6 +62,10 @@ struct ImageDescriptor {
   int64_t byte_length = 0;
 };
 
+// A start's list of images: at most this many, their bytes together at most this much.
+inline constexpr std::size_t kMaxStartImages = 16;
+inline constexpr int64_t kMaxStartImageBytes = 67108864;
+
 struct Start {
   std::string request_id;
   std::string task_id;
@@ -75,7 +79,9 @@ struct Start {
   Objective objective;
   Memory memory;
   std::string deployment_mode;
+  // One image ("image"), or the list form ("images", in prompt order); never both.
   std::optional<ImageDescriptor> image;
+  std::vector<ImageDescriptor> images;
 };
 
 struct Control {

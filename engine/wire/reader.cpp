@@ -121,15 +121,28 @@ std::vector<Message> read_messages(const Value& root) {
   return messages;
 }
 
-ImageDescriptor read_image(const Value& v) {
-  check::exact(v, "image", {"format", "width", "height", "byte_length"});
-  check::choice(at(v, "format"), {"rgb8"}, "image.format must be rgb8");
+ImageDescriptor read_image(const Value& v, const std::string& path) {
+  check::exact(v, path, {"format", "width", "height", "byte_length"});
+  check::choice(at(v, "format"), {"rgb8"}, path + ".format must be rgb8");
   ImageDescriptor image;
-  image.width = static_cast<int32_t>(check::integer(at(v, "width"), "image.width", 1, 5592405));
-  image.height = static_cast<int32_t>(check::integer(at(v, "height"), "image.height", 1, 5592405));
-  image.byte_length = check::integer(at(v, "byte_length"), "image.byte_length", 3, 16777216);
-  if (image.byte_length != int64_t{image.width} * image.height * 3) reject("image.byte_length must be width * height * 3");
+  image.width = static_cast<int32_t>(check::integer(at(v, "width"), path + ".width", 1, 5592405));
+  image.height = static_cast<int32_t>(check::integer(at(v, "height"), path + ".height", 1, 5592405));
+  image.byte_length = check::integer(at(v, "byte_length"), path + ".byte_length", 3, 16777216);
+  if (image.byte_length != int64_t{image.width} * image.height * 3) reject(path + ".byte_length must be width * height * 3");
   return image;
+}
+
+// The list form: the images of one prompt in order, their bytes back to back in one attachment.
+std::vector<ImageDescriptor> read_images(const Value& v) {
+  const auto& items = check::array(v, "images", 1, kMaxStartImages);
+  std::vector<ImageDescriptor> images;
+  int64_t total = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    images.push_back(read_image(items[i], "images[" + std::to_string(i) + "]"));
+    total += images.back().byte_length;
+  }
+  if (total > kMaxStartImageBytes) reject("images exceed " + std::to_string(kMaxStartImageBytes) + " bytes together");
+  return images;
 }
 
 Sampling read_sampling(const Value& root) {
@@ -187,7 +200,7 @@ Start read_start(const Value& root) {
                {"schema_version", "message_type", "request_id", "task_id", "operation", "runtime_revision",
                 "created_at_unix_ms", "deadline_unix_ms", "model", "messages", "sampling", "objective", "memory",
                 "deployment_mode"},
-               {"image"});
+               {"image", "images"});
   Start start;
   start.request_id = check::identifier(at(root, "request_id"), "request_id");
   start.task_id = check::identifier(at(root, "task_id"), "task_id");
@@ -203,12 +216,15 @@ Start read_start(const Value& root) {
   start.model = read_model(root);
   start.messages = read_messages(root);
   const Value* image = root.member("image");
+  const Value* images = root.member("images");
+  if (image != nullptr && images != nullptr) reject("start takes image or images, not both");
   if (start.operation == "vlm.generate") {
-    if (image == nullptr || start.messages.size() != 1 || start.messages[0].role != "user") {
+    if ((image == nullptr && images == nullptr) || start.messages.size() != 1 || start.messages[0].role != "user") {
       reject("vlm.generate requires one image and one user message");
     }
-    start.image = read_image(*image);
-  } else if (image != nullptr) {
+    if (image != nullptr) start.image = read_image(*image, "image");
+    else start.images = read_images(*images);
+  } else if (image != nullptr || images != nullptr) {
     reject("llm.generate does not take an image");
   }
   start.sampling = read_sampling(root);

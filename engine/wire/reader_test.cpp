@@ -146,6 +146,55 @@ TEST(WireReaderTest, VisionStartRules) {
   EXPECT_EQ(replaced(",\"byte_length\":12", ""), "wire: image keys invalid; missing=[byte_length], unknown=[]");
 }
 
+// The list form: images in order, bounded in count and in bytes, each entry
+// checked as the single form is and named by its place.
+TEST(WireReaderTest, VisionStartImageList) {
+  Start s = testing::sample_start();
+  s.operation = "vlm.generate";
+  s.images = {ImageDescriptor{2, 2, 12}, ImageDescriptor{1, 3, 9}};
+  const std::string text = encode(s);
+  const Start back = decode_start(text);
+  EXPECT_FALSE(back.image);
+  ASSERT_EQ(back.images.size(), 2u);
+  EXPECT_EQ(back.images[1].height, 3);
+  EXPECT_EQ(back.images[1].byte_length, 9);
+
+  const std::string list = text.substr(text.find(",\"images\":"));
+  const std::string entry = R"({"format":"rgb8","width":5592405,"height":1,"byte_length":16777215})";
+  const auto with = [&](const std::string& to) {
+    std::string t = text;
+    t.replace(t.find(list), list.size(), to + "}");
+    return read_error(t);
+  };
+  const auto repeated = [&](std::size_t n, const std::string& item) {
+    std::string out = ",\"images\":[";
+    for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + item;
+    return out + "]";
+  };
+  const std::string small = R"({"format":"rgb8","width":1,"height":1,"byte_length":3})";
+  struct Case {
+    std::string images;
+    std::string message;
+  };
+  const Case cases[] = {
+      {repeated(16, small), "(no error)"},
+      {repeated(17, small), "wire: images must contain 1...16 items"},
+      {",\"images\":[]", "wire: images must contain 1...16 items"},
+      {repeated(4, entry), "(no error)"},
+      {repeated(5, entry), "wire: images exceed 67108864 bytes together"},
+      {",\"images\":[" + small + R"(,{"format":"rgb8","width":2,"height":2,"byte_length":11}])",
+       "wire: images[1].byte_length must be width * height * 3"},
+      {",\"images\":[" + small + R"(,{"format":"rgb8","width":1,"height":1}])",
+       "wire: images[1] keys invalid; missing=[byte_length], unknown=[]"},
+      {R"(,"image":)" + small + repeated(1, small), "wire: start takes image or images, not both"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(with(c.images), c.message) << c.images.substr(0, 60);
+
+  std::string llm = text;
+  llm.replace(llm.find("\"vlm.generate\""), 14, "\"llm.generate\"");
+  EXPECT_EQ(read_error(llm), "wire: llm.generate does not take an image");
+}
+
 TEST(WireReaderTest, TypeMismatch) {
   std::string event = encode(testing::sample_event(0, "accepted"));
   EXPECT_EQ(error_of([&] { decode_control(event); }), "wire: expected a control document, not event");

@@ -57,6 +57,9 @@ ChatModel publishChatModel(const fs::path& directory, ModelHubRoutes& hub, std::
   spec.seed = seed;
   nerrin::testing::write_tiny_decoder(directory.string(), spec);
   nerrin::service_test::write_chat_files(directory.string());
+  // A published chat model carries its tokenizer's configuration too; the
+  // model cache counts a snapshot without one as incomplete.
+  std::ofstream(directory / "tokenizer_config.json") << R"({"tokenizer_class":"PreTrainedTokenizerFast"})";
 
   ChatModel model;
   model.directory = directory;
