@@ -117,30 +117,21 @@ InProcessVisionModel::Geometry InProcessVisionModel::geometry(std::int32_t width
   return g;
 }
 
-InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const std::vector<Image>& images,
-                                                            std::int64_t maxTokens, double temperature, double topP,
-                                                            std::optional<std::int64_t> seed,
-                                                            const exec::CancelToken& cancel,
-                                                            const std::function<bool(std::int64_t)>& onTokens) {
-  const std::lock_guard exclusive(exclusive_);
-  const std::string requestID = Uuid::random().lowercase();
-  const std::int64_t now = unixMilliseconds();
-  // The request's top-p must be above 0: a draw of no tokens is greedy.
-  if (!(topP > 0)) {
-    temperature = 0;
-    topP = 1;
-  }
+// The engine's start document for one prompt; the images' bytes go back to back into `attachment`.
+static nlohmann::json startDocument(const std::string& requestID, std::int64_t now, const std::string& prompt,
+                                    const std::vector<InProcessVisionModel::Image>& images, std::int64_t maxTokens,
+                                    double temperature, double topP, std::optional<std::int64_t> seed,
+                                    std::vector<std::uint8_t>& attachment) {
   // The images travel back to back in one attachment, described in order.
   nlohmann::json descriptors = nlohmann::json::array();
-  std::vector<std::uint8_t> attachment;
-  for (const Image& image : images) {
+  for (const InProcessVisionModel::Image& image : images) {
     descriptors.push_back({{"format", "rgb8"},
                            {"width", image.width},
                            {"height", image.height},
                            {"byte_length", static_cast<std::int64_t>(image.rgb.size())}});
     attachment.insert(attachment.end(), image.rgb.begin(), image.rgb.end());
   }
-  const nlohmann::json start = {
+  return {
       {"schema_version", 1},
       {"message_type", "start"},
       {"request_id", requestID},
@@ -171,6 +162,24 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
         {"ssd_offload", "disabled"}}},
       {"deployment_mode", "supported"},
       {"images", std::move(descriptors)}};
+}
+
+InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const std::vector<Image>& images,
+                                                            std::int64_t maxTokens, double temperature, double topP,
+                                                            std::optional<std::int64_t> seed,
+                                                            const exec::CancelToken& cancel,
+                                                            const std::function<bool(std::int64_t)>& onTokens) {
+  const std::lock_guard exclusive(exclusive_);
+  const std::string requestID = Uuid::random().lowercase();
+  const std::int64_t now = unixMilliseconds();
+  // The request's top-p must be above 0: a draw of no tokens is greedy.
+  if (!(topP > 0)) {
+    temperature = 0;
+    topP = 1;
+  }
+  std::vector<std::uint8_t> attachment;
+  const nlohmann::json start =
+      startDocument(requestID, now, prompt, images, maxTokens, temperature, topP, seed, attachment);
   const std::string text = start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   DocumentQueue queue;
   if (nerrin_service_start_rgb(service_, text.data(), text.size(), attachment.data(), attachment.size(),
