@@ -18,13 +18,13 @@ for range in "${ranges[@]}"; do
 done
 [ ${#cpus[@]} -gt 0 ] || exec "$@"
 
-locks=${TMPDIR:-/tmp}/tolvane-processor-locks
+locks=${TMPDIR:-/tmp}/tolvane-processor-locks-$(id -u)
 mkdir -p "$locks" 2>/dev/null
 chosen=()
 start=$((RANDOM % ${#cpus[@]}))
 for ((i = 0; i < ${#cpus[@]} && ${#chosen[@]} < count; i++)); do
   cpu=${cpus[$(((start + i) % ${#cpus[@]}))]}
-  exec {fd}>>"$locks/$cpu" 2>/dev/null || continue
+  { exec {fd}>>"$locks/$cpu"; } 2>/dev/null || continue
   if flock -n "$fd"; then
     chosen+=("$cpu")
   else
