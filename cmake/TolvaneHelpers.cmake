@@ -507,8 +507,45 @@ function(_tolvane_add_test name)
   if(T_FIXTURES)
     set(fixtures FIXTURES_REQUIRED "${T_FIXTURES}")
   endif()
+  # Whether its cases run pinned is decided once every link is known
+  # (tolvane_pin_compute_tests); the generated test list reads it then.
+  set(slots 1)
+  if(processors)
+    set(slots ${TOLVANE_END_TO_END_PROCESSORS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY TOLVANE_TEST_EXECUTABLES ${name})
+  set_target_properties(${name} PROPERTIES TOLVANE_TEST_SLOTS ${slots} CROSSCOMPILING_EMULATOR
+    "$<$<BOOL:$<TARGET_PROPERTY:${name},TOLVANE_PINNED_TEST>>:${TOLVANE_PINNED_LAUNCHER}$<SEMICOLON>${slots}>")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment} ${labels} ${fixtures})
+  # The discovered cases have it (their list is generated, expressions and
+  # all); add_test(COMMAND ${name}) reads the property as it stands at the
+  # end, which tolvane_pin_compute_tests sets.
+  set_property(TARGET ${name} PROPERTY CROSSCOMPILING_EMULATOR "")
+endfunction()
+set(TOLVANE_PINNED_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/run_on_processors.sh)
+
+# Called once at the end of the top-level CMakeLists.txt. The cases of a test
+# executable that reaches LibTorch or the engine's GPU back end, and those of
+# every end-to-end test (its provider and service start both), run on as many
+# processors as the CTest slots they take: one, or an end-to-end test's few
+# (cmake/run_on_processors.sh). The product sizes LibTorch's and OpenBLAS's
+# thread pools to the processors it may use, and the test machines' software
+# Vulkan driver its rasterizer threads; beside CTest's other cases a pool of
+# a thread per core mostly spun: one image-generation case took 134 s of
+# processor time on eleven cores and 4 s on one.
+function(tolvane_pin_compute_tests)
+  set(compute tolvane_libtorch nerrin_gpu)
+  get_property(tests GLOBAL PROPERTY TOLVANE_TEST_EXECUTABLES)
+  foreach(name IN LISTS tests)
+    set(_tv_seen)
+    _tolvane_links_any(${name} compute pinned)
+    if(pinned OR name MATCHES "_end_to_end_test$")
+      get_target_property(slots ${name} TOLVANE_TEST_SLOTS)
+      set_target_properties(${name} PROPERTIES TOLVANE_PINNED_TEST TRUE
+                            CROSSCOMPILING_EMULATOR "${TOLVANE_PINNED_LAUNCHER};${slots}")
+    endif()
+  endforeach()
 endfunction()
 
 # The CTest slots an end-to-end test case takes: the cores this configuration
