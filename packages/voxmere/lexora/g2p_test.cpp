@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -74,6 +75,35 @@ TEST_F(G2PTest, ContextReachesTheLookup) {
   EXPECT_EQ(g2p_("the qqq apple").phonemes, "ði <unk> ˈæpəl");
   EXPECT_EQ(g2p_("the.").phonemes, "ðə.");
   EXPECT_EQ(g2p_("$5").phonemes, g2p_.lexicon().getNumber("5", std::string("$"), true, "").phonemes);
+}
+
+TEST_F(G2PTest, AMinusSignOpeningANumberIsReadWithIt) {
+  const std::string minusFive = *g2p_.lexicon().getNumber("-5", std::nullopt, true, "").phonemes;
+  ASSERT_NE(minusFive, *g2p_.lexicon().getNumber("5", std::nullopt, true, "").phonemes);
+  for (const char* text : {"-5", "at -5", "(-5)", "at\n-5"}) {
+    const std::string phonemes = g2p_(text).phonemes;
+    EXPECT_NE(phonemes.find(minusFive), std::string::npos) << text << " -> " << phonemes;
+    EXPECT_EQ(phonemes.find("—"), std::string::npos) << text << " -> " << phonemes;
+  }
+  // Between two words or numbers the hyphen is no sign.
+  for (const char* text : {"3-5", "x-5", "at - 5"})
+    EXPECT_EQ(g2p_(text).phonemes.find(minusFive), std::string::npos) << text << " -> " << g2p_(text).phonemes;
+}
+
+TEST_F(G2PTest, AnAbbreviationsPeriodInsideASentenceIsNoStop) {
+  const struct {
+    const char* text;
+    const char* periods;  // the periods spoken, one a sentence end
+  } cases[] = {
+      {"Dr. Smith", ""},       {"Mr. and Mrs. Smith", ""}, {"the U.S. and the U.K. are", ""},
+      {"at 7 p.m. today", ""}, {"the U.S.", "."},
+      {"the book. The end.", ".."}, {"the U.S. The end.", ".."},
+  };
+  for (const auto& c : cases) {
+    const std::string phonemes = g2p_(c.text).phonemes;
+    EXPECT_EQ(std::count(phonemes.begin(), phonemes.end(), '.'), std::string_view(c.periods).size())
+        << c.text << " -> " << phonemes;
+  }
 }
 
 TEST_F(G2PTest, ArbitraryBytesNeverFail) {

@@ -5,6 +5,7 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
 
 namespace tolvane::voxmere::lexora {
 namespace {
@@ -21,6 +22,22 @@ bool isBlank(std::string_view piece) {
 }
 
 // ICU word segments without the whitespace runs.
+// Whether `word`, followed by a period that ends at `after`, is an abbreviation
+// with more of its sentence to come: a title before a word ("Dr. Smith", "Mr.
+// and Mrs."), or a dotted one before a lower-case word or a number ("the U.S. and").
+bool abbreviationBeforeWord(std::string_view text, const Segment& word, std::size_t after) {
+  static constexpr std::string_view titles[] = {"Mr", "Mrs", "Ms", "Dr", "Prof", "St", "Jr", "Sr"};
+  const std::string_view piece = text.substr(word.begin, word.end - word.begin);
+  std::size_t next = after;
+  while (next < text.size() && (text[next] == ' ' || text[next] == '\t')) ++next;
+  if (next == after || next >= text.size()) return false;
+  const char c = text[next];
+  const bool lowerOrDigit = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+  if (std::find(std::begin(titles), std::end(titles), piece) != std::end(titles))
+    return lowerOrDigit || (c >= 'A' && c <= 'Z');
+  return piece.find('.') != std::string_view::npos && lowerOrDigit;
+}
+
 std::vector<Segment> wordSegments(std::string_view text) {
   std::vector<Segment> segments;
   for (const auto& segment : text::wordSegments(text)) {
@@ -37,6 +54,25 @@ std::vector<Segment> wordSegments(std::string_view text) {
         text.substr(segments[i].begin, segments[i].end - segments[i].begin) == "-" &&
         segments[i + 1].begin == segments[i].end && segments[i + 1].wordLike) {
       joined.back().end = segments[i + 1].end;
+      ++i;
+      continue;
+    }
+    // The period of an abbreviation inside a sentence ("Dr. Smith", "the U.S. and")
+    // belongs to it: read apart, it would end the sentence there.
+    if (!joined.empty() && joined.back().wordLike && joined.back().end == segments[i].begin &&
+        text.substr(segments[i].begin, segments[i].end - segments[i].begin) == "." &&
+        abbreviationBeforeWord(text, joined.back(), segments[i].end)) {
+      joined.back().end = segments[i].end;
+      continue;
+    }
+    // A minus sign that opens a number ("to -5 degrees") belongs to it: read
+    // apart, it would be a dash.
+    if (i + 1 < segments.size() && text.substr(segments[i].begin, segments[i].end - segments[i].begin) == "-" &&
+        segments[i + 1].begin == segments[i].end && segments[i + 1].wordLike &&
+        text[segments[i + 1].begin] >= '0' && text[segments[i + 1].begin] <= '9' &&
+        (segments[i].begin == 0 || std::string_view(" \t\n\r([{").find(text[segments[i].begin - 1]) !=
+                                       std::string_view::npos)) {
+      joined.push_back({segments[i].begin, segments[i + 1].end, true});
       ++i;
       continue;
     }
