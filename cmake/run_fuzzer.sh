@@ -22,7 +22,7 @@ done
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolvane-fuzz.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-mkdir "$work/corpus" "$work/artifacts"
+mkdir "$work/corpus" "$work/artifacts" "$work/tmp"
 count=0
 : >"$work/seeds"
 for seed in "${seeds[@]+"${seeds[@]}"}"; do
@@ -56,7 +56,9 @@ if setarch "$(uname -m)" -R true 2>/dev/null; then
 else
   echo "run_fuzzer: address randomization cannot be turned off here, so this run may differ from another's"
 fi
-"${fixed[@]+"${fixed[@]}"}" "$fuzzer" -runs="$runs" -reload=0 -rss_limit_mb=512 -timeout=5 -print_final_stats=1 \
+# Decoders that stage files do it in the run's own temporary folder, which
+# goes with it.
+TMPDIR="$work/tmp" "${fixed[@]+"${fixed[@]}"}" "$fuzzer" -runs="$runs" -reload=0 -rss_limit_mb=512 -timeout=5 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/" "${seedlist[@]+"${seedlist[@]}"}" "$@" "$work/corpus" >"$work/log" 2>&1
 status=$?
 

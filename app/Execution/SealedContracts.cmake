@@ -46,7 +46,7 @@ tolvane_test(tolvane_sealed_contracts_test
 
 # libFuzzer over the request, input, bundle and manifest decoders, for a fixed number of runs.
 tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
-  RUNS 8000
+  RUNS 26000
   SOURCES
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_contract_fuzzer.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_bundle.cpp
