@@ -97,6 +97,25 @@ TEST(DocumentImagesTest, AThinPdfPageIsDrawnWithinItsBudget) {
   EXPECT_EQ(pages[0].rgb.size(), static_cast<std::size_t>(kBudget * 3));
 }
 
+// A 499-byte HEIF whose primary image claims 8 x 6 pixels in its header but
+// is a grid whose own output is 29,289 x 58,368: libheif allocated for that
+// (the image fuzzer's out-of-memory; 2.1 GB at its peak here, refused only
+// after decoding by its size). It is refused when the file is read.
+TEST(DocumentImagesTest, AHeifGridLargerThanItsImageIsRefusedBeforeItsPixels) {
+  const Bytes bytes = documents::testing::readFile(std::filesystem::path(TOLVANE_DOCUMENTS_FUZZ_SEEDS) / "images" /
+                                                   "heif-grid-larger-than-its-image.heic");
+  ASSERT_EQ(bytes.size(), 499u);
+  const ImageProbe probe = probeImage(bytes);
+  EXPECT_EQ(probe.width, 8);
+  EXPECT_EQ(probe.height, 6);
+  try {
+    decodeImage(bytes, kDefaultPixelBudget);
+    ADD_FAILURE() << "decoded";
+  } catch (const DocumentInputError& error) {
+    EXPECT_STREQ(error.what(), "the HEIF file is unreadable");
+  }
+}
+
 // BMPs whose headers claim 65,520 rows that their few bytes do not hold are
 // refused before anything is decoded (two inputs the fuzzer found).
 TEST(DocumentImagesTest, ABmpClaimingRowsItLacksIsRefused) {
