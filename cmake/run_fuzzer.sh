@@ -42,6 +42,9 @@ echo "==> $(basename "$fuzzer"): $count seeds, ${runs} runs"
 # bound, so a run of large allocations reached it with nothing leaking. A
 # smaller quarantine still catches a use of what was freed recently.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}quarantine_size_mb=32"
+# UndefinedBehaviorSanitizer only prints a report and goes on unless told to
+# stop: undefined behaviour is a finding like any other.
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:+$UBSAN_OPTIONS:}halt_on_error=1:print_stacktrace=1"
 # One process, no reloading of the corpus folder: what it runs depends only
 # on the seeds, the runs and the random seed (-seed=1, from the caller).
 seedlist=()
