@@ -1,6 +1,7 @@
 #include "platform/documents/document_images.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -100,7 +101,7 @@ TEST(DocumentImagesTest, AThinPdfPageIsDrawnWithinItsBudget) {
 // A 499-byte HEIF whose primary image claims 8 x 6 pixels in its header but
 // is a grid whose own output is 29,289 x 58,368: libheif allocated for that
 // (the image fuzzer's out-of-memory; 2.1 GB at its peak here, refused only
-// after decoding by its size). It is refused when the file is read.
+// after decoding by its size). It is refused before that grid's pixels exist.
 TEST(DocumentImagesTest, AHeifGridLargerThanItsImageIsRefusedBeforeItsPixels) {
   const Bytes bytes = documents::testing::readFile(std::filesystem::path(TOLVANE_DOCUMENTS_FUZZ_SEEDS) / "images" /
                                                    "heif-grid-larger-than-its-image.heic");
@@ -108,12 +109,12 @@ TEST(DocumentImagesTest, AHeifGridLargerThanItsImageIsRefusedBeforeItsPixels) {
   const ImageProbe probe = probeImage(bytes);
   EXPECT_EQ(probe.width, 8);
   EXPECT_EQ(probe.height, 6);
-  try {
-    decodeImage(bytes, kDefaultPixelBudget);
-    ADD_FAILURE() << "decoded";
-  } catch (const DocumentInputError& error) {
-    EXPECT_STREQ(error.what(), "the HEIF file is unreadable");
-  }
+  rusage before{};
+  getrusage(RUSAGE_SELF, &before);
+  EXPECT_THROW(decodeImage(bytes, kDefaultPixelBudget), DocumentInputError);
+  rusage after{};
+  getrusage(RUSAGE_SELF, &after);
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 256 * 1024) << "kilobytes more at the peak";
 }
 
 // BMPs whose headers claim 65,520 rows that their few bytes do not hold are

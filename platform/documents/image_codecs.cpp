@@ -362,8 +362,10 @@ using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
 HeifHandle heifPrimary(std::span<const std::uint8_t> bytes, HeifContext& context, std::int64_t largestSide = 0) {
   context.reset(heif_context_alloc());
   if (!context) refuse("the HEIF file is unreadable");
-  // libheif's limit is exclusive.
-  if (largestSide > 0) heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(largestSide + 1));
+  // The coded pictures may be padded past the shown size to whole coding
+  // blocks (64 pixels at most) before the file's crop; libheif's limit is
+  // exclusive.
+  if (largestSide > 0) heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(largestSide + 64 + 1));
   if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
       heif_error_Ok) {
     refuse("the HEIF file is unreadable");
