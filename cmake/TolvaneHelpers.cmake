@@ -764,13 +764,19 @@ function(tolvane_fuzzer_library name)
 endfunction()
 
 # tolvane_fuzzer(NAME TEST SOURCES ... LIBS ... LINK ... SEEDS ... DICT file
-# SECONDS s ARGS ...): a libFuzzer target built with clang (only when clang++
+# RUNS n ARGS ...): a libFuzzer target built with clang (only when clang++
 # links one, in testing builds) from SOURCES and the fuzz archives LIBS, and a
-# CTest case TEST that runs it for SECONDS (default 18) through
-# cmake/run_fuzzer.sh on a copy of the SEEDS (files or directories), with the
-# dictionary DICT and ARGS after the common bounds. LINK names system libraries.
+# CTest case TEST that runs it for n executions from random seed 1 through
+# cmake/run_fuzzer.sh on the SEEDS (files or directories), with the
+# dictionary DICT and ARGS after the common bounds. LINK names system
+# libraries. A fixed count rather than a time keeps the verdict the same on
+# every machine; each target's count is what it runs in about 12 s on one
+# core of the development machine.
 function(tolvane_fuzzer name test)
-  cmake_parse_arguments(F "" "DICT;SECONDS" "SOURCES;LIBS;LINK;SEEDS;ARGS" ${ARGN})
+  cmake_parse_arguments(F "" "DICT;RUNS" "SOURCES;LIBS;LINK;SEEDS;ARGS" ${ARGN})
+  if(NOT F_RUNS)
+    message(FATAL_ERROR "tolvane_fuzzer(${name}): RUNS is required")
+  endif()
   _tolvane_fuzzer_enabled(enabled)
   if(NOT enabled)
     return()
@@ -796,19 +802,14 @@ function(tolvane_fuzzer name test)
   if(F_LIBS)
     add_dependencies(${name}_build ${F_LIBS})
   endif()
-  set(seconds 18)
-  if(F_SECONDS)
-    set(seconds ${F_SECONDS})
-  endif()
   set(dict)
   if(F_DICT)
     set(dict -dict=${F_DICT})
   endif()
   add_test(NAME ${test}
-    COMMAND ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/${name} ${seconds}
+    COMMAND ${PROJECT_SOURCE_DIR}/cmake/run_fuzzer.sh ${CMAKE_CURRENT_BINARY_DIR}/${name} ${F_RUNS}
             ${PROJECT_BINARY_DIR}/fuzz-findings/${name} ${F_SEEDS} -- -seed=1 ${dict} ${F_ARGS})
-  # A minute of grace past the run for start-up and the seeds' first pass on
-  # a busy machine; libFuzzer's own limits catch what runs away.
-  math(EXPR limit "${seconds} + 60")
-  set_tests_properties(${test} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
+  # Room for a machine several times slower or busier than the one the
+  # counts were measured on; libFuzzer's own limits catch what runs away.
+  set_tests_properties(${test} PROPERTIES TIMEOUT 180 LABELS fuzz)
 endfunction()

@@ -13,6 +13,7 @@ tolvane_benchmark(tolvane_router_intake_benchmark
 # libFuzzer over the intake of router messages and the readers of the frames
 # it verifies (payloads signed by the fuzzer with a key it trusts).
 tolvane_fuzzer(router_intake_fuzzer RouterIntakeFuzzerTest
+  RUNS 28000
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/router_intake_fuzzer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/router_intake.cpp

@@ -8,6 +8,7 @@ tolvane_test(tolvane_terminal_outbox_test
 # libFuzzer over the link's stored files read back: the terminal outbox's
 # list and the record of accepted router nonces.
 tolvane_fuzzer(outbox_fuzzer OutboxFuzzerTest
+  RUNS 55000
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/outbox_fuzzer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/terminal_delivery_outbox.cpp

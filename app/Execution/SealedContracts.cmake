@@ -44,8 +44,9 @@ tolvane_test(tolvane_sealed_contracts_test
     sealed_tabular_training_contract_test.cpp
   LIBS tolvane_sealed_contracts tolvane_test_sealer tolvane_test_temp_dir tolvane_trusted_download)
 
-# libFuzzer over the request, input, bundle and manifest decoders, for a bounded time.
+# libFuzzer over the request, input, bundle and manifest decoders, for a fixed number of runs.
 tolvane_fuzzer(sealed_contract_fuzzer SealedContractFuzzerTest
+  RUNS 26000
   SOURCES
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_contract_fuzzer.cpp
     ${PROJECT_SOURCE_DIR}/app/Execution/sealed_bundle.cpp

@@ -27,6 +27,7 @@ tolvane_test(tolvane_verified_model_store_test
 # then the snapshot and artifact descriptors (payloads signed by the fuzzer
 # with a key it trusts).
 tolvane_fuzzer(manifest_fuzzer ManifestFuzzerTest
+  RUNS 9500
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/manifest_fuzzer.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/verified_model_store.cpp

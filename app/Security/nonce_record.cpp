@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/exec/unix_milliseconds.h"
@@ -30,6 +31,16 @@ struct StoredRecord {
 };
 
 constexpr auto mapStoredRecord = [](auto& io, auto& r) { io.required("entries", r.entries); };
+
+// The times a record holds are this program's own, after 1970 and before
+// 2100: anything else is a damaged record, and a far-off one would overflow
+// the time arithmetic (1.8e21 ms is past what a WallTime holds).
+constexpr double kLatestStoredMs = 4'102'444'800'000.0;  // 2100-01-01
+
+exec::WallTime storedTime(double ms) {
+  if (!(ms >= 0 && ms <= kLatestStoredMs)) throw std::runtime_error("a stored time is out of range");
+  return exec::wallTimeFromUnixMilliseconds(ms);
+}
 
 bool alive(const Envelope::NonceCache::Entry& entry, exec::WallTime now, std::chrono::milliseconds ttl) {
   // The same rule as the cache's own pruning: kept while younger than the ttl
@@ -64,8 +75,7 @@ Envelope::NonceCache NonceRecord::decode(std::string_view text, exec::WallTime n
   const auto record = record_mapping::decode<StoredRecord>(json::parse(text), mapStoredRecord);
   if (record.entries.size() > kMaximumEntries) throw std::runtime_error("too many entries");
   for (const auto& stored : record.entries) {
-    const Envelope::NonceCache::Entry entry{exec::wallTimeFromUnixMilliseconds(stored.recordedAtMs),
-                                            exec::wallTimeFromUnixMilliseconds(stored.keepUntilMs)};
+    const Envelope::NonceCache::Entry entry{storedTime(stored.recordedAtMs), storedTime(stored.keepUntilMs)};
     if (alive(entry, now, ttl)) cache.seen[stored.nonce] = entry;
   }
   return cache;

@@ -83,6 +83,10 @@ TEST(NonceRecordTest, AnUnusableFileIsSetAsideAndTheRecordStartsEmpty) {
       {"not JSON", "{\"entries\": ["},
       {"wrong shape", "{\"entries\": [{\"nonce\": 7}]}"},
       {"over the size cap", std::string(NonceRecord::kMaximumFileBytes + 1, ' ')},
+      // Past what a WallTime holds (a fuzzer's finding: the conversion was undefined).
+      {"a time far in the future",
+       R"({"entries":[{"nonce":"n-0","recorded_at_ms":1800001906740000000000.0,"keep_until_ms":177770}]})"},
+      {"a time before 1970", R"({"entries":[{"nonce":"n-0","recorded_at_ms":0,"keep_until_ms":-9e15}]})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);

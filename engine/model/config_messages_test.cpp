@@ -90,6 +90,13 @@ TEST(DecoderConfigMessagesTest, NumberRanges) {
        "nerrin: json: key 'q_lora_rank' is out of range"},
       {"mistral window past 32 bits", testing::kLlama, R"("model_type":"mistral","sliding_window":4294967296)", {},
        "nerrin: json: key 'sliding_window' is out of range"},
+      // A few bytes claiming millions of layers would size every per-layer table (the config fuzzer's timeout).
+      {"layers past the most", testing::kGemma4, R"("num_hidden_layers":2222222)", {},
+       "nerrin: json: key 'num_hidden_layers' is out of range (at most 4096)"},
+      {"layers past the most (hybrid)", testing::kCorvidPlume, R"("num_hidden_layers":4097)", {},
+       "nerrin: json: key 'num_hidden_layers' is out of range (at most 4096)"},
+      {"layers past the most (gemma3)", testing::kGemma3, R"("num_hidden_layers":4097)", {},
+       "nerrin: json: key 'num_hidden_layers' is out of range (at most 4096)"},
       {"zero vocabulary", testing::kLlama, R"("vocab_size":0)", {}, "nerrin: llama: vocab_size must be positive"},
       {"negative hidden size", testing::kLlama, R"("hidden_size":-32)", {},
        "nerrin: llama: hidden_size must be positive"},

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <string>
 
 #include "engine/core/error.h"
 
@@ -33,6 +34,14 @@ int32_t int32_of(const Json& value, const char* key) {
 }
 
 int32_t required_int(const Json& object, const char* key) { return int32_of(object.at(key), key); }
+
+int32_t required_layer_count(const Json& object) {
+  const int32_t layers = required_int(object, "num_hidden_layers");
+  if (layers > kMaxLayers) {
+    fail("nerrin: json: key 'num_hidden_layers' is out of range (at most " + std::to_string(kMaxLayers) + ")");
+  }
+  return layers;
+}
 
 double required_number(const Json& object, const char* key) { return object.at(key).as_number(); }
 
@@ -205,7 +214,7 @@ void read_required_sizes(const Json& text, DecoderConfig& config, bool intermedi
   config.vocab_size = required_int(text, "vocab_size");
   config.hidden_size = required_int(text, "hidden_size");
   if (intermediate) config.intermediate_size = required_int(text, "intermediate_size");
-  config.num_hidden_layers = required_int(text, "num_hidden_layers");
+  config.num_hidden_layers = required_layer_count(text);
 }
 
 int32_t head_dim_or_quotient(const Json& text, const DecoderConfig& config) {

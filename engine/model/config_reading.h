@@ -31,6 +31,14 @@ int32_t int32_of(const Json& value, const char* key);
 
 // Required keys: a missing key or a wrong kind fails with the accessor's message.
 int32_t required_int(const Json& object, const char* key);
+
+// The most layers a configuration may claim: past any published decoder (a
+// few hundred at most), and a claim of millions would have every per-layer
+// table sized and checked from a few bytes of JSON.
+inline constexpr int32_t kMaxLayers = 4096;
+
+// Required num_hidden_layers, at most kMaxLayers.
+int32_t required_layer_count(const Json& object);
 double required_number(const Json& object, const char* key);
 bool required_bool(const Json& object, const char* key);
 std::string required_string(const Json& object, const char* key);

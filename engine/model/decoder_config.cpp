@@ -245,7 +245,7 @@ DecoderConfig gemma3_config(const Json& config) {
   c.vocab_size = int_or(t, "vocab_size", 262208);
   c.hidden_size = required_int(t, "hidden_size");
   c.intermediate_size = required_int(t, "intermediate_size");
-  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  c.num_hidden_layers = required_layer_count(t);
   c.num_attention_heads = int_or(t, "num_attention_heads", 8);
   c.num_key_value_heads = int_or(t, "num_key_value_heads", 4);
   c.head_dim = int_or(t, "head_dim", 256);

@@ -164,7 +164,7 @@ DecoderConfig corvid_plume_config(const Json& config) {
   c.vocab_size = int_or(t, "vocab_size", 202048);
   c.hidden_size = required_int(t, "hidden_size");
   c.intermediate_size = required_int(t, "intermediate_size");
-  c.num_hidden_layers = required_int(t, "num_hidden_layers");
+  c.num_hidden_layers = required_layer_count(t);
   c.num_attention_heads = required_int(t, "num_attention_heads");
   c.num_key_value_heads = int_or(t, "num_key_value_heads", c.num_attention_heads);
   c.head_dim = head_dim_or_quotient(t, c);

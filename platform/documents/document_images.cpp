@@ -148,6 +148,18 @@ DecodePlan planDecode(const ImageProbe& probe, std::int64_t maximumPixels) {
     plan.targetHeight = side;
     plan.targetWidth = std::max<std::int64_t>(1, std::llround(static_cast<double>(probe.width) * side / longer));
   }
+  // The shorter edge is rounded, and never below one pixel: for a thin
+  // picture (12 x 65,520, or 1 x a million) that carries the target past the
+  // budget. The longer edge then gives way, so the plan never admits more
+  // pixels than the budget.
+  const std::int64_t budget = std::max<std::int64_t>(1, maximumPixels);
+  if (plan.targetWidth * plan.targetHeight > budget) {
+    if (plan.targetWidth >= plan.targetHeight) {
+      plan.targetWidth = std::max<std::int64_t>(1, budget / plan.targetHeight);
+    } else {
+      plan.targetHeight = std::max<std::int64_t>(1, budget / plan.targetWidth);
+    }
+  }
   plan.decodedWidth = probe.width;
   plan.decodedHeight = probe.height;
   if (probe.format == ImageFormat::jpeg) {
@@ -176,6 +188,12 @@ RgbImage decodeImage(std::span<const std::uint8_t> bytes, std::int64_t maximumPi
   DecodePlan plan = planDecode(probe, maximumPixels);
   plan.background = background;
   RgbImage decoded = codec::decode(probe, plan, bytes);
+  // Whatever a decoder hands back must be the picture the plan admitted:
+  // anything else fails this one file rather than passing on unbudgeted.
+  if (decoded.width != plan.decodedWidth || decoded.height != plan.decodedHeight ||
+      decoded.rgb.size() != static_cast<std::size_t>(plan.decodedWidth * plan.decodedHeight * 3)) {
+    throw DocumentInputError("the image decodes to an unexpected size");
+  }
   return orient(reduceImage(decoded, plan.targetWidth, plan.targetHeight), probe.orientation);
 }
 

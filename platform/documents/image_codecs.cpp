@@ -88,6 +88,13 @@ struct Jpeg {
   }
 };
 
+// libjpeg's own working memory. A progressive or multi-scan JPEG keeps the
+// coefficients of the whole stored picture, whatever the DCT scale: a few
+// hundred bytes claiming 20,000 x 15,000 pixels asked for 600 MB. This is
+// enough for a progressive photograph of about 85 megapixels; past it
+// libjpeg stops with an error (it has no backing store) instead.
+constexpr long kJpegWorkingMemory = 256L << 20;
+
 bool jpegReadHeader(Jpeg& j, const std::uint8_t* data, std::size_t size) {
   j.info.err = jpeg_std_error(&j.error.manager);
   j.error.manager.error_exit = jpegErrorExit;
@@ -95,6 +102,7 @@ bool jpegReadHeader(Jpeg& j, const std::uint8_t* data, std::size_t size) {
   if (setjmp(j.error.jump)) return false;
   jpeg_create_decompress(&j.info);
   j.created = true;
+  j.info.mem->max_memory_to_use = kJpegWorkingMemory;
   jpeg_mem_src(&j.info, data, static_cast<unsigned long>(size));
   jpeg_save_markers(&j.info, JPEG_APP0 + 1, 0xFFFF);
   return jpeg_read_header(&j.info, TRUE) == JPEG_HEADER_OK;
@@ -347,10 +355,17 @@ using HeifContext = std::unique_ptr<heif_context, HeifContextDeleter>;
 using HeifHandle = std::unique_ptr<heif_image_handle, HeifHandleDeleter>;
 
 // The primary image; libheif applies the container's rotation and mirroring
-// itself, so the width and height are those of the upright picture.
-HeifHandle heifPrimary(std::span<const std::uint8_t> bytes, HeifContext& context) {
+// itself, so the width and height are those of the upright picture. With
+// `largestSide`, libheif refuses any image in the file (a grid's own output
+// size above all, which the primary's header need not match) with a side
+// past it, before allocating its pixels.
+HeifHandle heifPrimary(std::span<const std::uint8_t> bytes, HeifContext& context, std::int64_t largestSide = 0) {
   context.reset(heif_context_alloc());
   if (!context) refuse("the HEIF file is unreadable");
+  // The coded pictures may be padded past the shown size to whole coding
+  // blocks (64 pixels at most) before the file's crop; libheif's limit is
+  // exclusive.
+  if (largestSide > 0) heif_context_set_maximum_image_size_limit(context.get(), static_cast<int>(largestSide + 64 + 1));
   if (heif_context_read_from_memory_without_copy(context.get(), bytes.data(), bytes.size(), nullptr).code !=
       heif_error_Ok) {
     refuse("the HEIF file is unreadable");
@@ -370,7 +385,7 @@ ImageProbe probeHeif(std::span<const std::uint8_t> bytes) {
 
 RgbImage decodeHeif(const DecodePlan& plan, std::span<const std::uint8_t> bytes) {
   HeifContext context;
-  const HeifHandle handle = heifPrimary(bytes, context);
+  const HeifHandle handle = heifPrimary(bytes, context, std::max(plan.decodedWidth, plan.decodedHeight));
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get()) != 0;
   heif_image* decoded = nullptr;
   if (heif_decode_image(handle.get(), &decoded, heif_colorspace_RGB,

@@ -216,9 +216,21 @@ RgbImage renderBounded(const PdfDocument& document, int index, std::int64_t maxi
   // side / longer applied as one division, so the longer edge comes out
   // exactly `side` rather than a rounding error above it.
   const double longer = std::max(width, height);
-  const double scale = static_cast<double>(side) / longer * pixelsPerPoint;
-  const auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
-  const auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
+  auto w = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(width * side / longer)));
+  auto h = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::ceil(height * side / longer)));
+  // A thin page's shorter edge, rounded up to whole pixels, can carry it past
+  // the budget (1 x 1,000,000 points: 1 x 512,000 pixels for 262,144): the
+  // longer edge then gives way, and the page is drawn smaller to fit it.
+  std::int64_t drawnSide = side;
+  const std::int64_t budget = std::max<std::int64_t>(1, maximumPixels);
+  if (w * h > budget) {
+    if (w >= h) {
+      w = drawnSide = std::max<std::int64_t>(1, budget / h);
+    } else {
+      h = drawnSide = std::max<std::int64_t>(1, budget / w);
+    }
+  }
+  const double scale = static_cast<double>(drawnSide) / longer * pixelsPerPoint;
   return document.render(index, scale, w, h, limit);
 }
 
