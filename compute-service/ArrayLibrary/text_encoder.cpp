@@ -1,38 +1,41 @@
-// The encoder's forward pass in ATen operations (float32 on the CPU). Attention
-// is computed in chunks of rows so that the score matrices of one pass stay
-// within a fixed budget whatever the batch shape.
+// The encoder's forward pass in ATen operations (float32 on the CPU). The rows
+// of a batch run in groups of similar lengths spread over LibTorch's threads.
+// Attention is computed in chunks of rows so that the score matrices of one
+// group stay within a fixed budget whatever the batch shape.
 #include "compute-service/ArrayLibrary/text_encoder.h"
 
 #include <ATen/ATen.h>
+#include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
 
 #include "platform/array/array_module.h"
+#include "platform/array/one_blas_thread.h"
 
 namespace tolvane::array {
 namespace {
 
 // Attention scores held at once: rows x heads x length x length floats.
 constexpr std::int64_t kScoreBudget = std::int64_t{4} << 20;
+// Tokens of one group of rows run together on one thread.
+constexpr std::int64_t kGroupTokensFewest = 128;
+constexpr std::int64_t kGroupTokensMost = 2048;
+
+struct RowGroup {
+  std::int64_t first = 0;   // into the rows sorted by length
+  std::int64_t count = 0;
+  std::int64_t length = 0;  // the group's longest row
+};
 
 struct Block {
   Linear query, key, value, attentionOut, intermediate, output;
   LayerNorm attentionNorm, outputNorm;
 };
-
-std::vector<float> floatsFrom(const at::Tensor& tensor) {
-  const at::Tensor flat = tensor.to(at::kFloat).contiguous();
-  return std::vector<float>(flat.data_ptr<float>(), flat.data_ptr<float>() + flat.numel());
-}
-
-at::Tensor int32Tensor(const std::vector<std::int32_t>& values, std::int64_t rows, std::int64_t length) {
-  at::Tensor tensor = at::empty({rows, length}, at::kInt);
-  std::memcpy(tensor.data_ptr<std::int32_t>(), values.data(), values.size() * sizeof(std::int32_t));
-  return tensor;
-}
 
 }  // namespace
 
@@ -68,6 +71,22 @@ struct TextEncoder::Impl {
       b.outputNorm.init(module, p + "output.LayerNorm", c.hiddenSize, c.layerNormEps);
     }
     if (pooler) poolerDense.init(module, "pooler.dense", c.hiddenSize, c.hiddenSize);
+  }
+
+  // [rows, length, hidden] after the last block.
+  at::Tensor encode(const at::Tensor& ids, const at::Tensor& types, const at::Tensor& mask) const {
+    const std::int64_t rows = ids.size(0), length = ids.size(1);
+    // Padding keys get the lowest float, so they weigh nothing after softmax.
+    const at::Tensor maskBias = ((1.0 - mask) * std::numeric_limits<float>::lowest()).view({rows, 1, 1, length});
+    at::Tensor x = at::embedding(wordEmbeddings, ids) + positionEmbeddings.narrow(0, 0, length).unsqueeze(0) +
+                   at::embedding(typeEmbeddings, types);
+    x = embeddingNorm(x);
+    for (const Block& b : blocks) {
+      x = b.attentionNorm(attention(b, x, maskBias) + x);
+      const at::Tensor inner = at::gelu(b.intermediate(x));
+      x = b.outputNorm(b.output(inner) + x);
+    }
+    return x;
   }
 
   at::Tensor attention(const Block& b, const at::Tensor& x, const at::Tensor& maskBias) const {
@@ -123,28 +142,72 @@ TextEncoderOutput TextEncoder::forward(const TextEncoderInput& input) const {
       throw TextEncoderError("text encoder input id out of range");
   }
 
-  c10::InferenceMode inference;
-  const at::Tensor ids = int32Tensor(input.tokenIDs, rows, length).to(at::kLong);
-  const at::Tensor types = int32Tensor(input.tokenTypeIDs, rows, length).to(at::kLong);
-  const at::Tensor mask = int32Tensor(input.attentionMask, rows, length).to(at::kFloat);
-  // Padding keys get the lowest float, so they weigh nothing after softmax.
-  const at::Tensor maskBias = ((1.0 - mask) * std::numeric_limits<float>::lowest()).view({rows, 1, 1, length});
-
-  at::Tensor x = at::embedding(impl_->wordEmbeddings, ids) +
-                 impl_->positionEmbeddings.narrow(0, 0, length).unsqueeze(0) + at::embedding(impl_->typeEmbeddings, types);
-  x = impl_->embeddingNorm(x);
-  for (const Block& b : impl_->blocks) {
-    x = b.attentionNorm(impl_->attention(b, x, maskBias) + x);
-    const at::Tensor inner = at::gelu(b.intermediate(x));
-    x = b.outputNorm(b.output(inner) + x);
+  // Each row runs up to its last real token only, so no row pays for the
+  // batch's longest; rows of similar lengths go together, longest first.
+  std::vector<std::int64_t> used(static_cast<std::size_t>(rows), 1);
+  for (std::int64_t r = 0; r < rows; ++r)
+    for (std::int64_t t = 0; t < length; ++t)
+      if (input.attentionMask[r * length + t] != 0) used[r] = t + 1;
+  std::vector<std::int64_t> order(static_cast<std::size_t>(rows));
+  for (std::int64_t r = 0; r < rows; ++r) order[r] = r;
+  std::stable_sort(order.begin(), order.end(), [&](std::int64_t a, std::int64_t b) { return used[a] > used[b]; });
+  const std::int64_t threads = at::get_num_threads();
+  std::int64_t usedTokens = 0;
+  for (std::int64_t u : used) usedTokens += u;
+  // Several groups per thread, so the threads finish together; each large
+  // enough for the matrix products to run near their full rate.
+  const std::int64_t groupTokens =
+      std::clamp<std::int64_t>(usedTokens / (3 * threads), kGroupTokensFewest, kGroupTokensMost);
+  std::vector<RowGroup> groups;
+  for (std::int64_t i = 0; i < rows;) {
+    RowGroup g{i, 1, used[order[i]]};
+    while (i + g.count < rows && (g.count + 1) * g.length <= groupTokens) ++g.count;
+    i += g.count;
+    groups.push_back(g);
   }
 
   TextEncoderOutput out;
   out.rows = rows;
   out.length = length;
   out.hiddenSize = c.hiddenSize;
-  out.hiddenStates = floatsFrom(x);
-  if (impl_->pooler) out.pooled = floatsFrom(at::tanh(impl_->poolerDense(x.select(1, 0))));
+  out.hiddenStates.assign(cells * static_cast<std::size_t>(c.hiddenSize), 0.0f);
+  if (impl_->pooler) out.pooled.assign(static_cast<std::size_t>(rows * c.hiddenSize), 0.0f);
+  const auto runGroup = [&](const RowGroup& g) {
+    c10::InferenceMode inference;
+    const std::int64_t n = g.count, len = g.length;
+    at::Tensor ids = at::empty({n, len}, at::kLong), types = at::empty({n, len}, at::kLong);
+    at::Tensor mask = at::empty({n, len}, at::kFloat);
+    for (std::int64_t i = 0; i < n; ++i) {
+      const std::int64_t r = order[g.first + i];
+      for (std::int64_t t = 0; t < len; ++t) {
+        ids.data_ptr<std::int64_t>()[i * len + t] = input.tokenIDs[r * length + t];
+        types.data_ptr<std::int64_t>()[i * len + t] = input.tokenTypeIDs[r * length + t];
+        mask.data_ptr<float>()[i * len + t] = input.attentionMask[r * length + t] != 0 ? 1.0f : 0.0f;
+      }
+    }
+    const at::Tensor x = impl_->encode(ids, types, mask).contiguous();
+    const float* states = x.data_ptr<float>();
+    for (std::int64_t i = 0; i < n; ++i)
+      std::memcpy(out.hiddenStates.data() + order[g.first + i] * length * c.hiddenSize,
+                  states + i * len * c.hiddenSize, static_cast<std::size_t>(len * c.hiddenSize) * sizeof(float));
+    if (impl_->pooler) {
+      const at::Tensor pooled = at::tanh(impl_->poolerDense(x.select(1, 0))).contiguous();
+      for (std::int64_t i = 0; i < n; ++i)
+        std::memcpy(out.pooled.data() + order[g.first + i] * c.hiddenSize, pooled.data_ptr<float>() + i * c.hiddenSize,
+                    static_cast<std::size_t>(c.hiddenSize) * sizeof(float));
+    }
+  };
+  if (groups.size() == 1) {
+    runGroup(groups.front());
+    return out;
+  }
+  // The groups spread over LibTorch's threads, taken in turn as threads come
+  // free; every operation inside a group runs on its own thread.
+  OneBlasThread oneBlas;
+  std::atomic<std::size_t> next{0};
+  at::parallel_for(0, threads, 1, [&](std::int64_t, std::int64_t) {
+    for (std::size_t i = next++; i < groups.size(); i = next++) runGroup(groups[i]);
+  });
   return out;
 }
 
