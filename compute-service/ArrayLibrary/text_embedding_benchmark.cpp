@@ -3,7 +3,7 @@
 // on the same texts) embedded by a published checkpoint, e.g.
 // sentence-transformers/all-MiniLM-L6-v2 from the model cache. Run it under
 // `taskset -c 0-1` and `taskset -c 0-5`: the array library takes the cores the
-// process is given.
+// process is given. scripts/bench-embedding.sh runs both side by side.
 #include <benchmark/benchmark.h>
 
 #include <string>
