@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# bench-embedding.sh [CPUS...]: bench_embedding (all-MiniLM-L6-v2, 29 texts)
-# beside sentence-transformers on the same texts, float32, on each CPU list
-# (default 0-1 and 0-5), the two runs taking turns, best of ROUNDS (default 2).
+# bench-embedding.sh [CPUS...]: bench_embedding (all-MiniLM-L6-v2: 29 texts,
+# and one long text) beside sentence-transformers on the same texts, float32,
+# on each CPU list (default 0-1 and 0-5), the two runs taking turns, best of
+# ROUNDS (default 2).
 # Uses the test build in build/test (TOLVANE_BUILD to change), the model cache
 # of scripts/fetch-models.sh and the reference venv of
 # test-support/reference/make-venv.sh (TOLVANE_REFERENCE_VENV).
@@ -16,15 +17,19 @@ status=$cache/status/sentence-transformers__all-MiniLM-L6-v2.json
 python=$("$root/test-support/reference/make-venv.sh")
 model=$("$python" -c 'import json, sys; print(json.load(open(sys.argv[1]))["path"])' "$status")
 [ $# -gt 0 ] || set -- 0-1 0-5
+best() { printf '%s\n' "$@" | sort -n | head -1; }
 for cpus in "$@"; do
-  ours=() theirs=()
+  ours29=() theirs29=() ours1=() theirs1=()
   for _ in $(seq "${ROUNDS:-2}"); do
-    ours+=("$(taskset -c "$cpus" "$bench" --model="$model" --benchmark_format=csv 2>/dev/null |
-      awk -F, '/^"?Embed29/ { printf "%.0f", $3 }')")
-    theirs+=("$(taskset -c "$cpus" "$python" "$root/test-support/reference/bench_embeddings.py" 2>/dev/null |
-      awk '{ printf "%.0f", $2 }')")
+    ours=$(taskset -c "$cpus" "$bench" --model="$model" --benchmark_format=csv 2>/dev/null)
+    ours29+=("$(awk -F, '/^"?Embed29/ { printf "%.0f", $3 }' <<<"$ours")")
+    ours1+=("$(awk -F, '/^"?EmbedOneLong/ { printf "%.0f", $3 }' <<<"$ours")")
+    theirs=$(taskset -c "$cpus" "$python" "$root/test-support/reference/bench_embeddings.py" 2>/dev/null)
+    theirs29+=("$(awk '/batch of 29/ { printf "%.0f", $2 }' <<<"$theirs")")
+    theirs1+=("$(awk '/one long text/ { printf "%.0f", $2 }' <<<"$theirs")")
   done
-  best() { printf '%s\n' "$@" | sort -n | head -1; }
-  echo "cpus $cpus: bench_embedding $(best "${ours[@]}") ms, sentence-transformers $(best "${theirs[@]}") ms" \
-    "(runs: ${ours[*]} / ${theirs[*]})"
+  echo "cpus $cpus, 29 texts: bench_embedding $(best "${ours29[@]}") ms, sentence-transformers" \
+    "$(best "${theirs29[@]}") ms (runs: ${ours29[*]} / ${theirs29[*]})"
+  echo "cpus $cpus, one long text: bench_embedding $(best "${ours1[@]}") ms, sentence-transformers" \
+    "$(best "${theirs1[@]}") ms (runs: ${ours1[*]} / ${theirs1[*]})"
 done

@@ -25,12 +25,38 @@ constexpr std::int64_t kScoreBudget = std::int64_t{4} << 20;
 // Tokens of one group of rows run together on one thread.
 constexpr std::int64_t kGroupTokensFewest = 128;
 constexpr std::int64_t kGroupTokensMost = 2048;
+// Rows of a dense layer's slice, at the least.
+constexpr std::int64_t kDenseSliceRows = 32;
 
 struct RowGroup {
   std::int64_t first = 0;   // into the rows sorted by length
   std::int64_t count = 0;
   std::int64_t length = 0;  // the group's longest row
 };
+
+// A dense layer whose rows spread over LibTorch's threads when called
+// outside a parallel region (a group alone); inside one it runs on the
+// calling thread. Called with one BLAS thread only (OneBlasThread).
+at::Tensor dense(const Linear& layer, const at::Tensor& x) {
+  const std::int64_t rows = x.numel() / x.size(-1);
+  const std::int64_t slices = std::min<std::int64_t>(at::get_num_threads(), rows / kDenseSliceRows);
+  if (slices < 2 || at::in_parallel_region()) return layer(x);
+  const at::Tensor flat = x.reshape({rows, x.size(-1)});
+  std::vector<std::int64_t> shape = x.sizes().vec();
+  shape.back() = layer.weight.size(0);
+  at::Tensor out = at::empty({rows, layer.weight.size(0)}, x.options());
+  const std::int64_t per = (rows + slices - 1) / slices;
+  at::parallel_for(0, slices, 1, [&](std::int64_t first, std::int64_t last) {
+    c10::InferenceMode inference;
+    for (std::int64_t i = first; i < last; ++i) {
+      const std::int64_t begin = i * per, n = std::min(rows, begin + per) - begin;
+      if (n <= 0) continue;
+      at::Tensor slice = out.narrow(0, begin, n);
+      at::addmm_out(slice, layer.bias, flat.narrow(0, begin, n), layer.weight.t());
+    }
+  });
+  return out.view(shape);
+}
 
 struct Block {
   Linear query, key, value, attentionOut, intermediate, output;
@@ -83,8 +109,8 @@ struct TextEncoder::Impl {
     x = embeddingNorm(x);
     for (const Block& b : blocks) {
       x = b.attentionNorm(attention(b, x, maskBias) + x);
-      const at::Tensor inner = at::gelu(b.intermediate(x));
-      x = b.outputNorm(b.output(inner) + x);
+      const at::Tensor inner = at::gelu(dense(b.intermediate, x));
+      x = b.outputNorm(dense(b.output, inner) + x);
     }
     return x;
   }
@@ -93,9 +119,9 @@ struct TextEncoder::Impl {
     const std::int64_t rows = x.size(0), length = x.size(1), heads = config.heads;
     const std::int64_t headSize = config.hiddenSize / heads;
     const auto split = [&](const at::Tensor& t) { return t.view({rows, length, heads, headSize}).transpose(1, 2); };
-    const at::Tensor q = split(b.query(x)) * (1.0 / std::sqrt(static_cast<double>(headSize)));
-    const at::Tensor k = split(b.key(x));
-    const at::Tensor v = split(b.value(x));
+    const at::Tensor q = split(dense(b.query, x)) * (1.0 / std::sqrt(static_cast<double>(headSize)));
+    const at::Tensor k = split(dense(b.key, x));
+    const at::Tensor v = split(dense(b.value, x));
     const std::int64_t chunk = std::max<std::int64_t>(1, kScoreBudget / (heads * length * length));
     std::vector<at::Tensor> parts;
     for (std::int64_t start = 0; start < rows; start += chunk) {
@@ -105,7 +131,7 @@ struct TextEncoder::Impl {
       parts.push_back(at::matmul(at::softmax(scores, -1), v.narrow(0, start, n)));
     }
     const at::Tensor context = at::cat(parts, 0).transpose(1, 2).reshape({rows, length, config.hiddenSize});
-    return b.attentionOut(context);
+    return dense(b.attentionOut, context);
   }
 };
 
@@ -197,13 +223,16 @@ TextEncoderOutput TextEncoder::forward(const TextEncoderInput& input) const {
                     static_cast<std::size_t>(c.hiddenSize) * sizeof(float));
     }
   };
+  // Every matrix product runs on one BLAS thread: beside LibTorch's pool,
+  // OpenBLAS's own spins after each product while LibTorch's threads wait
+  // for cores (a single text on two cores took three times as long).
+  OneBlasThread oneBlas;
   if (groups.size() == 1) {
     runGroup(groups.front());
     return out;
   }
   // The groups spread over LibTorch's threads, taken in turn as threads come
   // free; every operation inside a group runs on its own thread.
-  OneBlasThread oneBlas;
   std::atomic<std::size_t> next{0};
   at::parallel_for(0, threads, 1, [&](std::int64_t, std::int64_t) {
     for (std::size_t i = next++; i < groups.size(); i = next++) runGroup(groups[i]);
