@@ -40,7 +40,7 @@ struct RowGroup {
 at::Tensor dense(const Linear& layer, const at::Tensor& x) {
   const std::int64_t rows = x.numel() / x.size(-1);
   const std::int64_t slices = std::min<std::int64_t>(at::get_num_threads(), rows / kDenseSliceRows);
-  if (slices < 2 || at::in_parallel_region()) return layer(x);
+  if (slices < 2 || at::in_parallel_region() || !layer.bias.defined()) return layer(x);
   const at::Tensor flat = x.reshape({rows, x.size(-1)});
   std::vector<std::int64_t> shape = x.sizes().vec();
   shape.back() = layer.weight.size(0);
