@@ -122,6 +122,20 @@ struct TextEncoder::Impl {
     const at::Tensor q = split(dense(b.query, x)) * (1.0 / std::sqrt(static_cast<double>(headSize)));
     const at::Tensor k = split(dense(b.key, x));
     const at::Tensor v = split(dense(b.value, x));
+    if (at::get_num_threads() > 1 && !at::in_parallel_region()) {
+      // A group alone: its rows' heads spread over LibTorch's threads.
+      at::Tensor context = at::empty({rows, heads, length, headSize}, x.options());
+      at::parallel_for(0, rows * heads, 1, [&](std::int64_t first, std::int64_t last) {
+        c10::InferenceMode inference;
+        for (std::int64_t i = first; i < last; ++i) {
+          const std::int64_t r = i / heads, h = i % heads;
+          const at::Tensor scores = at::mm(q[r][h], k[r][h].t()) + maskBias[r][0];
+          at::Tensor out = context[r][h];
+          at::mm_out(out, at::softmax(scores, -1), v[r][h]);
+        }
+      });
+      return dense(b.attentionOut, context.transpose(1, 2).reshape({rows, length, config.hiddenSize}));
+    }
     const std::int64_t chunk = std::max<std::int64_t>(1, kScoreBudget / (heads * length * length));
     std::vector<at::Tensor> parts;
     for (std::int64_t start = 0; start < rows; start += chunk) {
