@@ -3,7 +3,7 @@
 // on the same texts) embedded by a published checkpoint, e.g.
 // sentence-transformers/all-MiniLM-L6-v2 from the model cache. Run it under
 // `taskset -c 0-1` and `taskset -c 0-5`: the array library takes the cores the
-// process is given.
+// process is given. scripts/bench-embedding.sh runs both side by side.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -25,17 +25,28 @@ std::vector<std::string> texts() {
   return out;
 }
 
-void Embed29(benchmark::State& state) {
+// 232 tokens in one text: a batch of one runs as one group of rows.
+std::string oneLongText() {
+  std::string text;
+  for (int w = 0; w < 100; ++w) text += " word" + std::to_string(w);
+  return text;
+}
+
+void embedEach(benchmark::State& state, const std::vector<std::string>& batch) {
   if (modelFolder.empty()) {
     state.SkipWithError("needs --model=DIR");
     return;
   }
   const auto model = TextEmbeddingModel::load(modelFolder);
-  const std::vector<std::string> batch = texts();
   model->embed(batch, EmbeddingPooling::meanNormalized);  // warm-up
   for (auto _ : state) benchmark::DoNotOptimize(model->embed(batch, EmbeddingPooling::meanNormalized));
 }
+
+void Embed29(benchmark::State& state) { embedEach(state, texts()); }
 BENCHMARK(Embed29)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void EmbedOneLong(benchmark::State& state) { embedEach(state, {oneLongText()}); }
+BENCHMARK(EmbedOneLong)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 }  // namespace tolvane::array

@@ -46,7 +46,9 @@ struct TextEncoderOutput {
   std::int64_t rows = 0;
   std::int64_t length = 0;
   std::int64_t hiddenSize = 0;
-  std::vector<float> hiddenStates;  // [rows, length, hidden] after the last block
+  // [rows, length, hidden] after the last block; zero after a row's last real
+  // token (padding there is never computed).
+  std::vector<float> hiddenStates;
   std::vector<float> pooled;        // [rows, hidden]; empty without a pooler
 };
 

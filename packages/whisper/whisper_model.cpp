@@ -7,7 +7,6 @@
 #include <ATen/ATen.h>
 #include <ATen/Parallel.h>
 #include <c10/core/InferenceMode.h>
-#include <dlfcn.h>
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +18,7 @@
 #include <utility>
 
 #include "platform/array/array_module.h"
+#include "platform/array/one_blas_thread.h"
 
 namespace tolvane::whisper {
 namespace {
@@ -26,58 +26,14 @@ namespace {
 using array::LayerNorm;
 using array::Linear;
 using array::Module;
+using array::OneBlasThread;
 
 constexpr double kLayerNormEps = 1e-5;
 
-// The encoder divides its work among LibTorch's threads itself and runs
-// every matrix product on one BLAS thread inside them. OpenBLAS's own pool
-// would otherwise sit beside LibTorch's: its threads spin after each product
-// while LibTorch's threads wait for cores for the norms, GELU and softmax in
-// between, which on a loaded machine costs more than the products. Decoder
-// steps take one BLAS thread too: their products are a few rows each, and
-// next to a spinning BLAS pool every small LibTorch operation of a step
-// waits for cores. The BLAS thread count is process-wide: the first pass in
-// sets it to one, the last one out restores it.
-class OneBlasThread {
- public:
-  OneBlasThread() {
-    std::lock_guard lock(mutex());
-    if (entered()++ == 0 && get() && set()) {
-      saved() = get()();
-      set()(1);
-    }
-  }
-  ~OneBlasThread() {
-    std::lock_guard lock(mutex());
-    if (--entered() == 0 && get() && set()) set()(saved());
-  }
-  OneBlasThread(const OneBlasThread&) = delete;
-  OneBlasThread& operator=(const OneBlasThread&) = delete;
-
- private:
-  using SetThreads = void (*)(int);
-  using GetThreads = int (*)();
-  static SetThreads set() {
-    static const auto f = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"));
-    return f;
-  }
-  static GetThreads get() {
-    static const auto f = reinterpret_cast<GetThreads>(::dlsym(RTLD_DEFAULT, "openblas_get_num_threads"));
-    return f;
-  }
-  static std::mutex& mutex() {
-    static std::mutex m;
-    return m;
-  }
-  static int& entered() {
-    static int n = 0;
-    return n;
-  }
-  static int& saved() {
-    static int n = 1;
-    return n;
-  }
-};
+// The encoder divides its work among LibTorch's threads itself, one BLAS
+// thread inside each. Decoder steps take one BLAS thread too: their products
+// are a few rows each, and next to a spinning BLAS pool every small LibTorch
+// operation of a step waits for cores.
 
 // Rows per task: enough for the products to run near their full rate, few
 // enough that every thread gets several slices of a 1500-position window.
