@@ -143,6 +143,15 @@ std::map<std::string, std::string> readmeOffering() {
   return offering;
 }
 
+// The local coordinator a provider run talks to: its control plane, a
+// quarantine sink that takes every report, and its router.
+struct LocalCoordinator {
+  TestCoordinator coordinator;
+  ControlPlaneRoutes controlPlane{coordinator};
+  TestRouter router;
+  LocalCoordinator() { coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}}); }
+};
+
 class HeadlessProviderTest : public ::testing::Test {
  protected:
   TempDir dir_{"headless"};
@@ -225,10 +234,9 @@ TEST_F(HeadlessProviderTest, ComesOnlineAndGoesOfflineCleanlyOnEachStopSignal) {
     SCOPED_TRACE(stopSignal);
     // Each coordinator knows only the sessions it issued: sign in afresh.
     std::filesystem::remove_all(dir_ / "data");
-    TestCoordinator coordinator;
-    ControlPlaneRoutes controlPlane(coordinator);
-    coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
-    TestRouter router;
+    LocalCoordinator local;
+    TestCoordinator& coordinator = local.coordinator;
+    TestRouter& router = local.router;
     const std::string description = (dir_ / "coordinator.json").string();
     ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
 
@@ -254,10 +262,9 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
   // The job's files stay in the test's memory-backed folder.
   std::filesystem::create_directories(dir_ / "tmp");
   const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
-  TestCoordinator coordinator;
-  ControlPlaneRoutes controlPlane(coordinator);
-  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
-  TestRouter router;
+  LocalCoordinator local;
+  TestCoordinator& coordinator = local.coordinator;
+  TestRouter& router = local.router;
   const std::string description = descriptionWithoutAccount(coordinator, router);
   {
     const auto refused = signIn(description, "wrong horse");
@@ -314,10 +321,9 @@ TEST_F(HeadlessProviderTest, SignsInFromTheTerminalThenRunsAloneOnTheStoredSessi
 TEST_F(HeadlessProviderTest, ThirtyKillsDuringJobsEndEachTaskOnceWithoutAReassignment) {
   std::filesystem::create_directories(dir_ / "tmp");
   const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
-  TestCoordinator coordinator;
-  ControlPlaneRoutes controlPlane(coordinator);
-  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
-  TestRouter router;
+  LocalCoordinator local;
+  TestCoordinator& coordinator = local.coordinator;
+  TestRouter& router = local.router;
   const std::string description = (dir_ / "coordinator.json").string();
   ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
 
@@ -534,10 +540,9 @@ class LateRelay {
 // the link's back-off; once it is up (20 s later) the provider comes online
 // without a restart, and meanwhile it says why it is offline.
 TEST_F(HeadlessProviderTest, KeepsTryingFromTheFirstStartUntilTheCoordinatorIsUp) {
-  TestCoordinator coordinator;
-  ControlPlaneRoutes controlPlane(coordinator);
-  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
-  TestRouter router;
+  LocalCoordinator local;
+  TestCoordinator& coordinator = local.coordinator;
+  TestRouter& router = local.router;
   const std::string description = descriptionWithoutAccount(coordinator, router);
   {
     const auto signedIn = signIn(description, "correct horse");
