@@ -508,6 +508,18 @@ TEST_F(ChatBatchRowWorkerTest, ExclusiveJobsAndBatchesShareTheResidentModel) {
 // the lock still held by another: at prepare (before its prompt is
 // processed), at its start (its prompt queued for the prefill, its slot
 // taken, which it gives back) and at a step (between two tokens).
+// Spins until `done` holds; false when the row has left first or after 20 s.
+template <class Done>
+bool until(Done done, std::future<std::chrono::steady_clock::time_point>& left) {
+  const auto give = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (left.wait_for(std::chrono::seconds(0)) == std::future_status::ready) return done();
+    if (std::chrono::steady_clock::now() > give) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
 TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
   using Steady = std::chrono::steady_clock;
   const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
@@ -549,12 +561,19 @@ TEST_F(ChatBatchRowWorkerTest, ACancelledRowLeavesItsWaitAtPrepareAndAtAStep) {
     if (wait == Wait::start) {
       // The lock goes to the row waiting at prepare, then back to the test,
       // which waits behind it: the row then queues its prompt and waits.
-      while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
+      // The test's turn must be queued before the row's prepare ends, or a
+      // row scheduled first runs on to its end with nobody waiting: a helper
+      // thread queues it while the test still holds the lock.
+      ASSERT_TRUE(until([&] { return host->stepLock().waitingCount() == 1; }, leftAt)) << "start: " << outcome;
+      bool behind = false;
+      std::thread queued([&] { behind = host->stepLock().acquire(); });
+      ASSERT_TRUE(until([&] { return host->stepLock().waitingCount() == 2; }, leftAt)) << "queue: " << outcome;
       host->stepLock().release();
-      ASSERT_TRUE(host->stepLock().acquire());
-      while (loaded->freeRows() != 2) std::this_thread::yield();
+      queued.join();
+      ASSERT_TRUE(behind);
+      ASSERT_TRUE(until([&] { return loaded->freeRows() == 2; }, leftAt)) << "slot: " << outcome;
     }
-    while (host->stepLock().waitingCount() != 1) std::this_thread::yield();
+    ASSERT_TRUE(until([&] { return host->stepLock().waitingCount() == 1; }, leftAt)) << "wait: " << outcome;
     const Steady::time_point cancelledAt = Steady::now();
     cancel.request_stop();
     // The lock stays the test's during the deadline: leaving in time is the
