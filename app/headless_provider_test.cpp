@@ -149,7 +149,9 @@ struct LocalCoordinator {
   TestCoordinator coordinator;
   ControlPlaneRoutes controlPlane{coordinator};
   TestRouter router;
-  LocalCoordinator() { coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}}); }
+  explicit LocalCoordinator(TestCoordinatorOptions options = {}) : coordinator(std::move(options)) {
+    coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  }
 };
 
 class HeadlessProviderTest : public ::testing::Test {
@@ -574,15 +576,14 @@ TEST_F(HeadlessProviderTest, KeepsTryingFromTheFirstStartUntilTheCoordinatorIsUp
 // and deletes it. With diagnostics turned off, a spooled report is deleted
 // unsent.
 TEST_F(HeadlessProviderTest, SendsTheReportOfACrashAtTheNextStartUnlessTurnedOff) {
-  TestCoordinator coordinator;
-  ControlPlaneRoutes controlPlane(coordinator);
-  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  LocalCoordinator local;
+  TestCoordinator& coordinator = local.coordinator;
+  TestRouter& router = local.router;
   // Read before the answer, so that the request log keeps the report.
   coordinator.route("POST", "/v1/diag/crash", [](ServerExchange& exchange) -> boost::asio::awaitable<void> {
     co_await exchange.readBody();
     co_await exchange.respond(204);
   });
-  TestRouter router;
   const std::string description = (dir_ / "coordinator.json").string();
   ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{}));
   const std::filesystem::path spool = dir_ / "state" / "tolvane" / "crash-reports";
@@ -645,14 +646,13 @@ TEST_F(HeadlessProviderTest, StagesItsChatModelFromTheHubTheDescriptionNames) {
   // The job's files stay in the test's memory-backed folder too.
   std::filesystem::create_directories(dir_ / "tmp");
   const files::testing::ScopedEnv tmp{"TMPDIR", (dir_ / "tmp").string()};
-  TestCoordinator coordinator{ModelHubRoutes::serverOptions()};
-  ControlPlaneRoutes controlPlane(coordinator);
-  coordinator.respondWith("POST", "/v1/providers/quarantine", {204, {}, {}});
+  LocalCoordinator local{ModelHubRoutes::serverOptions()};
+  TestCoordinator& coordinator = local.coordinator;
+  TestRouter& router = local.router;
   ModelHubRoutes hub{coordinator};
   ManifestRoutes manifest{coordinator};
   const ChatModel model = publishChatModel(dir_ / "coordinator-model", hub);
   manifest.setPayload({{"models", json::Json::array({model.manifestEntry})}});
-  TestRouter router;
   const std::string description = (dir_ / "coordinator.json").string();
   ASSERT_TRUE(writeCoordinatorDescription(description, coordinator, router, ControlPlaneAccount{},
                                           LocalModelSupply{coordinator.port(), manifest.signer().routerKeyEnvironmentEntry()}));
