@@ -241,6 +241,24 @@ void dequantize_row(const Linear& linear, std::int64_t row, float* out) {
   for (std::int64_t k = groups * group_size; k < linear.cols; ++k) out[k] = 0.0f;
 }
 
+std::vector<std::uint32_t> interleave_codes(const Linear& m) {
+  const std::int64_t words = m.cols / 8, blocks = m.rows / 8;
+  std::vector<std::uint32_t> out(static_cast<std::size_t>(blocks * 8 * words));
+  for (std::int64_t b = 0; b < blocks; ++b)
+    for (std::int64_t l = 0; l < 8; ++l) {
+      const std::uint32_t* row = m.codes + (8 * b + l) * words;
+      std::uint32_t* at = out.data() + b * 8 * words + l;
+      for (std::int64_t w = 0; w < words; ++w) {
+        // Stored code c at bits 4c; here code c (c < 4) at bits 8c, code c + 4 at 8c + 4.
+        std::uint32_t turned = 0;
+        for (int c = 0; c < 4; ++c)
+          turned |= ((row[w] >> (4 * c)) & 15u) << (8 * c) | ((row[w] >> (4 * c + 16)) & 15u) << (8 * c + 4);
+        at[w * 8] = turned;
+      }
+    }
+  return out;
+}
+
 std::uint64_t Linear::weight_bytes() const {
   auto r = static_cast<std::uint64_t>(rows);
   if (bits == 0) return r * static_cast<std::uint64_t>(cols) * dtype_size(dense_dtype);

@@ -27,6 +27,10 @@ struct Linear {
   DType scale_dtype = DType::BF16;
   const std::uint8_t* dense = nullptr;
   DType dense_dtype = DType::F32;
+  // The 4-bit codes of every whole block of eight rows once more, word by
+  // word across the block (interleave_codes), for the few-input products
+  // that read eight rows at a time; null where none was made.
+  const std::uint32_t* interleaved_codes = nullptr;
 
   std::uint64_t weight_bytes() const;
 };
@@ -50,6 +54,13 @@ std::vector<Linear> bind_expert_linears(const Checkpoint& checkpoint, const Json
 
 // Reads a tensor of exactly `count` F32/F16/BF16 elements into floats.
 void load_vector(const Checkpoint& checkpoint, const std::string& name, std::int64_t count, float* out);
+
+// The 4-bit codes of rows [8b, 8b + 8) of every whole block b, word w of
+// row 8b + l at [(b * words_per_row + w) * 8 + l] (one load then holds the
+// same word of eight rows, with no transposing in registers), each word's
+// first four codes in its bytes' low nibbles and its last four in their high
+// ones (so the inputs of each nibble half lie side by side).
+std::vector<std::uint32_t> interleave_codes(const Linear& m);
 
 float scale_value(const Linear& linear, std::int64_t row, std::int64_t group);
 float bias_value(const Linear& linear, std::int64_t row, std::int64_t group);

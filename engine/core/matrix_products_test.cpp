@@ -944,6 +944,23 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
                                      end);
         expect_same_rows(want, got, n, c.rows, begin, end, what);
       }
+      // The same through the interleaved codes a batched load makes: from a
+      // row inside a block of eight (the row-major codes then), and from
+      // block starts (the interleaved ones, the short block after them
+      // row-major).
+      const std::vector<std::uint32_t> interleaved = interleave_codes(m);
+      Linear mi = m;
+      mi.interleaved_codes = interleaved.data();
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}, {8, c.rows - 2}}) {
+        const auto size = static_cast<std::size_t>(n * c.rows);
+        std::vector<float> want(size, NAN), got(size, NAN);
+        for (std::int64_t j = 0; j < n; ++j)
+          avx2.affine_int8_rows(m, alone->q.data() + j * c.cols, alone->q_scales.data() + j * groups,
+                                alone->sums.data() + j * groups, want.data() + j * c.rows, begin, end);
+        avx2.affine_int8_inputs_rows(mi, few->q.data(), few->q_scales.data(), n, few->sums.data(), got.data(), begin,
+                                     end);
+        expect_same_rows(want, got, n, c.rows, begin, end, what + ", interleaved codes");
+      }
     }
   }
 #else

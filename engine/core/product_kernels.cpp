@@ -44,6 +44,16 @@ const ProductKernels& product_kernels() {
   return chosen;
 }
 
+bool reads_interleaved_codes(const Linear& m) {
+#if defined(__x86_64__)
+  return &product_kernels() == &avx2_product_kernels() && int8_input_fits(m) && m.bits == 4 &&
+         m.group_size % 64 == 0 && m.rows >= 8;
+#else
+  (void)m;
+  return false;
+#endif
+}
+
 AffineInputsRows batch_affine_inputs_rows() {
   static const AffineInputsRows chosen = [] {
 #if defined(__x86_64__)

@@ -67,6 +67,11 @@ inline bool int8_input_fits(const Linear& m) {
          m.group_size <= 512 && m.cols % m.group_size == 0;
 }
 
+// Whether the few-input products on 8-bit inputs of this CPU's set read
+// m.interleaved_codes when it is there (the AVX2 set's, for 4-bit codes in
+// whole 64-code groups), so a load with batched rows makes it for m.
+bool reads_interleaved_codes(const Linear& m);
+
 // Quantizes `cols` inputs per group of `group` to integers in [-127, 127]:
 // scale = max |x| / 127 over the group, q = x / scale rounded to nearest
 // (ties to even). For 4-bit codes (`nibble_pairs`) each 32-input block is

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/core/product_kernels.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -77,6 +78,10 @@ TEST(DecoderCpuBatchTest, RowsOnEightBitInputsDecodeExactlyAsAlone) {
   };
   const std::vector<std::vector<int>> prompts = {{1, 2, 3}, {7, 8, 9, 10, 11}, {5}, {40, 41}};
   auto m = make_decoder_cpu(weights, options(4));
+  // A batched load gives the step's matrices the codes its few-input
+  // products read on this CPU (so the rows below go through them).
+  for (const Linear* l : {&weights->layers[0].q_proj, &weights->layers[0].down_proj, &weights->lm_head})
+    EXPECT_EQ(l->interleaved_codes != nullptr, reads_interleaved_codes(*l)) << l->name;
   for (int s = 0; s < 4; ++s) {
     m->select_sequence(s);
     m->prefill(prompts[s].data(), static_cast<int>(prompts[s].size()));

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "engine/core/error.h"
+#include "engine/core/product_kernels.h"
 #include "engine/model/config_reading.h"
 #include "engine/model/layer_tensors.h"
 
@@ -87,9 +88,9 @@ void bind_per_layer_inputs(DecoderWeights& w, const LayerTensors& t, const std::
   }
 }
 
-template <typename Visit>
-void for_each_matrix(const DecoderLayer& l, Visit&& visit) {
-  for (const Linear* m :
+template <typename Layer, typename Visit>
+void for_each_matrix(Layer& l, Visit&& visit) {
+  for (auto* m :
        {&l.q_proj, &l.k_proj, &l.v_proj, &l.o_proj, &l.gate_proj, &l.up_proj, &l.down_proj,
         &l.attn_gate_proj, &l.router, &l.shared_gate_proj, &l.shared_up_proj, &l.shared_down_proj,
         &l.q_a_proj, &l.kv_a_proj, &l.kv_b_proj, &l.in_proj_qkv, &l.in_proj_z, &l.in_proj_b,
@@ -97,7 +98,7 @@ void for_each_matrix(const DecoderLayer& l, Visit&& visit) {
         &l.per_layer_input_gate, &l.per_layer_projection}) {
     visit(*m);
   }
-  for (const Linear& m : l.embed_q) visit(m);
+  for (auto& m : l.embed_q) visit(m);
 }
 
 bool is_mxfp4(const Linear& m) { return m.bits != 0 && m.mxfp4 != 0; }
@@ -165,6 +166,16 @@ int64_t DecoderWeights::matrix_bytes() const {
     }
   }
   return total;
+}
+
+void DecoderWeights::interleave_for_few_inputs() {
+  auto interleave = [this](Linear& m) {
+    if (m.interleaved_codes != nullptr || !reads_interleaved_codes(m)) return;
+    m.interleaved_codes = interleaved_codes.emplace_back(interleave_codes(m)).data();
+  };
+  interleave(lm_head);
+  interleave(per_layer_model_projection);
+  for (DecoderLayer& l : layers) for_each_matrix(l, interleave);
 }
 
 bool DecoderWeights::dense_mxfp4() const {

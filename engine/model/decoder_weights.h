@@ -17,7 +17,8 @@ namespace nerrin {
 
 // One decoder-only model bound from a model directory: its configuration, the
 // mapped checkpoint and a view of every tensor the decoders use. Built once by
-// load() and read-only afterwards; the views stay valid while it lives.
+// load() (and interleave_for_few_inputs(), before a decoder runs on it) and
+// read-only afterwards; the views stay valid while it lives.
 struct DecoderWeights {
   // Multi-token-prediction head: one extra layer that proposes draft tokens.
   struct Mtp {
@@ -49,6 +50,8 @@ struct DecoderWeights {
   // place (transformers' transposed, interleaved gpt_oss experts): dense F32,
   // filled while the layers bind.
   mutable std::deque<std::vector<float>> converted_matrices;
+  // The interleaved codes of interleave_for_few_inputs, owned here.
+  std::deque<std::vector<std::uint32_t>> interleaved_codes;
 
   // Loads dir (and the MTP drafter in drafter_dir, when not empty).
   static std::shared_ptr<DecoderWeights> load(const std::string& dir,
@@ -56,6 +59,13 @@ struct DecoderWeights {
 
   // Bytes of every weight matrix of the decoder (the MTP head not included).
   int64_t matrix_bytes() const;
+
+  // Gives every matrix of a decode step whose few-input products read
+  // interleaved codes on this CPU (reads_interleaved_codes) a copy of its
+  // codes in that layout: a load that batches rows pays their bytes once
+  // more for products of several rows that need no transposing. Done before
+  // a decoder runs on these weights; a second call changes nothing.
+  void interleave_for_few_inputs();
 
   // True when a matrix outside the routed experts is MXFP4-quantized.
   bool dense_mxfp4() const;
