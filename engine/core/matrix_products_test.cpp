@@ -934,16 +934,20 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
       const auto few = quantized_inputs(avx2, x, n, c.cols, c.group, false);
       const auto alone = quantized_inputs(avx2, x, n, c.cols, c.group, true);
       ASSERT_TRUE(few && alone) << what;
-      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}}) {
+      // Rows [begin, end) of the few-input product of `view` against each
+      // input's one-input product.
+      const auto check = [&](const Linear& view, std::int64_t begin, std::int64_t end, const std::string& label) {
         const auto size = static_cast<std::size_t>(n * c.rows);
         std::vector<float> want(size, NAN), got(size, NAN);
         for (std::int64_t j = 0; j < n; ++j)
           avx2.affine_int8_rows(m, alone->q.data() + j * c.cols, alone->q_scales.data() + j * groups,
                                 alone->sums.data() + j * groups, want.data() + j * c.rows, begin, end);
-        avx2.affine_int8_inputs_rows(m, few->q.data(), few->q_scales.data(), n, few->sums.data(), got.data(), begin,
+        avx2.affine_int8_inputs_rows(view, few->q.data(), few->q_scales.data(), n, few->sums.data(), got.data(), begin,
                                      end);
-        expect_same_rows(want, got, n, c.rows, begin, end, what);
-      }
+        expect_same_rows(want, got, n, c.rows, begin, end, label);
+      };
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}})
+        check(m, begin, end, what);
       // The same through the interleaved codes a batched load makes: from a
       // row inside a block of eight (the row-major codes then), and from
       // block starts (the interleaved ones, the short block after them
@@ -951,16 +955,8 @@ TEST(ProductKernelsTest, Avx2FewInt8InputsEqualTheirOneInputProductsBitForBit) {
       const std::vector<std::uint32_t> interleaved = interleave_codes(m);
       Linear mi = m;
       mi.interleaved_codes = interleaved.data();
-      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}, {8, c.rows - 2}}) {
-        const auto size = static_cast<std::size_t>(n * c.rows);
-        std::vector<float> want(size, NAN), got(size, NAN);
-        for (std::int64_t j = 0; j < n; ++j)
-          avx2.affine_int8_rows(m, alone->q.data() + j * c.cols, alone->q_scales.data() + j * groups,
-                                alone->sums.data() + j * groups, want.data() + j * c.rows, begin, end);
-        avx2.affine_int8_inputs_rows(mi, few->q.data(), few->q_scales.data(), n, few->sums.data(), got.data(), begin,
-                                     end);
-        expect_same_rows(want, got, n, c.rows, begin, end, what + ", interleaved codes");
-      }
+      for (const auto& [begin, end] : {std::pair<std::int64_t, std::int64_t>{3, c.rows - 1}, {0, c.rows}, {8, c.rows - 2}})
+        check(mi, begin, end, what + ", interleaved codes");
     }
   }
 #else
