@@ -555,7 +555,9 @@ EngineMemoryFigures memoryFiguresOf(const nerrin::DecoderWeights& weights, const
     if (c.is_sliding(i)) fixed += ringRows * layerRow;
     else row += layerRow;
   }
-  return {weights.matrix_bytes(), 2 * row, fixed};
+  // A batched CPU load holds its decode step's codes once more (interleaved).
+  const bool copies = load.backend == "cpu" && nerrin::interleaves_for_few_inputs(load);
+  return {weights.matrix_bytes() + (copies ? weights.interleaved_code_bytes() : 0), 2 * row, fixed};
 }
 
 bool isTemplateSyntax(std::string_view message) { return message.starts_with("nerrin: chat template line "); }

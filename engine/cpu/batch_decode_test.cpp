@@ -77,11 +77,17 @@ TEST(DecoderCpuBatchTest, RowsOnEightBitInputsDecodeExactlyAsAlone) {
     return o;
   };
   const std::vector<std::vector<int>> prompts = {{1, 2, 3}, {7, 8, 9, 10, 11}, {5}, {40, 41}};
+  const std::int64_t predicted = weights->interleaved_code_bytes();
   auto m = make_decoder_cpu(weights, options(4));
   // A batched load gives the step's matrices the codes its few-input
-  // products read on this CPU (so the rows below go through them).
+  // products read on this CPU (so the rows below go through them), as many
+  // bytes as the service counts for it beforehand.
   for (const Linear* l : {&weights->layers[0].q_proj, &weights->layers[0].down_proj, &weights->lm_head})
     EXPECT_EQ(l->interleaved_codes != nullptr, reads_interleaved_codes(*l)) << l->name;
+  std::int64_t made = 0;
+  for (const auto& codes : weights->interleaved_codes) made += static_cast<std::int64_t>(codes.size() * sizeof codes[0]);
+  EXPECT_EQ(made, predicted);
+  EXPECT_EQ(weights->interleaved_code_bytes(), 0);
   for (int s = 0; s < 4; ++s) {
     m->select_sequence(s);
     m->prefill(prompts[s].data(), static_cast<int>(prompts[s].size()));

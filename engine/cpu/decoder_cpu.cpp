@@ -234,7 +234,7 @@ void DecoderCpu::for_row_ranges(int rows, const std::function<void(std::size_t, 
 std::unique_ptr<Model> make_decoder_cpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options) {
   if (options.max_sequences < 1) fail("nerrin: cpu: max_sequences must be at least 1");
   // Batched steps run the few-input products on every matrix of a step.
-  if (options.max_sequences >= 2 && options.decode_int8) weights->interleave_for_few_inputs();
+  if (interleaves_for_few_inputs(options)) weights->interleave_for_few_inputs();
   return std::make_unique<cpu_detail::DecoderCpu>(std::move(weights), options);
 }
 

@@ -101,6 +101,18 @@ void for_each_matrix(Layer& l, Visit&& visit) {
   for (auto& m : l.embed_q) visit(m);
 }
 
+// The matrices of a decode step that may take interleaved codes: those
+// still without them that this CPU's few-input products read them for.
+template <typename Weights, typename Visit>
+void for_each_matrix_to_interleave(Weights& w, Visit&& visit) {
+  auto take = [&visit](auto& m) {
+    if (m.interleaved_codes == nullptr && reads_interleaved_codes(m)) visit(m);
+  };
+  take(w.lm_head);
+  take(w.per_layer_model_projection);
+  for (auto& l : w.layers) for_each_matrix(l, take);
+}
+
 bool is_mxfp4(const Linear& m) { return m.bits != 0 && m.mxfp4 != 0; }
 
 }  // namespace
@@ -168,14 +180,18 @@ int64_t DecoderWeights::matrix_bytes() const {
   return total;
 }
 
+bool interleaves_for_few_inputs(const LoadOptions& options) { return options.max_sequences >= 2 && options.decode_int8; }
+
 void DecoderWeights::interleave_for_few_inputs() {
-  auto interleave = [this](Linear& m) {
-    if (m.interleaved_codes != nullptr || !reads_interleaved_codes(m)) return;
+  for_each_matrix_to_interleave(*this, [this](Linear& m) {
     m.interleaved_codes = interleaved_codes.emplace_back(interleave_codes(m)).data();
-  };
-  interleave(lm_head);
-  interleave(per_layer_model_projection);
-  for (DecoderLayer& l : layers) for_each_matrix(l, interleave);
+  });
+}
+
+int64_t DecoderWeights::interleaved_code_bytes() const {
+  int64_t total = 0;
+  for_each_matrix_to_interleave(*this, [&total](const Linear& m) { total += m.rows / 8 * 8 * (m.cols / 2); });
+  return total;
 }
 
 bool DecoderWeights::dense_mxfp4() const {

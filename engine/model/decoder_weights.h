@@ -12,6 +12,7 @@
 #include "engine/core/linear.h"
 #include "engine/model/decoder_config.h"
 #include "engine/model/decoder_layer.h"
+#include "engine/model/load_options.h"
 
 namespace nerrin {
 
@@ -66,9 +67,16 @@ struct DecoderWeights {
   // more for products of several rows that need no transposing. Done before
   // a decoder runs on these weights; a second call changes nothing.
   void interleave_for_few_inputs();
+  // The bytes interleave_for_few_inputs() would add now: what a load that
+  // makes them holds beyond matrix_bytes().
+  int64_t interleaved_code_bytes() const;
 
   // True when a matrix outside the routed experts is MXFP4-quantized.
   bool dense_mxfp4() const;
 };
+
+// Whether a CPU decoder made with `options` gives its weights interleaved
+// codes (interleave_for_few_inputs): batched rows on 8-bit inputs.
+bool interleaves_for_few_inputs(const LoadOptions& options);
 
 }  // namespace nerrin
