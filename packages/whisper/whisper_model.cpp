@@ -68,16 +68,6 @@ struct Attention {
     value.init(module, path + ".value", state, state);
     out.init(module, path + ".out", state, state);
   }
-
-  // q [B, L, S], k and v [B, T, S]; `mask` additive [L, T] or undefined.
-  at::Tensor core(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask) const {
-    const std::int64_t b = q.size(0), l = q.size(1), state = q.size(2), d = state / heads;
-    const auto split = [&](const at::Tensor& t) { return t.view({b, t.size(1), heads, d}).transpose(1, 2); };
-    // The scale on the queries: a pass over [L, d], not over the scores.
-    at::Tensor scores = at::matmul(split(q * (1.0 / std::sqrt(static_cast<double>(d)))), split(k).transpose(-1, -2));
-    if (mask.defined()) scores.add_(mask);
-    return at::matmul(at::softmax(scores, -1), split(v)).transpose(1, 2).reshape({b, l, state});
-  }
 };
 
 struct Block {
@@ -113,6 +103,25 @@ struct Block {
     mlp2T = mlp2.weight.t().contiguous();
     for (at::Tensor* t : {&attn.query.weight, &attn.query.bias, &attn.key.weight, &attn.value.weight,
                           &attn.value.bias, &attn.out.weight, &mlp1.weight, &mlp2.weight})
+      *t = at::Tensor();
+  }
+
+  // The decoder's weights in the stored [out, in] layout, which a one-row
+  // step reads as matrix-vector products (a one-row matrix product would
+  // have BLAS copy, pack, every matrix each step): the self-attention's
+  // query, key and value as one matrix, its 1/sqrt(head size) folded into the
+  // query rows as the encoder's is, and the cross-attention's query scaled
+  // the same way. The cross-attention's key and value stay for the encoder,
+  // which projects each window once.
+  at::Tensor selfQkv, selfQkvBias, crossQuery, crossQueryBias;
+  void prepareDecoder() {
+    const double scale = 1.0 / std::sqrt(static_cast<double>(attn.query.weight.size(0) / attn.heads));
+    selfQkv = at::cat({attn.query.weight * scale, attn.key.weight, attn.value.weight}, 0).contiguous();
+    selfQkvBias = at::cat({attn.query.bias * scale, at::zeros_like(attn.query.bias), attn.value.bias});
+    crossQuery = (crossAttn.query.weight * scale).contiguous();
+    crossQueryBias = crossAttn.query.bias * scale;
+    for (at::Tensor* t : {&attn.query.weight, &attn.query.bias, &attn.key.weight, &attn.value.weight,
+                          &attn.value.bias, &crossAttn.query.weight, &crossAttn.query.bias})
       *t = at::Tensor();
   }
 
@@ -292,6 +301,10 @@ std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double 
 
 struct AudioFeatures::Impl {
   at::Tensor x;  // [1, nAudioCtx, nAudioState]
+  // Per decoder block, the cross-attention's keys and values of this window,
+  // [heads, nAudioCtx, head size]: the same for every decoding of the window
+  // (language detection and each temperature tried).
+  std::vector<at::Tensor> crossKeys, crossValues;
 };
 
 struct WhisperModel::Impl {
@@ -329,6 +342,7 @@ struct WhisperModel::Impl {
     conv1.prepare();
     conv2.prepare();
     for (Block& b : encoderBlocks) b.prepareEncoder();
+    for (Block& b : decoderBlocks) b.prepareDecoder();
     if (!storedPositions)
       positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
     causal = at::full({dims.nTextCtx, dims.nTextCtx}, -1e9, at::kFloat).triu(1);
@@ -368,25 +382,86 @@ AudioFeatures WhisperModel::encode(std::span<const float> mel) const {
   x.add_(m.positional);
   for (const Block& b : m.encoderBlocks) b.encode(x);
   auto impl = std::make_shared<AudioFeatures::Impl>();
-  impl->x = m.lnPost(x).unsqueeze(0).contiguous();
+  const at::Tensor audio = m.lnPost(x).contiguous();
+  impl->x = audio.unsqueeze(0);
+  const std::int64_t n = audio.size(0), state = audio.size(1);
+  for (const Block& b : m.decoderBlocks) {
+    const std::int64_t heads = b.crossAttn.heads, dh = state / heads;
+    at::Tensor keys = at::empty({n, state}, at::kFloat), values = at::empty({n, state}, at::kFloat);
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      const at::Tensor rows = audio.narrow(0, begin, end - begin);
+      at::Tensor k = keys.narrow(0, begin, end - begin), v = values.narrow(0, begin, end - begin);
+      at::mm_out(k, rows, b.crossAttn.key.weight.t());
+      at::addmm_out(v, b.crossAttn.value.bias, rows, b.crossAttn.value.weight.t());
+    });
+    impl->crossKeys.push_back(keys.view({n, heads, dh}).transpose(0, 1).contiguous());
+    impl->crossValues.push_back(values.view({n, heads, dh}).transpose(0, 1).contiguous());
+  }
   return AudioFeatures(std::move(impl));
 }
 
 std::vector<float> WhisperModel::values(const AudioFeatures& features) const { return floatsOf(features.impl().x); }
 
+namespace {
+
+// y = x W^T + b for x [rows, in] and W stored [out, in]: one row as a
+// matrix-vector product over W as stored, several as a matrix product.
+at::Tensor linear(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  if (x.size(0) == 1) return at::addmv(bias, weight, x[0]).unsqueeze(0);
+  return at::addmm(bias, x, weight.t());
+}
+
+// Attention of q [rows, state] (already scaled) over keys and values
+// [heads, positions, head size]; `mask` additive [rows, positions] or
+// undefined. One row: each head's scores and weighted values as
+// matrix-vector products, the heads spread over the pool when the keys are
+// long (the cross-attention's whole window).
+at::Tensor attend(const at::Tensor& q, const at::Tensor& keys, const at::Tensor& values, const at::Tensor& mask) {
+  const std::int64_t rows = q.size(0), state = q.size(1), heads = keys.size(0), t = keys.size(1), d = keys.size(2);
+  if (rows == 1) {
+    at::Tensor out = at::empty({1, state}, at::kFloat);
+    const auto head = [&](std::int64_t first, std::int64_t last) {
+      at::Tensor scores = at::empty({t}, at::kFloat);
+      for (std::int64_t h = first; h < last; ++h) {
+        at::mv_out(scores, keys[h], q[0].narrow(0, h * d, d));
+        at::_softmax_out(scores, scores, 0, false);
+        at::Tensor o = out[0].narrow(0, h * d, d);
+        at::mv_out(o, values[h].t(), scores);
+      }
+    };
+    if (t >= 256) forTasks(heads, head);
+    else head(0, heads);
+    return out;
+  }
+  at::Tensor scores = at::bmm(q.view({rows, heads, d}).transpose(0, 1), keys.transpose(1, 2));
+  if (mask.defined()) scores.add_(mask);
+  return at::bmm(at::softmax(scores, -1), values).transpose(0, 1).reshape({rows, state});
+}
+
+// Rows of the token embedding per task of the logits product: fixed, so the
+// logits do not depend on the thread count.
+constexpr std::int64_t kLogitRows = 2'048;
+
+}  // namespace
+
 struct WhisperModel::Decoder::State {
   std::shared_ptr<const WhisperModel> model;
   AudioFeatures features;
-  struct Cache {
-    at::Tensor selfKeys, selfValues, crossKeys, crossValues;
-  };
-  std::vector<Cache> caches;
+  // Per block, the self-attention's keys and values [heads, nTextCtx, head
+  // size], filled position by position.
+  std::vector<at::Tensor> selfKeys, selfValues;
   std::int64_t positions = 0;
 };
 
 WhisperModel::Decoder::Decoder(std::shared_ptr<const WhisperModel> model, AudioFeatures features)
-    : state_(new State{std::move(model), std::move(features), {}, 0}) {
-  state_->caches.resize(state_->model->impl_->decoderBlocks.size());
+    : state_(new State{std::move(model), std::move(features), {}, {}, 0}) {
+  c10::InferenceMode inference;
+  const WhisperDimensions& d = state_->model->impl_->dims;
+  for (const Block& b : state_->model->impl_->decoderBlocks) {
+    const std::int64_t heads = b.attn.heads;
+    state_->selfKeys.push_back(at::empty({heads, d.nTextCtx, d.nTextState / heads}, at::kFloat));
+    state_->selfValues.push_back(at::empty({heads, d.nTextCtx, d.nTextState / heads}, at::kFloat));
+  }
 }
 WhisperModel::Decoder::~Decoder() = default;
 WhisperModel::Decoder::Decoder(Decoder&&) noexcept = default;
@@ -407,40 +482,52 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
 
   c10::InferenceMode inference;
   OneBlasThread oneBlas;
-  at::Tensor ids = at::empty({1, n}, at::kLong);
-  for (std::int64_t i = 0; i < n; ++i) ids[0][i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
-  const std::int64_t offset = s.positions;
+  at::Tensor ids = at::empty({n}, at::kLong);
+  for (std::int64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
+  const std::int64_t offset = s.positions, seen = offset + n, state = d.nTextState;
   at::Tensor x = at::embedding(m.tokenEmbedding, ids) + m.positionalEmbedding.narrow(0, offset, n);
   // Causal over all cached and new positions: row i of the new tokens sees
   // keys 0 .. offset + i.
-  const at::Tensor mask = n >= 2 ? m.causal.narrow(0, offset, n).narrow(1, 0, offset + n) : at::Tensor();
-  const at::Tensor& audio = s.features.impl().x;
+  const at::Tensor mask = n >= 2 ? m.causal.narrow(0, offset, n).narrow(1, 0, seen) : at::Tensor();
+  const AudioFeatures::Impl& audio = s.features.impl();
   for (std::size_t i = 0; i < m.decoderBlocks.size(); ++i) {
     const Block& b = m.decoderBlocks[i];
-    State::Cache& cache = s.caches[i];
-    const at::Tensor h = b.attnLn(x);
-    at::Tensor k = b.attn.key(h), v = b.attn.value(h);
-    if (cache.selfKeys.defined()) {
-      k = at::cat({cache.selfKeys, k}, 1);
-      v = at::cat({cache.selfValues, v}, 1);
-    }
-    cache.selfKeys = k;
-    cache.selfValues = v;
-    x = x + b.attn.out(b.attn.core(b.attn.query(h), k, v, mask));
-    if (!cache.crossKeys.defined()) {
-      cache.crossKeys = b.crossAttn.key(audio);
-      cache.crossValues = b.crossAttn.value(audio);
-    }
-    x = x + b.crossAttn.out(b.crossAttn.core(b.crossAttn.query(b.crossAttnLn(x)), cache.crossKeys, cache.crossValues, at::Tensor()));
-    x = x + b.mlp(x);
+    const std::int64_t heads = b.attn.heads;
+    const at::Tensor qkv = linear(b.attnLn(x), b.selfQkv, b.selfQkvBias);
+    const auto headsOf = [&](std::int64_t part) {
+      return qkv.narrow(1, part * state, state).view({n, heads, state / heads}).transpose(0, 1);
+    };
+    s.selfKeys[i].narrow(1, offset, n).copy_(headsOf(1));
+    s.selfValues[i].narrow(1, offset, n).copy_(headsOf(2));
+    const at::Tensor self = attend(qkv.narrow(1, 0, state), s.selfKeys[i].narrow(1, 0, seen),
+                                   s.selfValues[i].narrow(1, 0, seen), mask);
+    x = x + linear(self, b.attn.out.weight, b.attn.out.bias);
+    const at::Tensor q = linear(b.crossAttnLn(x), b.crossQuery, b.crossQueryBias);
+    const at::Tensor cross = attend(q, audio.crossKeys[i], audio.crossValues[i], at::Tensor());
+    x = x + linear(cross, b.crossAttn.out.weight, b.crossAttn.out.bias);
+    at::Tensor hidden = linear(b.mlpLn(x), b.mlp1.weight, b.mlp1.bias);
+    at::gelu_(hidden);
+    x = x + linear(hidden, b.mlp2.weight, b.mlp2.bias);
   }
   s.positions += n;
-  const at::Tensor last = m.ln(x)[0];
+  const at::Tensor last = m.ln(x);
   std::vector<std::vector<float>> out;
   out.reserve(rows.size());
-  // A matrix-vector product over the embedding as stored: as a one-row matrix
-  // product, BLAS would first copy (pack) the whole 51,865-row table every step.
-  for (std::int64_t r : rows) out.push_back(floatsOf(at::mv(m.tokenEmbedding, last[r])));
+  // A matrix-vector product over the embedding as stored (as a one-row
+  // matrix product, BLAS would first copy the whole 51,865-row table every
+  // step), in fixed slices of rows spread over the pool.
+  for (std::int64_t r : rows) {
+    std::vector<float>& logits = out.emplace_back(static_cast<std::size_t>(d.nVocab));
+    const at::Tensor result = at::from_blob(logits.data(), {d.nVocab}, at::kFloat);
+    const at::Tensor row = last[r];
+    forTasks((d.nVocab + kLogitRows - 1) / kLogitRows, [&](std::int64_t first, std::int64_t lastTask) {
+      for (std::int64_t task = first; task < lastTask; ++task) {
+        const std::int64_t begin = task * kLogitRows, count = std::min(d.nVocab - begin, kLogitRows);
+        at::Tensor slice = result.narrow(0, begin, count);
+        at::mv_out(slice, m.tokenEmbedding.narrow(0, begin, count), row);
+      }
+    });
+  }
   return out;
 }
 
