@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -404,11 +405,35 @@ std::vector<float> WhisperModel::values(const AudioFeatures& features) const { r
 
 namespace {
 
+// Rows of a weight matrix per task of a one-row product. A step reads every
+// weight once, faster than one core fetches it from memory, so the products
+// are spread over the pool; in fixed slices, so a step's result does not
+// depend on the thread count.
+constexpr std::int64_t kWeightRows = 64;
+
+// out = W x + b over the rows of W stored [out, in], in slices of `sliceRows`
+// spread over the pool.
+void spreadMv(at::Tensor& out, const at::Tensor& weight, const at::Tensor& x, const at::Tensor& bias,
+              std::int64_t sliceRows) {
+  const std::int64_t rows = weight.size(0);
+  forTasks((rows + sliceRows - 1) / sliceRows, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t task = first; task < last; ++task) {
+      const std::int64_t begin = task * sliceRows, count = std::min(rows - begin, sliceRows);
+      at::Tensor slice = out.narrow(0, begin, count);
+      if (bias.defined()) at::addmv_out(slice, bias.narrow(0, begin, count), weight.narrow(0, begin, count), x);
+      else at::mv_out(slice, weight.narrow(0, begin, count), x);
+    }
+  });
+}
+
 // y = x W^T + b for x [rows, in] and W stored [out, in]: one row as a
 // matrix-vector product over W as stored, several as a matrix product.
 at::Tensor linear(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
-  if (x.size(0) == 1) return at::addmv(bias, weight, x[0]).unsqueeze(0);
-  return at::addmm(bias, x, weight.t());
+  if (x.size(0) != 1) return at::addmm(bias, x, weight.t());
+  at::Tensor y = at::empty({1, weight.size(0)}, at::kFloat);
+  at::Tensor row = y[0];
+  spreadMv(row, weight, x[0], bias, kWeightRows);
+  return y;
 }
 
 // Attention of q [rows, state] (already scaled) over keys and values
@@ -469,7 +494,7 @@ WhisperModel::Decoder::Decoder(Decoder&&) noexcept = default;
 std::int64_t WhisperModel::Decoder::positions() const { return state_->positions; }
 
 std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std::int32_t> tokens,
-                                                            std::span<const std::int64_t> rows) {
+                                                            std::span<const std::int64_t> rows, LogitRange computed) {
   State& s = *state_;
   const Impl& m = *s.model->impl_;
   const WhisperDimensions& d = m.dims;
@@ -479,6 +504,9 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
     if (t < 0 || t >= d.nVocab) throw std::invalid_argument("Whisper decoder token outside the vocabulary");
   for (std::int64_t r : rows)
     if (r < 0 || r >= n) throw std::invalid_argument("Whisper decoder row outside the input");
+  if (computed.end < 0) computed.end = d.nVocab;
+  if (computed.begin < 0 || computed.begin > computed.end || computed.end > d.nVocab)
+    throw std::invalid_argument("Whisper decoder logits outside the vocabulary");
 
   c10::InferenceMode inference;
   OneBlasThread oneBlas;
@@ -515,18 +543,18 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
   out.reserve(rows.size());
   // A matrix-vector product over the embedding as stored (as a one-row
   // matrix product, BLAS would first copy the whole 51,865-row table every
-  // step), in fixed slices of rows spread over the pool.
+  // step), in fixed slices of rows spread over the pool. A range computes
+  // the slices that hold it, as the whole product would.
+  const std::int64_t sliceBegin = computed.begin / kLogitRows * kLogitRows;
+  const std::int64_t sliceEnd = std::min(d.nVocab, (computed.end + kLogitRows - 1) / kLogitRows * kLogitRows);
   for (std::int64_t r : rows) {
-    std::vector<float>& logits = out.emplace_back(static_cast<std::size_t>(d.nVocab));
-    const at::Tensor result = at::from_blob(logits.data(), {d.nVocab}, at::kFloat);
-    const at::Tensor row = last[r];
-    forTasks((d.nVocab + kLogitRows - 1) / kLogitRows, [&](std::int64_t first, std::int64_t lastTask) {
-      for (std::int64_t task = first; task < lastTask; ++task) {
-        const std::int64_t begin = task * kLogitRows, count = std::min(d.nVocab - begin, kLogitRows);
-        at::Tensor slice = result.narrow(0, begin, count);
-        at::mv_out(slice, m.tokenEmbedding.narrow(0, begin, count), row);
-      }
-    });
+    std::vector<float>& logits =
+        out.emplace_back(static_cast<std::size_t>(d.nVocab), -std::numeric_limits<float>::infinity());
+    if (sliceEnd <= sliceBegin) continue;
+    at::Tensor result = at::from_blob(logits.data() + sliceBegin, {sliceEnd - sliceBegin}, at::kFloat);
+    spreadMv(result, m.tokenEmbedding.narrow(0, sliceBegin, sliceEnd - sliceBegin), last[r], at::Tensor(), kLogitRows);
+    std::fill(logits.begin() + sliceBegin, logits.begin() + computed.begin, -std::numeric_limits<float>::infinity());
+    std::fill(logits.begin() + computed.end, logits.begin() + sliceEnd, -std::numeric_limits<float>::infinity());
   }
   return out;
 }

@@ -40,6 +40,13 @@ class AudioFeatures {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Token ids [begin, end) of a step's logits; end -1 stands for the whole
+// vocabulary.
+struct LogitRange {
+  std::int64_t begin = 0;
+  std::int64_t end = -1;
+};
+
 class WhisperModel {
  public:
   // Builds the module tree from `dims` and fills it from the safetensors file:
@@ -73,9 +80,11 @@ class WhisperModel {
     Decoder(Decoder&&) noexcept;
     // Feeds `tokens` after the cached positions; returns the float32 logits
     // (nVocab each) of the fed positions named in `rows` (indices into
-    // `tokens`). Throws std::invalid_argument for ids outside the vocabulary
-    // or a sequence longer than nTextCtx.
-    std::vector<std::vector<float>> step(std::span<const std::int32_t> tokens, std::span<const std::int64_t> rows);
+    // `tokens`), those outside `computed` minus infinity. Throws
+    // std::invalid_argument for ids outside the vocabulary, a sequence longer
+    // than nTextCtx or a range outside the vocabulary.
+    std::vector<std::vector<float>> step(std::span<const std::int32_t> tokens, std::span<const std::int64_t> rows,
+                                         LogitRange computed = {});
     std::int64_t positions() const;
 
    private:
