@@ -39,6 +39,9 @@ constexpr double kLayerNormEps = 1e-5;
 // Rows per task: enough for the products to run near their full rate, few
 // enough that every thread gets several slices of a 1500-position window.
 constexpr std::int64_t kRowSlice = 64;
+// Queries per attention task: each task has BLAS copy (pack) the head's keys
+// and values, so fewer, larger tasks copy less.
+constexpr std::int64_t kAttentionRows = 128;
 
 // fn(first, last) over [0, tasks) on LibTorch's pool. Inference mode is
 // per thread, so each pool thread takes it again (the encoder writes into
@@ -139,12 +142,12 @@ struct Block {
       at::addmm_out(rows, qkvBias, attnLn(x.narrow(0, begin, end - begin)), qkvT);
     });
     const at::Tensor heads = at::empty({n, state}, at::kFloat);
-    const std::int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    const std::int64_t slices = (n + kAttentionRows - 1) / kAttentionRows;
     forTasks(attn.heads * slices, [&](std::int64_t first, std::int64_t last) {
-      at::Tensor scores = at::empty({std::min(n, kRowSlice), n}, at::kFloat);
+      at::Tensor scores = at::empty({std::min(n, kAttentionRows), n}, at::kFloat);
       for (std::int64_t task = first; task < last; ++task) {
-        const std::int64_t head = task / slices, begin = task % slices * kRowSlice;
-        const std::int64_t rows = std::min(n - begin, kRowSlice);
+        const std::int64_t head = task / slices, begin = task % slices * kAttentionRows;
+        const std::int64_t rows = std::min(n - begin, kAttentionRows);
         const at::Tensor q = qkv.narrow(0, begin, rows).narrow(1, head * d, d);
         const at::Tensor k = qkv.narrow(1, state + head * d, d), v = qkv.narrow(1, 2 * state + head * d, d);
         at::Tensor s = scores.narrow(0, 0, rows);
