@@ -44,15 +44,7 @@ WhisperDecodingTask::WhisperDecodingTask(std::shared_ptr<const WhisperModel> mod
   suppress_.erase(std::unique(suppress_.begin(), suppress_.end()), suppress_.end());
 }
 
-float WhisperDecodingTask::logSumExp(std::span<const float> x) {
-  if (x.empty()) return kNegativeInfinity;
-  const float m = *std::max_element(x.begin(), x.end());
-  if (!std::isfinite(m)) return m;
-  double sum = 0;
-  for (float v : x)
-    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
-  return m + static_cast<float>(std::log(sum));
-}
+float WhisperDecodingTask::logSumExp(std::span<const float> x) { return whisper::logSumExp(x); }
 
 std::size_t WhisperDecodingTask::argmax(std::span<const float> x) {
   return static_cast<std::size_t>(std::max_element(x.begin(), x.end()) - x.begin());

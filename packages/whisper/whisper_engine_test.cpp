@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "packages/whisper/whisper_audio.h"
 #include "packages/whisper/whisper_reference.h"
@@ -270,6 +272,26 @@ TEST(WhisperDecodingTaskTest, CompressionRatioAndLogSumExp) {
   EXPECT_EQ(WhisperDecodingTask::logSumExp(std::vector<float>{-kInf, -kInf}), -kInf);
   EXPECT_NEAR(WhisperDecodingTask::logSumExp(std::vector<float>{0.0f, 0.0f, -kInf}), std::log(2.0), 1e-6);
   EXPECT_EQ(WhisperDecodingTask::argmax(std::vector<float>{1, 3, 3}), 1u);
+}
+
+// A vocabulary's worth of logits, some suppressed, on one thread and on three:
+// the exponentials summed in order either way, so the same value bit for bit.
+TEST(WhisperDecodingTaskTest, LogSumExpOfAVocabularyIsTheSameOnAnyThreadCount) {
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  std::vector<float> logits(51'865);
+  for (float& v : logits) v = normal(random);
+  for (std::size_t i = 0; i < logits.size(); i += 7) logits[i] = -kInf;
+  const float m = *std::max_element(logits.begin(), logits.end());
+  double sum = 0;
+  for (float v : logits)
+    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
+  const float expected = m + static_cast<float>(std::log(sum));
+  for (const int threads : {1, 3}) {
+    setComputeThreads(threads);
+    EXPECT_EQ(WhisperDecodingTask::logSumExp(logits), expected) << threads << " threads";
+  }
+  setComputeThreads(1);
 }
 
 TEST_F(WhisperEngineTest, WindowSegmentsFollowTheTimestamps) {

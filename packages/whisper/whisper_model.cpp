@@ -286,6 +286,28 @@ void setComputeThreads(int count) {
   if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(count);
 }
 
+float logSumExp(std::span<const float> x) {
+  constexpr std::int64_t kTermsPerTask = 4'096;
+  if (x.empty()) return -std::numeric_limits<float>::infinity();
+  const float m = *std::max_element(x.begin(), x.end());
+  if (!std::isfinite(m)) return m;
+  // The caller's buffer: named inside the tasks, a thread-local would be the
+  // pool thread's own.
+  thread_local std::vector<double> buffer;
+  buffer.resize(x.size());
+  double* terms = buffer.data();
+  const auto count = static_cast<std::int64_t>(x.size());
+  forTasks((count + kTermsPerTask - 1) / kTermsPerTask, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first * kTermsPerTask; i < std::min(count, last * kTermsPerTask); ++i) {
+      const float v = x[static_cast<std::size_t>(i)];
+      terms[i] = std::isfinite(v) ? std::exp(static_cast<double>(v - m)) : 0.0;
+    }
+  });
+  double sum = 0;
+  for (double t : buffer) sum += t;
+  return m + static_cast<float>(std::log(sum));
+}
+
 std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale) {
   // In double, rounded once: in float32 the arguments (up to 1500) lose the
   // digits their sines depend on.

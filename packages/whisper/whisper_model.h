@@ -104,6 +104,11 @@ class WhisperModel {
 // shared machine run on one.
 void setComputeThreads(int count);
 
+// log(sum(exp(x))) over the finite entries of x (minus infinity for none):
+// the exponentials in double on the array library's threads, summed in
+// order, so the result is the same on any thread count.
+float logSumExp(std::span<const float> x);
+
 // sinusoids(length, channels, maxTimescale): [length][channels] with the sines
 // in the first half of the channels and the cosines in the second.
 std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale);
