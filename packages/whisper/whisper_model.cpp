@@ -1,7 +1,9 @@
 // The Whisper network in ATen operations, float32 on the CPU (LibTorch 1.13
 // computes no float16 there). Attention is our own: LibTorch 1.13 has no fused
 // kernel. The encoder's attention runs one head and slice of queries at a
-// time, so its scores stay in cache; the decoder's few rows attend whole.
+// time, so its scores stay in cache. A decoder step of one token is
+// matrix-vector products over the weights as stored, bound by how fast the
+// weights come from memory, so it spreads them over the threads.
 #include "packages/whisper/whisper_model.h"
 
 #include <ATen/ATen.h>
@@ -32,9 +34,9 @@ using array::OneBlasThread;
 constexpr double kLayerNormEps = 1e-5;
 
 // The encoder divides its work among LibTorch's threads itself, one BLAS
-// thread inside each. Decoder steps take one BLAS thread too: their products
-// are a few rows each, and next to a spinning BLAS pool every small LibTorch
-// operation of a step waits for cores.
+// thread inside each. Decoder steps do the same with their matrix-vector
+// slices: next to a spinning BLAS pool every small LibTorch operation of a
+// step would wait for cores.
 
 // Rows per task: enough for the products to run near their full rate, few
 // enough that every thread gets several slices of a 1500-position window.

@@ -71,8 +71,8 @@ class WhisperModel {
   std::vector<float> values(const AudioFeatures& features) const;
 
   // One decoding pass with its key/value cache: the first step takes the whole
-  // prompt, every later step one token. Cross-attention keys and values are
-  // computed at the first step and reused.
+  // prompt, every later step one token. The cross-attention's keys and values
+  // are the window's own, projected once by encode() for every pass over it.
   class Decoder {
    public:
     Decoder(std::shared_ptr<const WhisperModel> model, AudioFeatures features);
