@@ -105,6 +105,22 @@ TEST(WhisperLogMelTest, SilenceIsConstant) {
   for (float v : mel.values) ASSERT_EQ(v, -1.5f);
 }
 
+// The zero padding's frames past the samples are one silent frame repeated:
+// the same spectrogram as of the samples with the zeros written out (whose
+// padding is transformed frame by frame), for lengths on and off the hop.
+TEST(WhisperLogMelTest, PaddingGivesTheSpectrogramOfWrittenOutZeros) {
+  for (const std::size_t length : {std::size_t{32'000}, std::size_t{32'037}, std::size_t{31'801}}) {
+    SCOPED_TRACE(length);
+    std::vector<float> samples(length);
+    for (std::size_t i = 0; i < length; ++i) samples[i] = 0.3f * static_cast<float>(std::sin(0.05 * static_cast<double>(i)));
+    const LogMel mel = logMelSpectrogram(samples, 80, 480'000);
+    samples.resize(length + 480'000, 0.0f);
+    const LogMel written = logMelSpectrogram(samples, 80, 0);
+    ASSERT_EQ(mel.frames, written.frames);
+    for (std::size_t i = 0; i < mel.values.size(); ++i) ASSERT_NEAR(mel.values[i], written.values[i], 1e-6) << i / 80;
+  }
+}
+
 // The spectrogram against a direct DFT in double precision.
 TEST(WhisperLogMelTest, MatchesDirectTransformInDoublePrecision) {
   std::mt19937 random(7);

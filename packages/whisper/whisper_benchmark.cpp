@@ -23,6 +23,7 @@
 // from the model cache and a clip of test-support/reference/data/whisper-clips):
 // a whole transcription of real speech by a real checkpoint; `rtf` = seconds
 // per second of audio, then the windows and the temperatures each one tried.
+// scripts/bench-whisper.sh runs it on every clip beside faster-whisper.
 //
 // All on 4 threads (--threads=N to change; LibTorch's pool and its BLAS's
 // alike), float32 on the CPU.

@@ -44,15 +44,7 @@ WhisperDecodingTask::WhisperDecodingTask(std::shared_ptr<const WhisperModel> mod
   suppress_.erase(std::unique(suppress_.begin(), suppress_.end()), suppress_.end());
 }
 
-float WhisperDecodingTask::logSumExp(std::span<const float> x) {
-  if (x.empty()) return kNegativeInfinity;
-  const float m = *std::max_element(x.begin(), x.end());
-  if (!std::isfinite(m)) return m;
-  double sum = 0;
-  for (float v : x)
-    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
-  return m + static_cast<float>(std::log(sum));
-}
+float WhisperDecodingTask::logSumExp(std::span<const float> x) { return whisper::logSumExp(x); }
 
 std::size_t WhisperDecodingTask::argmax(std::span<const float> x) {
   return static_cast<std::size_t>(std::max_element(x.begin(), x.end()) - x.begin());
@@ -127,8 +119,18 @@ std::vector<std::int32_t> WhisperDecodingTask::initialTokens(std::string_view la
   return tokens;
 }
 
-void WhisperDecodingTask::applyFilters(std::vector<float>& logits, std::span<const std::int32_t> sampled,
-                                       std::span<const std::int32_t> blankTokens) const {
+LogitRange WhisperDecodingTask::openLogits(std::span<const std::int32_t> sampled,
+                                                         std::int64_t vocabulary) const {
+  const std::int32_t begin = tokenizer_.timestampBegin();
+  if (sampled.empty()) return {begin, std::min<std::int64_t>(vocabulary, begin + maxInitialTimestampIndex() + 1)};
+  // A timestamp after text: another timestamp or the end, nothing else.
+  if (sampled.back() >= begin && sampled.size() >= 2 && sampled[sampled.size() - 2] < begin)
+    return {tokenizer_.eot(), vocabulary};
+  return {0, vocabulary};
+}
+
+float WhisperDecodingTask::applyFilters(std::vector<float>& logits, std::span<const std::int32_t> sampled,
+                                        std::span<const std::int32_t> blankTokens) const {
   const WhisperTokenizer& t = tokenizer_;
   const auto set = [&](std::int32_t id) {
     if (id >= 0 && static_cast<std::size_t>(id) < logits.size()) logits[static_cast<std::size_t>(id)] = kNegativeInfinity;
@@ -161,8 +163,15 @@ void WhisperDecodingTask::applyFilters(std::vector<float>& logits, std::span<con
     const float ts = logSumExp(all.subspan(begin));
     const float m = begin > 0 ? *std::max_element(logits.begin(), logits.begin() + static_cast<std::ptrdiff_t>(begin))
                               : kNegativeInfinity;
-    if (ts - g > m - g) suppressFrom(logits, 0, begin);
+    // With the text suppressed, what is left is the timestamps: the same
+    // values in the same order, so the same sum.
+    if (ts - g > m - g) {
+      suppressFrom(logits, 0, begin);
+      return ts;
+    }
+    return g;
   }
+  return logSumExp(logits);
 }
 
 WhisperDecodingResult WhisperDecodingTask::decode(const AudioFeatures& features, std::string_view language,
@@ -197,10 +206,10 @@ WhisperDecodingResult WhisperDecodingTask::decode(const AudioFeatures& features,
       logits = std::move(out[1]);
     } else {
       const std::int64_t row = 0;
-      logits = std::move(decoder.step(std::span(&tokens.back(), 1), std::span(&row, 1)).front());
+      const LogitRange open = openLogits(std::span(tokens).subspan(sampleBegin), model_->dims().nVocab);
+      logits = std::move(decoder.step(std::span(&tokens.back(), 1), std::span(&row, 1), open).front());
     }
-    applyFilters(logits, std::span(tokens).subspan(sampleBegin), blank);
-    const float lse = logSumExp(logits);
+    const float lse = applyFilters(logits, std::span(tokens).subspan(sampleBegin), blank);
     const std::size_t token = temperature == 0.0f ? argmax(logits) : sample(logits, temperature, generator);
     sum += static_cast<double>(logits[token] - lse);
     tokens.push_back(static_cast<std::int32_t>(token));

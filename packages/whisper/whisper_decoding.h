@@ -61,9 +61,14 @@ class WhisperDecodingTask {
   std::vector<std::int32_t> initialTokens(std::string_view language, std::span<const std::int32_t> prompt) const;
 
   // The token rules, applied in place to one step's logits. `sampled` holds
-  // the tokens after the prompt so far.
-  void applyFilters(std::vector<float>& logits, std::span<const std::int32_t> sampled,
-                    std::span<const std::int32_t> blankTokens) const;
+  // the tokens after the prompt so far. Returns the log-sum-exp of the
+  // filtered logits (their rules compute it on the way).
+  float applyFilters(std::vector<float>& logits, std::span<const std::int32_t> sampled,
+                     std::span<const std::int32_t> blankTokens) const;
+  // The ids the rules may leave open after `sampled`, ending at `vocabulary`:
+  // every id outside them is set to minus infinity by applyFilters whatever
+  // its logit, so a step need not compute those.
+  LogitRange openLogits(std::span<const std::int32_t> sampled, std::int64_t vocabulary) const;
   std::int32_t maxInitialTimestampIndex() const;
 
   static float logSumExp(std::span<const float> x);

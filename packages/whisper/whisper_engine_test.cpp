@@ -3,9 +3,11 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
 #include <limits>
+#include <random>
 
 #include "packages/whisper/whisper_audio.h"
 #include "packages/whisper/whisper_reference.h"
@@ -93,6 +95,39 @@ TEST_F(WhisperEngineTest, EncoderOnSeveralThreadsMatchesTheReference) {
       ASSERT_NEAR(ours[i], expected[i], 1e-4 * std::max(1.0, std::fabs(expected[i]))) << threads << " threads, " << i;
   }
   setComputeThreads(1);
+}
+
+// The decoder's one-row products and cross-attention heads spread over the
+// pool in fixed slices: the same logits, bit for bit, on one thread and on
+// three, and a step asked for a range of ids gives those same values there
+// and minus infinity elsewhere.
+TEST_F(WhisperEngineTest, DecoderStepsGiveTheSameLogitsOnAnyThreadCountAndRange) {
+  const auto model = modelOf(dir->path() / "model", engine->dims());
+  const AudioFeatures features = model->encode(window(2.0));
+  const std::vector<std::int32_t> prompt = task().initialTokens("en", {});
+  const std::int32_t next[] = {tokenizer().timestampBegin(), tokenizer().encode(" cat").front(), 220};
+  const auto run = [&](int threads, LogitRange range) {
+    setComputeThreads(threads);
+    WhisperModel::Decoder decoder(model, features);
+    const std::int64_t last = static_cast<std::int64_t>(prompt.size()) - 1, row = 0;
+    std::vector<std::vector<float>> steps{decoder.step(prompt, std::span(&last, 1)).front()};
+    for (std::int32_t token : next) steps.push_back(decoder.step(std::span(&token, 1), std::span(&row, 1), range).front());
+    setComputeThreads(1);
+    return steps;
+  };
+  const auto one = run(1, {});
+  EXPECT_EQ(run(3, {}), one);
+  const LogitRange range{1'000, 50'300};
+  const auto ranged = run(3, range);
+  for (std::size_t step = 1; step < one.size(); ++step)
+    for (std::int64_t id = 0; id < engine->dims().nVocab; ++id) {
+      const auto i = static_cast<std::size_t>(id);
+      if (id >= range.begin && id < range.end) ASSERT_EQ(ranged[step][i], one[step][i]) << step << " " << id;
+      else ASSERT_EQ(ranged[step][i], -kInf) << step << " " << id;
+    }
+  WhisperModel::Decoder decoder(model, features);
+  const std::int64_t last = static_cast<std::int64_t>(prompt.size()) - 1;
+  EXPECT_THROW(decoder.step(prompt, std::span(&last, 1), {0, engine->dims().nVocab + 1}), std::invalid_argument);
 }
 
 // Greedy decoding replayed on the reference: at every step the reference's
@@ -191,16 +226,23 @@ TEST_F(WhisperEngineTest, TimestampRules) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<float> logits = fresh();
-    task().applyFilters(logits, c.sampled, blank);
+    const float lse = task().applyFilters(logits, c.sampled, blank);
     for (std::int32_t id : c.allowedIds) EXPECT_TRUE(allowed(logits, id)) << id - tb;
     for (std::int32_t id : c.suppressedIds) EXPECT_FALSE(allowed(logits, id)) << id - tb;
+    EXPECT_EQ(lse, WhisperDecodingTask::logSumExp(logits));
+    // A step computes only the open ids: every other one must be suppressed.
+    const LogitRange open = task().openLogits(c.sampled, static_cast<std::int64_t>(vocab));
+    for (std::size_t id = 0; id < vocab; ++id)
+      if (static_cast<std::int64_t>(id) < open.begin || static_cast<std::int64_t>(id) >= open.end)
+        ASSERT_FALSE(allowed(logits, static_cast<std::int32_t>(id))) << "open id " << id << " outside the range";
   }
   // When the timestamps together outweigh every text token, one is forced.
   std::vector<float> logits(vocab, 0.0f);
   logits[static_cast<std::size_t>(word)] = 1.0f;
-  task().applyFilters(logits, std::vector<std::int32_t>{tb, word}, blank);
+  const float lse = task().applyFilters(logits, std::vector<std::int32_t>{tb, word}, blank);
   EXPECT_FALSE(allowed(logits, word));
   EXPECT_TRUE(allowed(logits, tb + 1));
+  EXPECT_EQ(lse, WhisperDecodingTask::logSumExp(logits));
 }
 
 TEST_F(WhisperEngineTest, SamplingIsSeededAndGreedyIgnoresTheSeed) {
@@ -230,6 +272,26 @@ TEST(WhisperDecodingTaskTest, CompressionRatioAndLogSumExp) {
   EXPECT_EQ(WhisperDecodingTask::logSumExp(std::vector<float>{-kInf, -kInf}), -kInf);
   EXPECT_NEAR(WhisperDecodingTask::logSumExp(std::vector<float>{0.0f, 0.0f, -kInf}), std::log(2.0), 1e-6);
   EXPECT_EQ(WhisperDecodingTask::argmax(std::vector<float>{1, 3, 3}), 1u);
+}
+
+// A vocabulary's worth of logits, some suppressed, on one thread and on three:
+// the exponentials summed in order either way, so the same value bit for bit.
+TEST(WhisperDecodingTaskTest, LogSumExpOfAVocabularyIsTheSameOnAnyThreadCount) {
+  std::mt19937 random(3);
+  std::normal_distribution<float> normal(0.0f, 4.0f);
+  std::vector<float> logits(51'865);
+  for (float& v : logits) v = normal(random);
+  for (std::size_t i = 0; i < logits.size(); i += 7) logits[i] = -kInf;
+  const float m = *std::max_element(logits.begin(), logits.end());
+  double sum = 0;
+  for (float v : logits)
+    if (std::isfinite(v)) sum += std::exp(static_cast<double>(v - m));
+  const float expected = m + static_cast<float>(std::log(sum));
+  for (const int threads : {1, 3}) {
+    setComputeThreads(threads);
+    EXPECT_EQ(WhisperDecodingTask::logSumExp(logits), expected) << threads << " threads";
+  }
+  setComputeThreads(1);
 }
 
 TEST_F(WhisperEngineTest, WindowSegmentsFollowTheTimestamps) {

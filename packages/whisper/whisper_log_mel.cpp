@@ -51,9 +51,13 @@ LogMel logMelSpectrogram(std::span<const float> samples, int nMels, std::int64_t
   out.frames = frames;
   out.nMels = nMels;
   out.values.resize(static_cast<std::size_t>(frames * nMels));
+  // Past the samples, a frame whose 400 inputs are all padding is the same
+  // silent frame every time: computed once, then copied.
+  const std::int64_t silentFrom = (n + kReflect + kHopLength - 1) / kHopLength;
+  const std::int64_t computed = padding >= kFFTSize ? std::min(frames, silentFrom + 1) : frames;
   float top = -std::numeric_limits<float>::infinity();
-  for (std::int64_t first = 0; first < frames; first += kChunkFrames) {
-    const std::int64_t k = std::min(kChunkFrames, frames - first);
+  for (std::int64_t first = 0; first < computed; first += kChunkFrames) {
+    const std::int64_t k = std::min(kChunkFrames, computed - first);
     const std::int64_t begin = first * kHopLength, length = (k - 1) * kHopLength + kFFTSize;
     at::Tensor stretch = at::empty({length}, at::kFloat);
     float* p = stretch.data_ptr<float>();
@@ -65,6 +69,8 @@ LogMel logMelSpectrogram(std::span<const float> samples, int nMels, std::int64_t
     top = std::max(top, mel.max().item<float>());
     std::memcpy(out.values.data() + first * nMels, mel.data_ptr<float>(), static_cast<std::size_t>(k * nMels) * sizeof(float));
   }
+  for (std::int64_t f = computed; f < frames; ++f)
+    std::copy_n(out.values.begin() + (computed - 1) * nMels, nMels, out.values.begin() + f * nMels);
   // Normalised over the whole array, padding included.
   const float floor = top - 8.0f;
   for (float& v : out.values) v = (std::max(v, floor) + 4.0f) / 4.0f;

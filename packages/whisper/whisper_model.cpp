@@ -1,7 +1,9 @@
 // The Whisper network in ATen operations, float32 on the CPU (LibTorch 1.13
 // computes no float16 there). Attention is our own: LibTorch 1.13 has no fused
 // kernel. The encoder's attention runs one head and slice of queries at a
-// time, so its scores stay in cache; the decoder's few rows attend whole.
+// time, so its scores stay in cache. A decoder step of one token is
+// matrix-vector products over the weights as stored, bound by how fast the
+// weights come from memory, so it spreads them over the threads.
 #include "packages/whisper/whisper_model.h"
 
 #include <ATen/ATen.h>
@@ -11,6 +13,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -31,13 +34,16 @@ using array::OneBlasThread;
 constexpr double kLayerNormEps = 1e-5;
 
 // The encoder divides its work among LibTorch's threads itself, one BLAS
-// thread inside each. Decoder steps take one BLAS thread too: their products
-// are a few rows each, and next to a spinning BLAS pool every small LibTorch
-// operation of a step waits for cores.
+// thread inside each. Decoder steps do the same with their matrix-vector
+// slices: next to a spinning BLAS pool every small LibTorch operation of a
+// step would wait for cores.
 
 // Rows per task: enough for the products to run near their full rate, few
 // enough that every thread gets several slices of a 1500-position window.
 constexpr std::int64_t kRowSlice = 64;
+// Queries per attention task: each task has BLAS copy (pack) the head's keys
+// and values, so fewer, larger tasks copy less.
+constexpr std::int64_t kAttentionRows = 128;
 
 // fn(first, last) over [0, tasks) on LibTorch's pool. Inference mode is
 // per thread, so each pool thread takes it again (the encoder writes into
@@ -67,16 +73,6 @@ struct Attention {
     key.init(module, path + ".key", state, state, false);
     value.init(module, path + ".value", state, state);
     out.init(module, path + ".out", state, state);
-  }
-
-  // q [B, L, S], k and v [B, T, S]; `mask` additive [L, T] or undefined.
-  at::Tensor core(const at::Tensor& q, const at::Tensor& k, const at::Tensor& v, const at::Tensor& mask) const {
-    const std::int64_t b = q.size(0), l = q.size(1), state = q.size(2), d = state / heads;
-    const auto split = [&](const at::Tensor& t) { return t.view({b, t.size(1), heads, d}).transpose(1, 2); };
-    // The scale on the queries: a pass over [L, d], not over the scores.
-    at::Tensor scores = at::matmul(split(q * (1.0 / std::sqrt(static_cast<double>(d)))), split(k).transpose(-1, -2));
-    if (mask.defined()) scores.add_(mask);
-    return at::matmul(at::softmax(scores, -1), split(v)).transpose(1, 2).reshape({b, l, state});
   }
 };
 
@@ -116,6 +112,25 @@ struct Block {
       *t = at::Tensor();
   }
 
+  // The decoder's weights in the stored [out, in] layout, which a one-row
+  // step reads as matrix-vector products (a one-row matrix product would
+  // have BLAS copy, pack, every matrix each step): the self-attention's
+  // query, key and value as one matrix, its 1/sqrt(head size) folded into the
+  // query rows as the encoder's is, and the cross-attention's query scaled
+  // the same way. The cross-attention's key and value stay for the encoder,
+  // which projects each window once.
+  at::Tensor selfQkv, selfQkvBias, crossQuery, crossQueryBias;
+  void prepareDecoder() {
+    const double scale = 1.0 / std::sqrt(static_cast<double>(attn.query.weight.size(0) / attn.heads));
+    selfQkv = at::cat({attn.query.weight * scale, attn.key.weight, attn.value.weight}, 0).contiguous();
+    selfQkvBias = at::cat({attn.query.bias * scale, at::zeros_like(attn.query.bias), attn.value.bias});
+    crossQuery = (crossAttn.query.weight * scale).contiguous();
+    crossQueryBias = crossAttn.query.bias * scale;
+    for (at::Tensor* t : {&attn.query.weight, &attn.query.bias, &attn.key.weight, &attn.value.weight,
+                          &attn.value.bias, &crossAttn.query.weight, &crossAttn.query.bias})
+      *t = at::Tensor();
+  }
+
   // One encoder block on x [positions, state], in place. Three passes over
   // the rows: norm and the query/key/value product; attention, one task per
   // head and slice of queries, whose scores ([slice, positions]) stay in the
@@ -129,12 +144,12 @@ struct Block {
       at::addmm_out(rows, qkvBias, attnLn(x.narrow(0, begin, end - begin)), qkvT);
     });
     const at::Tensor heads = at::empty({n, state}, at::kFloat);
-    const std::int64_t slices = (n + kRowSlice - 1) / kRowSlice;
+    const std::int64_t slices = (n + kAttentionRows - 1) / kAttentionRows;
     forTasks(attn.heads * slices, [&](std::int64_t first, std::int64_t last) {
-      at::Tensor scores = at::empty({std::min(n, kRowSlice), n}, at::kFloat);
+      at::Tensor scores = at::empty({std::min(n, kAttentionRows), n}, at::kFloat);
       for (std::int64_t task = first; task < last; ++task) {
-        const std::int64_t head = task / slices, begin = task % slices * kRowSlice;
-        const std::int64_t rows = std::min(n - begin, kRowSlice);
+        const std::int64_t head = task / slices, begin = task % slices * kAttentionRows;
+        const std::int64_t rows = std::min(n - begin, kAttentionRows);
         const at::Tensor q = qkv.narrow(0, begin, rows).narrow(1, head * d, d);
         const at::Tensor k = qkv.narrow(1, state + head * d, d), v = qkv.narrow(1, 2 * state + head * d, d);
         at::Tensor s = scores.narrow(0, 0, rows);
@@ -273,6 +288,28 @@ void setComputeThreads(int count) {
   if (const auto set = reinterpret_cast<SetThreads>(::dlsym(RTLD_DEFAULT, "openblas_set_num_threads"))) set(count);
 }
 
+float logSumExp(std::span<const float> x) {
+  constexpr std::int64_t kTermsPerTask = 4'096;
+  if (x.empty()) return -std::numeric_limits<float>::infinity();
+  const float m = *std::max_element(x.begin(), x.end());
+  if (!std::isfinite(m)) return m;
+  // The caller's buffer: named inside the tasks, a thread-local would be the
+  // pool thread's own.
+  thread_local std::vector<double> buffer;
+  buffer.resize(x.size());
+  double* terms = buffer.data();
+  const auto count = static_cast<std::int64_t>(x.size());
+  forTasks((count + kTermsPerTask - 1) / kTermsPerTask, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t i = first * kTermsPerTask; i < std::min(count, last * kTermsPerTask); ++i) {
+      const float v = x[static_cast<std::size_t>(i)];
+      terms[i] = std::isfinite(v) ? std::exp(static_cast<double>(v - m)) : 0.0;
+    }
+  });
+  double sum = 0;
+  for (double t : buffer) sum += t;
+  return m + static_cast<float>(std::log(sum));
+}
+
 std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double maxTimescale) {
   // In double, rounded once: in float32 the arguments (up to 1500) lose the
   // digits their sines depend on.
@@ -292,6 +329,10 @@ std::vector<float> sinusoids(std::int64_t length, std::int64_t channels, double 
 
 struct AudioFeatures::Impl {
   at::Tensor x;  // [1, nAudioCtx, nAudioState]
+  // Per decoder block, the cross-attention's keys and values of this window,
+  // [heads, nAudioCtx, head size]: the same for every decoding of the window
+  // (language detection and each temperature tried).
+  std::vector<at::Tensor> crossKeys, crossValues;
 };
 
 struct WhisperModel::Impl {
@@ -329,6 +370,7 @@ struct WhisperModel::Impl {
     conv1.prepare();
     conv2.prepare();
     for (Block& b : encoderBlocks) b.prepareEncoder();
+    for (Block& b : decoderBlocks) b.prepareDecoder();
     if (!storedPositions)
       positional = floatTensor(sinusoids(dims.nAudioCtx, dims.nAudioState, 10'000.0), {dims.nAudioCtx, dims.nAudioState});
     causal = at::full({dims.nTextCtx, dims.nTextCtx}, -1e9, at::kFloat).triu(1);
@@ -368,25 +410,110 @@ AudioFeatures WhisperModel::encode(std::span<const float> mel) const {
   x.add_(m.positional);
   for (const Block& b : m.encoderBlocks) b.encode(x);
   auto impl = std::make_shared<AudioFeatures::Impl>();
-  impl->x = m.lnPost(x).unsqueeze(0).contiguous();
+  const at::Tensor audio = m.lnPost(x).contiguous();
+  impl->x = audio.unsqueeze(0);
+  const std::int64_t n = audio.size(0), state = audio.size(1);
+  for (const Block& b : m.decoderBlocks) {
+    const std::int64_t heads = b.crossAttn.heads, dh = state / heads;
+    at::Tensor keys = at::empty({n, state}, at::kFloat), values = at::empty({n, state}, at::kFloat);
+    forRowSlices(n, [&](std::int64_t begin, std::int64_t end) {
+      const at::Tensor rows = audio.narrow(0, begin, end - begin);
+      at::Tensor k = keys.narrow(0, begin, end - begin), v = values.narrow(0, begin, end - begin);
+      at::mm_out(k, rows, b.crossAttn.key.weight.t());
+      at::addmm_out(v, b.crossAttn.value.bias, rows, b.crossAttn.value.weight.t());
+    });
+    impl->crossKeys.push_back(keys.view({n, heads, dh}).transpose(0, 1).contiguous());
+    impl->crossValues.push_back(values.view({n, heads, dh}).transpose(0, 1).contiguous());
+  }
   return AudioFeatures(std::move(impl));
 }
 
 std::vector<float> WhisperModel::values(const AudioFeatures& features) const { return floatsOf(features.impl().x); }
 
+namespace {
+
+// Rows of a weight matrix per task of a one-row product. A step reads every
+// weight once, faster than one core fetches it from memory, so the products
+// are spread over the pool; in fixed slices, so a step's result does not
+// depend on the thread count.
+constexpr std::int64_t kWeightRows = 64;
+
+// out = W x + b over the rows of W stored [out, in], in slices of `sliceRows`
+// spread over the pool.
+void spreadMv(at::Tensor& out, const at::Tensor& weight, const at::Tensor& x, const at::Tensor& bias,
+              std::int64_t sliceRows) {
+  const std::int64_t rows = weight.size(0);
+  forTasks((rows + sliceRows - 1) / sliceRows, [&](std::int64_t first, std::int64_t last) {
+    for (std::int64_t task = first; task < last; ++task) {
+      const std::int64_t begin = task * sliceRows, count = std::min(rows - begin, sliceRows);
+      at::Tensor slice = out.narrow(0, begin, count);
+      if (bias.defined()) at::addmv_out(slice, bias.narrow(0, begin, count), weight.narrow(0, begin, count), x);
+      else at::mv_out(slice, weight.narrow(0, begin, count), x);
+    }
+  });
+}
+
+// y = x W^T + b for x [rows, in] and W stored [out, in]: one row as a
+// matrix-vector product over W as stored, several as a matrix product.
+at::Tensor linear(const at::Tensor& x, const at::Tensor& weight, const at::Tensor& bias) {
+  if (x.size(0) != 1) return at::addmm(bias, x, weight.t());
+  at::Tensor y = at::empty({1, weight.size(0)}, at::kFloat);
+  at::Tensor row = y[0];
+  spreadMv(row, weight, x[0], bias, kWeightRows);
+  return y;
+}
+
+// Attention of q [rows, state] (already scaled) over keys and values
+// [heads, positions, head size]; `mask` additive [rows, positions] or
+// undefined. One row: each head's scores and weighted values as
+// matrix-vector products, the heads spread over the pool when the keys are
+// long (the cross-attention's whole window).
+at::Tensor attend(const at::Tensor& q, const at::Tensor& keys, const at::Tensor& values, const at::Tensor& mask) {
+  const std::int64_t rows = q.size(0), state = q.size(1), heads = keys.size(0), t = keys.size(1), d = keys.size(2);
+  if (rows == 1) {
+    at::Tensor out = at::empty({1, state}, at::kFloat);
+    const auto head = [&](std::int64_t first, std::int64_t last) {
+      at::Tensor scores = at::empty({t}, at::kFloat);
+      for (std::int64_t h = first; h < last; ++h) {
+        at::mv_out(scores, keys[h], q[0].narrow(0, h * d, d));
+        at::_softmax_out(scores, scores, 0, false);
+        at::Tensor o = out[0].narrow(0, h * d, d);
+        at::mv_out(o, values[h].t(), scores);
+      }
+    };
+    if (t >= 256) forTasks(heads, head);
+    else head(0, heads);
+    return out;
+  }
+  at::Tensor scores = at::bmm(q.view({rows, heads, d}).transpose(0, 1), keys.transpose(1, 2));
+  if (mask.defined()) scores.add_(mask);
+  return at::bmm(at::softmax(scores, -1), values).transpose(0, 1).reshape({rows, state});
+}
+
+// Rows of the token embedding per task of the logits product: fixed, so the
+// logits do not depend on the thread count.
+constexpr std::int64_t kLogitRows = 2'048;
+
+}  // namespace
+
 struct WhisperModel::Decoder::State {
   std::shared_ptr<const WhisperModel> model;
   AudioFeatures features;
-  struct Cache {
-    at::Tensor selfKeys, selfValues, crossKeys, crossValues;
-  };
-  std::vector<Cache> caches;
+  // Per block, the self-attention's keys and values [heads, nTextCtx, head
+  // size], filled position by position.
+  std::vector<at::Tensor> selfKeys, selfValues;
   std::int64_t positions = 0;
 };
 
 WhisperModel::Decoder::Decoder(std::shared_ptr<const WhisperModel> model, AudioFeatures features)
-    : state_(new State{std::move(model), std::move(features), {}, 0}) {
-  state_->caches.resize(state_->model->impl_->decoderBlocks.size());
+    : state_(new State{std::move(model), std::move(features), {}, {}, 0}) {
+  c10::InferenceMode inference;
+  const WhisperDimensions& d = state_->model->impl_->dims;
+  for (const Block& b : state_->model->impl_->decoderBlocks) {
+    const std::int64_t heads = b.attn.heads;
+    state_->selfKeys.push_back(at::empty({heads, d.nTextCtx, d.nTextState / heads}, at::kFloat));
+    state_->selfValues.push_back(at::empty({heads, d.nTextCtx, d.nTextState / heads}, at::kFloat));
+  }
 }
 WhisperModel::Decoder::~Decoder() = default;
 WhisperModel::Decoder::Decoder(Decoder&&) noexcept = default;
@@ -394,7 +521,7 @@ WhisperModel::Decoder::Decoder(Decoder&&) noexcept = default;
 std::int64_t WhisperModel::Decoder::positions() const { return state_->positions; }
 
 std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std::int32_t> tokens,
-                                                            std::span<const std::int64_t> rows) {
+                                                            std::span<const std::int64_t> rows, LogitRange computed) {
   State& s = *state_;
   const Impl& m = *s.model->impl_;
   const WhisperDimensions& d = m.dims;
@@ -404,43 +531,58 @@ std::vector<std::vector<float>> WhisperModel::Decoder::step(std::span<const std:
     if (t < 0 || t >= d.nVocab) throw std::invalid_argument("Whisper decoder token outside the vocabulary");
   for (std::int64_t r : rows)
     if (r < 0 || r >= n) throw std::invalid_argument("Whisper decoder row outside the input");
+  if (computed.end < 0) computed.end = d.nVocab;
+  if (computed.begin < 0 || computed.begin > computed.end || computed.end > d.nVocab)
+    throw std::invalid_argument("Whisper decoder logits outside the vocabulary");
 
   c10::InferenceMode inference;
   OneBlasThread oneBlas;
-  at::Tensor ids = at::empty({1, n}, at::kLong);
-  for (std::int64_t i = 0; i < n; ++i) ids[0][i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
-  const std::int64_t offset = s.positions;
+  at::Tensor ids = at::empty({n}, at::kLong);
+  for (std::int64_t i = 0; i < n; ++i) ids[i] = static_cast<std::int64_t>(tokens[static_cast<std::size_t>(i)]);
+  const std::int64_t offset = s.positions, seen = offset + n, state = d.nTextState;
   at::Tensor x = at::embedding(m.tokenEmbedding, ids) + m.positionalEmbedding.narrow(0, offset, n);
   // Causal over all cached and new positions: row i of the new tokens sees
   // keys 0 .. offset + i.
-  const at::Tensor mask = n >= 2 ? m.causal.narrow(0, offset, n).narrow(1, 0, offset + n) : at::Tensor();
-  const at::Tensor& audio = s.features.impl().x;
+  const at::Tensor mask = n >= 2 ? m.causal.narrow(0, offset, n).narrow(1, 0, seen) : at::Tensor();
+  const AudioFeatures::Impl& audio = s.features.impl();
   for (std::size_t i = 0; i < m.decoderBlocks.size(); ++i) {
     const Block& b = m.decoderBlocks[i];
-    State::Cache& cache = s.caches[i];
-    const at::Tensor h = b.attnLn(x);
-    at::Tensor k = b.attn.key(h), v = b.attn.value(h);
-    if (cache.selfKeys.defined()) {
-      k = at::cat({cache.selfKeys, k}, 1);
-      v = at::cat({cache.selfValues, v}, 1);
-    }
-    cache.selfKeys = k;
-    cache.selfValues = v;
-    x = x + b.attn.out(b.attn.core(b.attn.query(h), k, v, mask));
-    if (!cache.crossKeys.defined()) {
-      cache.crossKeys = b.crossAttn.key(audio);
-      cache.crossValues = b.crossAttn.value(audio);
-    }
-    x = x + b.crossAttn.out(b.crossAttn.core(b.crossAttn.query(b.crossAttnLn(x)), cache.crossKeys, cache.crossValues, at::Tensor()));
-    x = x + b.mlp(x);
+    const std::int64_t heads = b.attn.heads;
+    const at::Tensor qkv = linear(b.attnLn(x), b.selfQkv, b.selfQkvBias);
+    const auto headsOf = [&](std::int64_t part) {
+      return qkv.narrow(1, part * state, state).view({n, heads, state / heads}).transpose(0, 1);
+    };
+    s.selfKeys[i].narrow(1, offset, n).copy_(headsOf(1));
+    s.selfValues[i].narrow(1, offset, n).copy_(headsOf(2));
+    const at::Tensor self = attend(qkv.narrow(1, 0, state), s.selfKeys[i].narrow(1, 0, seen),
+                                   s.selfValues[i].narrow(1, 0, seen), mask);
+    x = x + linear(self, b.attn.out.weight, b.attn.out.bias);
+    const at::Tensor q = linear(b.crossAttnLn(x), b.crossQuery, b.crossQueryBias);
+    const at::Tensor cross = attend(q, audio.crossKeys[i], audio.crossValues[i], at::Tensor());
+    x = x + linear(cross, b.crossAttn.out.weight, b.crossAttn.out.bias);
+    at::Tensor hidden = linear(b.mlpLn(x), b.mlp1.weight, b.mlp1.bias);
+    at::gelu_(hidden);
+    x = x + linear(hidden, b.mlp2.weight, b.mlp2.bias);
   }
   s.positions += n;
-  const at::Tensor last = m.ln(x)[0];
+  const at::Tensor last = m.ln(x);
   std::vector<std::vector<float>> out;
   out.reserve(rows.size());
-  // A matrix-vector product over the embedding as stored: as a one-row matrix
-  // product, BLAS would first copy (pack) the whole 51,865-row table every step.
-  for (std::int64_t r : rows) out.push_back(floatsOf(at::mv(m.tokenEmbedding, last[r])));
+  // A matrix-vector product over the embedding as stored (as a one-row
+  // matrix product, BLAS would first copy the whole 51,865-row table every
+  // step), in fixed slices of rows spread over the pool. A range computes
+  // the slices that hold it, as the whole product would.
+  const std::int64_t sliceBegin = computed.begin / kLogitRows * kLogitRows;
+  const std::int64_t sliceEnd = std::min(d.nVocab, (computed.end + kLogitRows - 1) / kLogitRows * kLogitRows);
+  for (std::int64_t r : rows) {
+    std::vector<float>& logits =
+        out.emplace_back(static_cast<std::size_t>(d.nVocab), -std::numeric_limits<float>::infinity());
+    if (sliceEnd <= sliceBegin) continue;
+    at::Tensor result = at::from_blob(logits.data() + sliceBegin, {sliceEnd - sliceBegin}, at::kFloat);
+    spreadMv(result, m.tokenEmbedding.narrow(0, sliceBegin, sliceEnd - sliceBegin), last[r], at::Tensor(), kLogitRows);
+    std::fill(logits.begin() + sliceBegin, logits.begin() + computed.begin, -std::numeric_limits<float>::infinity());
+    std::fill(logits.begin() + computed.end, logits.begin() + sliceEnd, -std::numeric_limits<float>::infinity());
+  }
   return out;
 }
 

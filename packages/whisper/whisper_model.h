@@ -40,6 +40,13 @@ class AudioFeatures {
   std::shared_ptr<const Impl> impl_;
 };
 
+// Token ids [begin, end) of a step's logits; end -1 stands for the whole
+// vocabulary.
+struct LogitRange {
+  std::int64_t begin = 0;
+  std::int64_t end = -1;
+};
+
 class WhisperModel {
  public:
   // Builds the module tree from `dims` and fills it from the safetensors file:
@@ -64,8 +71,8 @@ class WhisperModel {
   std::vector<float> values(const AudioFeatures& features) const;
 
   // One decoding pass with its key/value cache: the first step takes the whole
-  // prompt, every later step one token. Cross-attention keys and values are
-  // computed at the first step and reused.
+  // prompt, every later step one token. The cross-attention's keys and values
+  // are the window's own, projected once by encode() for every pass over it.
   class Decoder {
    public:
     Decoder(std::shared_ptr<const WhisperModel> model, AudioFeatures features);
@@ -73,9 +80,11 @@ class WhisperModel {
     Decoder(Decoder&&) noexcept;
     // Feeds `tokens` after the cached positions; returns the float32 logits
     // (nVocab each) of the fed positions named in `rows` (indices into
-    // `tokens`). Throws std::invalid_argument for ids outside the vocabulary
-    // or a sequence longer than nTextCtx.
-    std::vector<std::vector<float>> step(std::span<const std::int32_t> tokens, std::span<const std::int64_t> rows);
+    // `tokens`), those outside `computed` minus infinity. Throws
+    // std::invalid_argument for ids outside the vocabulary, a sequence longer
+    // than nTextCtx or a range outside the vocabulary.
+    std::vector<std::vector<float>> step(std::span<const std::int32_t> tokens, std::span<const std::int64_t> rows,
+                                         LogitRange computed = {});
     std::int64_t positions() const;
 
    private:
@@ -94,6 +103,11 @@ class WhisperModel {
 // intra-op pool and the BLAS pool behind its matrix products). Tests on a
 // shared machine run on one.
 void setComputeThreads(int count);
+
+// log(sum(exp(x))) over the finite entries of x (minus infinity for none):
+// the exponentials in double on the array library's threads, summed in
+// order, so the result is the same on any thread count.
+float logSumExp(std::span<const float> x);
 
 // sinusoids(length, channels, maxTimescale): [length][channels] with the sines
 // in the first half of the channels and the cosines in the second.

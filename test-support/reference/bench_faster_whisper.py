@@ -25,6 +25,8 @@ def main():
                         "--output_dir", out, "--quantization", "float32", "--force"], check=True)
     model = WhisperModel(out, device="cpu", compute_type="float32", cpu_threads=threads)
     clips = sorted(glob.glob(os.path.join(HERE, "data", "whisper-clips", "*.flac")))
+    # One untimed transcription first: the first call sets up the library.
+    list(model.transcribe(clips[0], beam_size=1, best_of=1, vad_filter=False)[0])
     for clip in clips:
         start = time.perf_counter()
         segments, info = model.transcribe(clip, beam_size=1, best_of=1,
