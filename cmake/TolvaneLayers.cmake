@@ -158,7 +158,7 @@ tolvane_layer(compute_core USES platform shared_records contracts
 # every job kind, each on the libraries of its kind.
 tolvane_layer(compute_workers USES engine platform shared_records packages contracts compute_core
   LIBRARIES
-    tolvane_compute_service_nerrin tolvane_compute_service_language_model
+    tolvane_compute_service_nerrin tolvane_compute_service_language_model tolvane_compute_service_builtin_workers
     tolvane_compute_service_language_model_workers tolvane_compute_service_array_library
     tolvane_compute_service_vision_documents tolvane_compute_service_vision_language
     tolvane_compute_service_speech_synthesis tolvane_compute_service_bgremove tolvane_compute_service_whisper
