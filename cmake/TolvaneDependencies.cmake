@@ -61,7 +61,9 @@ pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 # Image filters and HEIC conversion (the "image" job family module alone links them).
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
 add_library(tolvane_opencv_image INTERFACE IMPORTED)
-target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+# Without OpenCV's image codecs: Debian builds them on GDAL, which needs
+# libcurl (PNG files are written by libpng).
+target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc)
 target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 # Image analysis, optical flow and trajectories (the "analysis" job family module): OpenCV with

@@ -1,16 +1,15 @@
 #!/usr/bin/env bash
 # service_network_libraries_test.sh SERVICE_FOLDER: the compute service runs without network, and
 # neither it, its base library nor a job family module records a need for a network library
-# (libcurl, OpenSSL's TLS library). Some Debian libraries the modules use need libcurl themselves:
+# (libcurl, OpenSSL's TLS library). Two Debian libraries the modules use need libcurl themselves:
 # Tesseract (for input images given by URL, which the recogniser never passes: the test of
-# platform/text_recognition), and OpenCV's image codecs through GDAL (for remote rasters), which
-# Debian's LibTorch links too. Each module that loads libcurl must do so only through the library
-# this table names for it; the service, its base library and every other module not at all.
+# platform/text_recognition), and LibTorch, through OpenCV's image codecs and GDAL (for remote
+# rasters; our code links neither). Each module that loads libcurl must do so only through the
+# library this table names for it; the service, its base library and every other module not at all.
 set -euo pipefail
 folder=$1
 declare -A through=(
   [libtolvane-jobs-documents.so]="libtesseract.so.5"
-  [libtolvane-jobs-image.so]="libopencv_imgcodecs.so.406"
   [libtolvane-jobs-array.so]="libtorch_cpu.so.1.13"
   [libtolvane-jobs-media.so]="libtorch_cpu.so.1.13")
 failures=0
