@@ -22,22 +22,8 @@ set(cases
   "worker_includes_a_socket_header||compute-service/Whisper/whisper_worker.h>>#include <boost/asio/ip/tcp.hpp>|pass|fail|compute-service/Whisper/whisper_worker.h \\(tolvane_compute_service_whisper, layer `compute_workers`\\) includes <boost/asio/ip/tcp.hpp>: the sandboxed layer `compute_workers` holds no network code"
   "product_includes_test_code||app/Models/model_supply.cpp>>#include \"test-support/fixture/temp_dir.h\"|pass|fail|app/Models/model_supply.cpp \\(tolvane_model_supply, layer `models`\\) includes test-support/fixture/temp_dir.h, which is test-only code")
 
-set(found FALSE)
-foreach(row IN LISTS cases)
-  string(REPLACE "|" ";" fields "${row}")
-  list(GET fields 0 name)
-  if(name STREQUAL CASE)
-    list(GET fields 1 change)
-    list(GET fields 2 edit)
-    list(GET fields 3 configuration)
-    list(GET fields 4 includes)
-    list(GET fields 5 expected)
-    set(found TRUE)
-  endif()
-endforeach()
-if(NOT found)
-  message(FATAL_ERROR "no layer graph case named '${CASE}'")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/layer_test_row.cmake)
+tolvane_case_fields(cases ${CASE} change edit configuration includes expected)
 
 file(REMOVE_RECURSE ${SCRATCH})
 # The stand-ins, each a unit and its header, and the links the tree has.
