@@ -1,15 +1,11 @@
-# The shared plain records of the app (assignments, results, capability,
-# telemetry, session, settings, history, earnings) and their two policies.
+# The plain records of the app (assignments, results, capability,
+# telemetry, session, settings, history, earnings) and its execution policy,
+# on the records it shares with the services (app/SharedRecords.cmake).
 tolvane_library(tolvane_data_model
   SOURCES
-    decimal.cpp
-    record_json.cpp
-    chat_batch_policy.cpp
     task_assignment.cpp
     provider_execution_policy.cpp
     provider_failure_code.cpp
-    sealed_execution_manifest_contract_error.cpp
-    sealed_artifact_descriptor.cpp
     model_stage_evidence.cpp
     runner_result.cpp
     runner_progress.cpp
@@ -23,7 +19,7 @@ tolvane_library(tolvane_data_model
     routine_config.cpp
     job_record.cpp
     earnings_records.cpp
-  PUBLIC_LIBS tolvane_platform_json
+  PUBLIC_LIBS tolvane_shared_records tolvane_platform_json
   PRIVATE_LIBS tolvane_platform_unicode tolvane_platform_posix tolvane_platform_exec)
 
 tolvane_test(tolvane_data_model_test

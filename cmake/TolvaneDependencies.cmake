@@ -61,7 +61,9 @@ pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)
 # Image filters and HEIC conversion (the "image" job family module alone links them).
 find_package(OpenCV 4 REQUIRED COMPONENTS core imgproc imgcodecs)
 add_library(tolvane_opencv_image INTERFACE IMPORTED)
-target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc opencv_imgcodecs)
+# Without OpenCV's image codecs: Debian builds them on GDAL, which needs
+# libcurl (PNG files are written by libpng).
+target_link_libraries(tolvane_opencv_image INTERFACE opencv_core opencv_imgproc)
 target_include_directories(tolvane_opencv_image SYSTEM INTERFACE ${OpenCV_INCLUDE_DIRS})
 pkg_check_modules(LIBHEIF REQUIRED IMPORTED_TARGET libheif)
 # Image analysis, optical flow and trajectories (the "analysis" job family module): OpenCV with
@@ -77,6 +79,16 @@ else()
 endif()
 # Text recognition and PDF operations (only the "documents" job family module links them).
 pkg_check_modules(TESSERACT REQUIRED IMPORTED_TARGET tesseract lept)
+# Debian's tesseract.pc hands -lcurl to every program that links Tesseract;
+# libtesseract needs libcurl itself (it reads an input image given by URL),
+# our code never calls it, and the compute service runs without network. The
+# libraries of ours that recognise text link libtesseract and Leptonica
+# alone, so no unit of ours records a need for libcurl.
+set(_tv_tesseract_libraries ${TESSERACT_LINK_LIBRARIES})
+list(FILTER _tv_tesseract_libraries EXCLUDE REGEX "/libcurl\\.(so|a)$")
+add_library(tolvane_tesseract INTERFACE IMPORTED)
+target_link_libraries(tolvane_tesseract INTERFACE ${_tv_tesseract_libraries})
+target_include_directories(tolvane_tesseract SYSTEM INTERFACE ${TESSERACT_INCLUDE_DIRS})
 pkg_check_modules(QPDF REQUIRED IMPORTED_TARGET libqpdf)
 pkg_check_modules(CAIRO REQUIRED IMPORTED_TARGET cairo)
 if(TOLVANE_TESTING)

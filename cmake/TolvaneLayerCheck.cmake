@@ -1,30 +1,34 @@
 # The layer check. cmake/TolvaneLayers.cmake assigns every library and
-# program of the product to one layer and says which layers each layer stands
-# on; at the end of the configuration tolvane_check_layers() walks the link
-# graph and fails the configuration when
+# program of the product to one layer and names, for each layer, the layers
+# its libraries use; at the end of the configuration tolvane_check_layers()
+# walks the link graph and fails the configuration when
 #   - a product library or program is in no layer (or in two),
 #   - a target links a tolvane_* or nerrin_* name that is no library,
 #   - product libraries link each other in a cycle,
-#   - a link points to a layer that is not below the linking layer,
+#   - a link points to a layer that the linking layer does not use,
 #   - a product target links test-only code,
 #   - the link closure of a sandboxed layer (the compute service and the
-#     contracts it shares with the app) reaches a library it must never hold.
+#     contracts it shares with the app) reaches a library it must never hold,
+#     ours or an imported one.
 # Test-only code (tests, benchmarks, test-support/, `*_test_fixtures` and
 # `*_test_support` libraries, and the targets the table lists as test-only)
-# may link anything and is not layered.
+# may link anything and is not layered. The check also writes the graph
+# (layers, uses, targets and their sources) to layer_graph.txt in the build
+# folder, where the include check (cmake/include_graph_check.py) reads it.
 
-# tolvane_layer(NAME [ABOVE LAYER...] LIBRARIES TARGET...)
-# Declares layer NAME standing directly on the ABOVE layers (and, through
-# them, on everything below those) with its libraries and programs.
+# tolvane_layer(NAME [USES LAYER...] LIBRARIES TARGET...)
+# Declares layer NAME, whose libraries and programs may link their own layer
+# and the USES layers, nothing else: a layer names every layer it uses, not
+# only the nearest (the graph is not a chain).
 function(tolvane_layer name)
-  cmake_parse_arguments(L "" "" "ABOVE;LIBRARIES" ${ARGN})
+  cmake_parse_arguments(L "" "" "USES;LIBRARIES" ${ARGN})
   get_property(layers GLOBAL PROPERTY TOLVANE_LAYERS)
   if(name IN_LIST layers)
     message(FATAL_ERROR "cmake/TolvaneLayers.cmake declares layer `${name}` twice.")
   endif()
-  foreach(lower IN LISTS L_ABOVE)
+  foreach(lower IN LISTS L_USES)
     if(NOT lower IN_LIST layers)
-      message(FATAL_ERROR "cmake/TolvaneLayers.cmake: layer `${name}` stands on `${lower}`, "
+      message(FATAL_ERROR "cmake/TolvaneLayers.cmake: layer `${name}` uses `${lower}`, "
                           "which is not declared before it.")
     endif()
   endforeach()
@@ -37,7 +41,7 @@ function(tolvane_layer name)
     set_property(GLOBAL PROPERTY TOLVANE_LAYER_OF_${target} ${name})
   endforeach()
   set_property(GLOBAL APPEND PROPERTY TOLVANE_LAYERS ${name})
-  set_property(GLOBAL PROPERTY TOLVANE_LAYER_ABOVE_${name} ${L_ABOVE})
+  set_property(GLOBAL PROPERTY TOLVANE_LAYER_USES_${name} ${L_USES})
   set_property(GLOBAL PROPERTY TOLVANE_LAYER_MEMBERS_${name} ${L_LIBRARIES})
 endfunction()
 
@@ -49,14 +53,20 @@ function(tolvane_test_only)
   endforeach()
 endfunction()
 
-# tolvane_sandboxed_layers(LAYERS LAYER... FORBIDDEN TARGET... FORBIDDEN_LAYERS LAYER...)
+# tolvane_sandboxed_layers(LAYERS LAYER... FORBIDDEN TARGET... FORBIDDEN_LAYERS LAYER...
+#                          FORBIDDEN_FILES NAME... FORBIDDEN_HEADERS PREFIX...)
 # No target of LAYERS may reach, through any chain of links, one of the
-# FORBIDDEN targets or a target of the FORBIDDEN_LAYERS.
+# FORBIDDEN targets (ours or imported ones), a target of the FORBIDDEN_LAYERS,
+# or a library file named by FORBIDDEN_FILES (NAME for libNAME.so, libNAME.a
+# or -lNAME, as pkg-config hands them over). No source of LAYERS may include a
+# header starting with one of the FORBIDDEN_HEADERS (the include check).
 function(tolvane_sandboxed_layers)
-  cmake_parse_arguments(S "" "" "LAYERS;FORBIDDEN;FORBIDDEN_LAYERS" ${ARGN})
+  cmake_parse_arguments(S "" "" "LAYERS;FORBIDDEN;FORBIDDEN_LAYERS;FORBIDDEN_FILES;FORBIDDEN_HEADERS" ${ARGN})
   set_property(GLOBAL PROPERTY TOLVANE_SANDBOXED_LAYERS ${S_LAYERS})
   set_property(GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN ${S_FORBIDDEN})
   set_property(GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_LAYERS ${S_FORBIDDEN_LAYERS})
+  set_property(GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_FILES ${S_FORBIDDEN_FILES})
+  set_property(GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_HEADERS ${S_FORBIDDEN_HEADERS})
 endfunction()
 
 # Marks a target made by the test helpers as test-only.
@@ -138,21 +148,104 @@ function(_tolvane_is_test_only name out)
   endif()
 endfunction()
 
-# The layers `layer` may link: itself and everything below it.
+# The layers `layer` may link: itself and the layers it uses.
 function(_tolvane_layer_reach layer out)
-  set(reach ${layer})
-  set(queue ${layer})
-  while(queue)
-    list(POP_FRONT queue current)
-    get_property(lower GLOBAL PROPERTY TOLVANE_LAYER_ABOVE_${current})
-    foreach(next IN LISTS lower)
-      if(NOT next IN_LIST reach)
-        list(APPEND reach ${next})
-        list(APPEND queue ${next})
+  get_property(uses GLOBAL PROPERTY TOLVANE_LAYER_USES_${layer})
+  set(${out} ${layer} ${uses} PARENT_SCOPE)
+endfunction()
+
+# What `name` links directly, for the sandbox walk: our targets, imported
+# targets, and plain library files or flags; an imported target's own
+# location counts as one of its links.
+function(_tolvane_sandbox_links name out)
+  get_target_property(imported ${name} IMPORTED)
+  set(result)
+  if(imported)
+    get_target_property(interface ${name} INTERFACE_LINK_LIBRARIES)
+    foreach(item IN LISTS interface)
+      string(REGEX REPLACE "^\\$<LINK_ONLY:(.*)>$" "\\1" item "${item}")
+      if(item AND NOT item MATCHES "-NOTFOUND$")
+        list(APPEND result "${item}")
       endif()
     endforeach()
-  endwhile()
-  set(${out} ${reach} PARENT_SCOPE)
+    get_target_property(type ${name} TYPE)
+    if(NOT type STREQUAL "INTERFACE_LIBRARY")
+      set(properties IMPORTED_LOCATION)
+      get_target_property(configurations ${name} IMPORTED_CONFIGURATIONS)
+      foreach(configuration IN LISTS configurations)
+        string(TOUPPER "IMPORTED_LOCATION_${configuration}" property)
+        list(APPEND properties ${property})
+      endforeach()
+      foreach(property IN LISTS properties)
+        get_target_property(location ${name} ${property})
+        if(location AND NOT location IN_LIST result)
+          list(APPEND result "${location}")
+        endif()
+      endforeach()
+    endif()
+  else()
+    _tolvane_link_items(${name} result)
+  endif()
+  set(${out} "${result}" PARENT_SCOPE)
+endfunction()
+
+# Whether link item `item` is a library file or flag named in `names`.
+function(_tolvane_is_forbidden_file item names out)
+  set(${out} FALSE PARENT_SCOPE)
+  get_filename_component(file "${item}" NAME)
+  foreach(name IN LISTS names)
+    if(file MATCHES "^lib${name}\\.(so|a)(\\..*)?$" OR item STREQUAL "-l${name}" OR item STREQUAL "${name}")
+      set(${out} TRUE PARENT_SCOPE)
+      return()
+    endif()
+  endforeach()
+endfunction()
+
+# Writes the layers, what each uses, and every target with its layer (or
+# "test"), folder and source files to `file`, for the include check.
+function(_tolvane_write_layer_graph file targets)
+  get_property(layers GLOBAL PROPERTY TOLVANE_LAYERS)
+  set(text "")
+  foreach(layer IN LISTS layers)
+    get_property(uses GLOBAL PROPERTY TOLVANE_LAYER_USES_${layer})
+    list(JOIN uses " " uses)
+    string(APPEND text "layer\t${layer}\t${uses}\n")
+  endforeach()
+  get_property(sandboxed GLOBAL PROPERTY TOLVANE_SANDBOXED_LAYERS)
+  get_property(headers GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_HEADERS)
+  list(JOIN sandboxed " " sandboxed)
+  list(JOIN headers " " headers)
+  string(APPEND text "sandboxed\t${sandboxed}\t${headers}\n")
+  foreach(name IN LISTS targets)
+    get_target_property(type ${name} TYPE)
+    if(type STREQUAL "UTILITY")
+      continue()
+    endif()
+    get_property(layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${name})
+    _tolvane_is_test_only(${name} test_only)
+    if(test_only OR NOT layer)
+      set(layer "-")
+    endif()
+    get_target_property(dir ${name} SOURCE_DIR)
+    set(sources)
+    foreach(property SOURCES INTERFACE_SOURCES)
+      get_target_property(listed ${name} ${property})
+      foreach(source IN LISTS listed)
+        if(source MATCHES "^\\$<")
+          continue()
+        endif()
+        get_filename_component(source "${source}" ABSOLUTE BASE_DIR ${dir})
+        if(source MATCHES "^${PROJECT_SOURCE_DIR}/" AND EXISTS "${source}")
+          file(RELATIVE_PATH source ${PROJECT_SOURCE_DIR} "${source}")
+          list(APPEND sources "${source}")
+        endif()
+      endforeach()
+    endforeach()
+    file(RELATIVE_PATH dir ${PROJECT_SOURCE_DIR} ${dir})
+    list(JOIN sources " " sources)
+    string(APPEND text "target\t${name}\t${layer}\t${dir}\t${sources}\n")
+  endforeach()
+  file(WRITE ${file} "${text}")
 endfunction()
 
 # The layer of the product targets already in the table that are defined in
@@ -217,7 +310,9 @@ function(tolvane_check_layers)
     endforeach()
   endforeach()
 
-  # Links that point up, or from the product into test-only code.
+  # Links that point up, or from the product into test-only code; `used`
+  # collects the uses some link makes.
+  set(used)
   foreach(name IN LISTS product)
     get_property(layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${name})
     _tolvane_layer_reach(${layer} reach)
@@ -228,15 +323,21 @@ function(tolvane_check_layers)
       if(link_test_only)
         list(APPEND problems "${name} -> ${link}: product code (layer `${layer}`) links test-only code: move what ${name} needs out of ${link} into a product library.")
       elseif(link_layer AND NOT link_layer IN_LIST reach)
-        list(APPEND problems "${name} -> ${link}: ${name} (layer `${layer}`) links ${link} (layer `${link_layer}`), which is not below it. Move what ${name} needs from ${link} into a library of layer `${layer}` or below, or, if ${name} itself belongs higher, move ${name} to a higher layer in ${table}.")
+        get_property(uses GLOBAL PROPERTY TOLVANE_LAYER_USES_${layer})
+        list(JOIN uses ", " uses)
+        list(APPEND problems "${name} -> ${link}: ${name} (layer `${layer}`) links ${link} (layer `${link_layer}`), which is not below it: `${layer}` uses (${uses}). Move what ${name} needs from ${link} into a library of a layer `${layer}` uses, or, if ${name} itself belongs elsewhere, move ${name} to a layer that uses `${link_layer}` in ${table}.")
+      elseif(link_layer AND NOT link_layer STREQUAL layer AND NOT "${layer}>${link_layer}" IN_LIST used)
+        list(APPEND used "${layer}>${link_layer}")
       endif()
     endforeach()
   endforeach()
 
-  # What the sandboxed layers must never reach, with the chain that reaches it.
+  # What the sandboxed layers must never reach, with the chain that reaches
+  # it: our libraries, imported ones, and library files.
   get_property(sandboxed GLOBAL PROPERTY TOLVANE_SANDBOXED_LAYERS)
   get_property(forbidden GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN)
   get_property(forbidden_layers GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_LAYERS)
+  get_property(forbidden_files GLOBAL PROPERTY TOLVANE_SANDBOX_FORBIDDEN_FILES)
   set(reported)
   foreach(name IN LISTS product)
     get_property(layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${name})
@@ -247,28 +348,44 @@ function(tolvane_check_layers)
     set(queue ${name})
     while(queue)
       list(POP_FRONT queue current)
-      _tolvane_direct_links(${current} links)
+      _tolvane_sandbox_links(${current} links)
       foreach(link IN LISTS links)
         if(link IN_LIST seen)
           continue()
         endif()
         list(APPEND seen ${link})
-        set(via_${link} ${current})
-        get_property(link_layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${link})
-        if(link IN_LIST forbidden OR (link_layer AND link_layer IN_LIST forbidden_layers))
+        string(MAKE_C_IDENTIFIER "${link}" key)
+        set(via_${key} ${current})
+        set(link_layer "")
+        set(bad FALSE)
+        if(TARGET "${link}")
+          get_property(link_layer GLOBAL PROPERTY TOLVANE_LAYER_OF_${link})
+          if(link IN_LIST forbidden OR (link_layer AND link_layer IN_LIST forbidden_layers))
+            set(bad TRUE)
+          endif()
+        else()
+          _tolvane_is_forbidden_file("${link}" "${forbidden_files}" bad)
+        endif()
+        if(bad)
           if(NOT "${current}->${link}" IN_LIST reported)
             list(APPEND reported "${current}->${link}")
             set(chain ${link})
             set(step ${current})
             while(NOT step STREQUAL name)
               list(PREPEND chain ${step})
-              set(step ${via_${step}})
+              string(MAKE_C_IDENTIFIER "${step}" key)
+              set(step ${via_${key}})
             endwhile()
             list(PREPEND chain ${name})
             list(JOIN chain " -> " chain)
-            list(APPEND problems "${current} -> ${link}: the sandboxed layer `${layer}` must not reach ${link} (${chain}). Remove the link ${current} -> ${link}: the compute service and the contracts it shares hold no network, WebSocket or keychain code.")
+            set(advice "Remove the link ${current} -> ${link}")
+            get_target_property(imported ${current} IMPORTED)
+            if(imported OR NOT TARGET "${link}")
+              set(advice "${advice}, or link a target without it (as cmake/TolvaneDependencies.cmake's tolvane_tesseract leaves libcurl out)")
+            endif()
+            list(APPEND problems "${current} -> ${link}: the sandboxed layer `${layer}` must not reach ${link} (${chain}). ${advice}: the compute service and the contracts it shares hold no network, WebSocket or keychain code.")
           endif()
-        else()
+        elseif(TARGET "${link}")
           list(APPEND queue ${link})
         endif()
       endforeach()
@@ -317,6 +434,7 @@ function(tolvane_check_layers)
     endif()
   endforeach()
 
+  _tolvane_write_layer_graph(${PROJECT_BINARY_DIR}/layer_graph.txt "${targets}")
   list(LENGTH product checked)
   list(LENGTH layers layer_count)
   list(LENGTH problems count)
@@ -324,5 +442,23 @@ function(tolvane_check_layers)
     list(JOIN problems "\n  " text)
     message(FATAL_ERROR "Layer check: ${count} violations among ${checked} product targets in ${layer_count} layers (${table}):\n  ${text}\n")
   endif()
-  message(STATUS "Layer check: ${checked} product targets in ${layer_count} layers, 0 violations")
+  # Uses no link makes are not violations (a header-only use, or one a
+  # change is about to make), but the table should not keep them for long.
+  set(declared 0)
+  set(idle)
+  foreach(layer IN LISTS layers)
+    get_property(uses GLOBAL PROPERTY TOLVANE_LAYER_USES_${layer})
+    foreach(lower IN LISTS uses)
+      math(EXPR declared "${declared} + 1")
+      if(NOT "${layer}>${lower}" IN_LIST used)
+        list(APPEND idle "${layer} -> ${lower}")
+      endif()
+    endforeach()
+  endforeach()
+  list(LENGTH used linked)
+  message(STATUS "Layer check: ${checked} product targets in ${layer_count} layers, 0 violations (${linked} of ${declared} declared uses linked)")
+  if(idle)
+    list(JOIN idle ", " idle)
+    message(STATUS "Layer check: uses no link makes: ${idle}")
+  endif()
 endfunction()

@@ -14,21 +14,8 @@ set(cases
   "missing_library|target_link_libraries(tolvane_data_model PRIVATE tolvane_renamed_away)|OFF|fail|tolvane_data_model -> tolvane_renamed_away: no library is named tolvane_renamed_away"
   "product_links_test_code|target_link_libraries(tolvane_data_model PRIVATE tolvane_test_temp_dir)|ON|fail|tolvane_data_model -> tolvane_test_temp_dir: product code \\(layer `records`\\) links test-only code: move")
 
-set(found FALSE)
-foreach(row IN LISTS cases)
-  string(REPLACE "|" ";" fields "${row}")
-  list(GET fields 0 name)
-  if(name STREQUAL CASE)
-    list(GET fields 1 change)
-    list(GET fields 2 testing)
-    list(GET fields 3 outcome)
-    list(GET fields 4 expected)
-    set(found TRUE)
-  endif()
-endforeach()
-if(NOT found)
-  message(FATAL_ERROR "no layer check case named '${CASE}'")
-endif()
+include(${CMAKE_CURRENT_LIST_DIR}/layer_test_row.cmake)
+tolvane_case_fields(cases ${CASE} change testing outcome expected)
 
 file(REMOVE_RECURSE ${SCRATCH})
 file(MAKE_DIRECTORY ${SCRATCH})

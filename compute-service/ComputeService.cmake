@@ -1,7 +1,7 @@
 tolvane_library(tolvane_compute_service_core
   SOURCES compute_service.cpp compute_service_row_claim.cpp
   PUBLIC_LIBS tolvane_compute_service_process_gate tolvane_compute_service_protocol tolvane_contracts_text_speech
-              tolvane_platform_posix tolvane_platform_xpc
+              tolvane_platform_error tolvane_platform_posix tolvane_platform_xpc
   PRIVATE_LIBS tolvane_compute_service_resident_model_store tolvane_compute_service_scratch tolvane_executor_key_store
                tolvane_verified_model_store tolvane_platform_storage tolvane_bundle_identity tolvane_platform_log)
 tolvane_test(tolvane_compute_service_core_test

@@ -235,6 +235,12 @@ void ComputeService::replyError(xpc::ReplyHandle reply, const std::string& domai
   releaseAfterReply({}, std::nullopt);
 }
 
+void ComputeService::claimAndAnswerError(xpc::ReplyHandle& reply, const DomainError& error) {
+  if (!reply.expectsReply()) return;
+  if (!claimExecution(false)) return answerBusy(reply);
+  answerError(reply, error.domain(), error.code(), error.what());
+}
+
 void ComputeService::answerBusy(xpc::ReplyHandle& reply) {
   const int code = static_cast<int>(ComputeServiceError::busy);
   reply.fail(kComputeServiceErrorDomain, code, errorDescription(code));

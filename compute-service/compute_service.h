@@ -16,6 +16,7 @@
 #include <boost/asio/dispatch.hpp>
 
 #include "compute-service/process_gate.h"
+#include "platform/error/domain_error.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/clock.h"
 #include "platform/posix/unique_fd.h"
@@ -96,6 +97,10 @@ class ComputeService : public std::enable_shared_from_this<ComputeService> {
   void answerError(xpc::ReplyHandle& reply, const std::string& domain, int code, const std::string& description);
   // Answers busy (code 4) without marking a reply: for refused claims.
   static void answerBusy(xpc::ReplyHandle& reply);
+  // Claims the process like any job, then answers `error` (busy when the
+  // claim is refused; nothing for a call that expects no reply): for a method
+  // this build or its module cannot serve.
+  void claimAndAnswerError(xpc::ReplyHandle& reply, const DomainError& error);
   void setResidentIdle(exec::Duration idle);
   void setProgressTaskID(std::string taskID);
   void setTextTaskID(std::string taskID);

@@ -7,7 +7,7 @@ tolvane_library(tolvane_sealed_execution
     sealed_manifest_replay_ledger.cpp
     sealed_artifact_cryptography.cpp
     sealed_batch_ring.cpp
-  PUBLIC_LIBS tolvane_data_model tolvane_envelope tolvane_platform_crypto tolvane_platform_json
+  PUBLIC_LIBS tolvane_shared_records tolvane_envelope tolvane_platform_crypto tolvane_platform_json
               tolvane_platform_files tolvane_platform_posix tolvane_platform_exec)
 tolvane_test(tolvane_sealed_execution_test
   SOURCES

@@ -19,7 +19,7 @@ tolvane_library(tolvane_contracts_text_speech
     diarization_contract.cpp
     speech_transcribe_contract.cpp
   PUBLIC_LIBS tolvane_contract_conventions
-  PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
+  PRIVATE_LIBS tolvane_shared_records tolvane_platform_unicode)
 tolvane_test(tolvane_contracts_text_speech_test
   SOURCES
     chat_contract_test.cpp

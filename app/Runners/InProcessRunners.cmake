@@ -42,10 +42,12 @@ if(TARGET tolvane_platform_array)
 endif()
 
 # Text recognition in the app: the recogniser and decoders the compute
-# service's OCR worker uses (platform/documents: Tesseract, Poppler).
+# service's OCR worker uses (platform/text_recognition: Tesseract;
+# platform/documents: Poppler).
 tolvane_library(tolvane_inprocess_ocr_runner
   SOURCES vision_ocr_runner.cpp
-  PUBLIC_LIBS tolvane_runner_protocol tolvane_contracts_media tolvane_platform_documents tolvane_platform_json
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_contracts_media tolvane_platform_documents
+              tolvane_platform_text_recognition tolvane_platform_json
   PRIVATE_LIBS tolvane_vision_language_runner tolvane_xpc_runners tolvane_trusted_download tolvane_task_scratch
                tolvane_platform_unicode tolvane_platform_exec)
 tolvane_test(tolvane_inprocess_ocr_runner_test

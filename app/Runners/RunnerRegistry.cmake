@@ -24,7 +24,7 @@ tolvane_library(tolvane_runner_registry
                tolvane_image_runners tolvane_upscale_runner tolvane_caption_runner
                tolvane_platform_language
                tolvane_video_gen_runner tolvane_audio_runners tolvane_speech_permission tolvane_language_runners
-               tolvane_document_runners tolvane_diffusion_runners tolvane_platform_documents)
+               tolvane_document_runners tolvane_diffusion_runners tolvane_platform_text_recognition)
 # The image and video analyses' runners where their stand-in libraries are installed.
 if(TOLVANE_VISION_ANALYSIS)
   target_link_libraries(tolvane_runner_registry PRIVATE tolvane_vision_analysis_runners)

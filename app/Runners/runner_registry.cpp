@@ -30,7 +30,7 @@
 #include "app/Runners/xpc_video_runners.h"
 #include "app/Models/model_cache_notice.h"
 #include "app/Runners/xpc_vision_ocr_runner.h"
-#include "platform/documents/text_recognizer.h"
+#include "platform/text_recognition/text_recognizer.h"
 #if TOLVANE_VISION_ANALYSIS
 #include "app/Runners/xpc_vision_analysis_runners.h"
 #endif

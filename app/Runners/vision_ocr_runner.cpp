@@ -13,7 +13,7 @@
 #include "app/Runners/vision_runner_io.h"
 #include "platform/documents/pdf_document.h"
 #include "platform/documents/pdf_inspection.h"
-#include "platform/documents/text_recognizer.h"
+#include "platform/text_recognition/text_recognizer.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane {

@@ -1,6 +1,6 @@
 // The in-process runner of "vision_ocr": the task's images and PDF pages read
 // inside the app by the recogniser the compute service uses
-// (platform/documents: Tesseract), a PDF page's own text layer taken instead
+// (platform/text_recognition: Tesseract), a PDF page's own text layer taken instead
 // where it is usable, the text of every page returned as an inline
 // "ocr.result" document. The registry never constructs it (the service-side
 // runner serves the workload); it is tested directly.

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/documents/documents_test_support.h"
-#include "platform/documents/text_recognizer.h"
+#include "platform/text_recognition/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/io_test_support.h"
 #include "platform/json/base64.h"

@@ -8,7 +8,7 @@ tolvane_library(tolvane_runner_ipc
     runner_ipc_messages.cpp
     runner_ipc_lifecycle_validator.cpp
   PUBLIC_LIBS tolvane_platform_json
-  PRIVATE_LIBS tolvane_data_model tolvane_platform_unicode)
+  PRIVATE_LIBS tolvane_shared_records tolvane_platform_unicode)
 
 tolvane_test(tolvane_runner_ipc_test
   SOURCES

@@ -16,7 +16,7 @@
 #include "compute-service/VisionLanguage/vlm_document_decoder.h"
 #include "platform/documents/pdf_document.h"
 #include "platform/documents/pdf_inspection.h"
-#include "platform/documents/text_recognizer.h"
+#include "platform/text_recognition/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/unicode/unicode.h"
 

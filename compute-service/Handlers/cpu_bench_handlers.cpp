@@ -1,7 +1,7 @@
 #include "compute-service/Handlers/cpu_bench_handlers.h"
 
 #include "app/Execution/sealed_text_contracts.h"
-#include "compute-service/Handlers/cpu_bench_worker.h"
+#include "compute-service/BuiltinWorkers/cpu_bench_worker.h"
 
 namespace tolvane::handlers {
 

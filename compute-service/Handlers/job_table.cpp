@@ -33,19 +33,11 @@ std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnviro
 
 }  // namespace
 
-void claimAndAnswerError(const std::shared_ptr<ComputeService>& service, xpc::ReplyHandle& reply,
-                         const DomainError& error) {
-  if (!reply.expectsReply()) return;
-  if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
-  service->answerError(reply, error.domain(), error.code(), error.what());
-}
-
 ComputeService::JobHandler unsupportedHandler() {
   return [](const std::shared_ptr<ComputeService>& service, xpc::Message, xpc::ReplyHandle reply) {
     const int code = static_cast<int>(ComputeServiceError::unsupportedRunner);
-    claimAndAnswerError(service, reply,
-                        DomainError(kComputeServiceErrorDomain, code,
-                                    genericErrorDescription(kComputeServiceErrorDomain, code)));
+    service->claimAndAnswerError(reply, DomainError(kComputeServiceErrorDomain, code,
+                                                    genericErrorDescription(kComputeServiceErrorDomain, code)));
   };
 }
 

@@ -9,7 +9,6 @@
 
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/compute_service.h"
-#include "platform/error/domain_error.h"
 
 namespace tolvane::handlers {
 
@@ -31,11 +30,5 @@ std::vector<std::string_view> unsupportedJobMethods();
 
 // Claims the process and answers unsupportedRunner (busy when the claim is refused).
 ComputeService::JobHandler unsupportedHandler();
-
-// What unsupportedHandler does, with any error: claims the process like any
-// job, then answers `error` (busy when the claim is refused; nothing for a
-// call that expects no reply).
-void claimAndAnswerError(const std::shared_ptr<ComputeService>& service, xpc::ReplyHandle& reply,
-                         const DomainError& error);
 
 }  // namespace tolvane::handlers

@@ -2,7 +2,7 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/inline_kinds.h"
-#include "compute-service/Handlers/semantic_rerank_worker.h"
+#include "compute-service/BuiltinWorkers/semantic_rerank_worker.h"
 
 namespace tolvane::handlers {
 

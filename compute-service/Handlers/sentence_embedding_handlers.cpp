@@ -2,7 +2,7 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/inline_kinds.h"
-#include "compute-service/Handlers/sentence_embedding_worker.h"
+#include "compute-service/BuiltinWorkers/sentence_embedding_worker.h"
 
 namespace tolvane::handlers {
 

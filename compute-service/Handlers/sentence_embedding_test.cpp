@@ -1,7 +1,7 @@
 // Sentence embeddings on a small word-vector file: the worker's arithmetic and
 // limits, and both job methods over real connections to an in-process service.
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
-#include "compute-service/Handlers/sentence_embedding_worker.h"
+#include "compute-service/BuiltinWorkers/sentence_embedding_worker.h"
 
 #include <gtest/gtest.h>
 

@@ -6,8 +6,9 @@
 #include <stdexcept>
 
 #include <opencv2/core.hpp>
-#include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+
+#include "packages/sabledraw/image.h"
 
 namespace tolvane::images {
 namespace {
@@ -123,13 +124,11 @@ vlm::RgbImage applyFilters(const vlm::RgbImage& image, const std::vector<FilterS
   return toCodes(values);
 }
 
+// libpng's, through the image files of packages/sabledraw: OpenCV's codecs
+// would bring GDAL, and with it libcurl, into the service.
 std::string encodePNG(const vlm::RgbImage& image) {
-  const cv::Mat rgb(static_cast<int>(image.height), static_cast<int>(image.width), CV_8UC3,
-                    const_cast<std::uint8_t*>(image.rgb.data()));
-  cv::Mat bgr;
-  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
-  std::vector<std::uint8_t> bytes;
-  if (!cv::imencode(".png", bgr, bytes)) throw std::runtime_error("PNG encoding failed");
+  const auto bytes =
+      sabledraw::Image(static_cast<int>(image.height), static_cast<int>(image.width), 3, image.rgb).encodePNG();
   return std::string(bytes.begin(), bytes.end());
 }
 

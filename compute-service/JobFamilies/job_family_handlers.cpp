@@ -5,7 +5,6 @@
 #include <variant>
 
 #include "app/bundle_identity.h"
-#include "compute-service/Handlers/job_table.h"
 #include "compute-service/JobFamilies/job_family_module.h"
 #include "platform/log/logger.h"
 
@@ -54,7 +53,7 @@ ComputeService::JobHandler loadingHandler(std::shared_ptr<FamilySlot> slot, std:
     try {
       table = &slot->table();
     } catch (const DomainError& refusal) {
-      return handlers::claimAndAnswerError(service, reply, refusal);
+      return service->claimAndAnswerError(reply, refusal);
     }
     // The loader checked that the module serves exactly the declared methods.
     table->handlers.find(method)->second(service, std::move(args), std::move(reply));

@@ -1,4 +1,4 @@
-#include "compute-service/Handlers/cpu_bench_worker.h"
+#include "compute-service/BuiltinWorkers/cpu_bench_worker.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,4 +1,4 @@
-#include "platform/documents/text_recognizer.h"
+#include "platform/text_recognition/text_recognizer.h"
 
 #include <fcntl.h>
 #include <unistd.h>

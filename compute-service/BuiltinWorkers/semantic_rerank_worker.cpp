@@ -1,4 +1,4 @@
-#include "compute-service/Handlers/semantic_rerank_worker.h"
+#include "compute-service/BuiltinWorkers/semantic_rerank_worker.h"
 
 #include <algorithm>
 #include <chrono>
@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "compute-service/Handlers/sentence_embedding_worker.h"
+#include "compute-service/BuiltinWorkers/sentence_embedding_worker.h"
 #include "platform/exec/clock.h"
 #include "platform/language/word_vectors.h"
 

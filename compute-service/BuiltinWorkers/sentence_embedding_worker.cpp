@@ -1,4 +1,4 @@
-#include "compute-service/Handlers/sentence_embedding_worker.h"
+#include "compute-service/BuiltinWorkers/sentence_embedding_worker.h"
 
 #include <chrono>
 #include <cmath>

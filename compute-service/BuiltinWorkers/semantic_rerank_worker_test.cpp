@@ -1,5 +1,5 @@
 // The semantic rerank's arithmetic and its refusals on a small vector file.
-#include "compute-service/Handlers/semantic_rerank_worker.h"
+#include "compute-service/BuiltinWorkers/semantic_rerank_worker.h"
 
 #include <gtest/gtest.h>
 
