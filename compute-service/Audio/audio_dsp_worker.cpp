@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <optional>
 #include <span>
 #include <utility>
@@ -75,64 +76,96 @@ std::pair<XPCAudioDSPResponse, fs::path> encoded(const std::string& taskID, std:
 // The encoded file is therefore decoded and measured in stretches; each
 // stretch over the ceiling is lowered by its excess and a little more
 // (below), the gain moving linearly between stretch centres, and the samples
-// are encoded again, a few times at most. The gain step before stays as it
-// was: the ceiling over the unscaled input's true peak. True when any
-// stretch was lowered.
+// are encoded again. On a square or sawtooth wave the ramps themselves make
+// new overshoot and the stretches stop converging (a 440 Hz square under
+// -3 dBTP stayed 0.3 dB over): once the worst excess no longer halves, or
+// after three stretch passes, the whole signal is lowered by its worst
+// excess and a margin, which the codec follows since its overshoot scales
+// with the signal. Every encoding is measured, the last one included. The
+// gain step before stays as it was: the ceiling over the unscaled input's
+// true peak. True when anything was lowered.
 constexpr std::size_t kCeilingStretch = 2'048;
-constexpr int kCeilingPasses = 5;
+constexpr int kCeilingStretchPasses = 3;
+constexpr int kCeilingPasses = 6;  // encodings after the first, of both kinds
 // A stretch over the ceiling aims 0.1 dB under it, one still over after
-// that 0.2 dB, then 0.4, 0.8 and 1.6: each new encoding lifts it again, by
-// an amount that varies.
+// that 0.2 dB, then 0.4: each new encoding lifts it again, by an amount that
+// varies. The whole-signal passes aim 0.2 dB under, then 0.4 and 0.8.
 constexpr double kCeilingFirstAimDb = 0.1;
+constexpr double kCeilingWholeAimDb = 0.2;
+
+struct StretchPeaks {
+  std::vector<double> peaks;  // per stretch of the samples
+  double worst = 0;
+};
+
+StretchPeaks stretchPeaks(std::span<const float> decoded, std::size_t sampleCount) {
+  const std::size_t stretches = (sampleCount + kCeilingStretch - 1) / kCeilingStretch;
+  StretchPeaks out{std::vector<double>(stretches, 0.0)};
+  for (std::size_t b = 0; b < stretches; ++b) {
+    const std::size_t from = b * kCeilingStretch;
+    if (from >= decoded.size()) break;
+    // The interpolation reads 16 samples on, so the stretches overlap by
+    // them; the last one runs to the decoder's end, past the input's.
+    const std::size_t count =
+        b + 1 == stretches ? decoded.size() - from : std::min(kCeilingStretch + 16, decoded.size() - from);
+    out.peaks[b] = interSamplePeak(decoded.subspan(from, count));
+    out.worst = std::max(out.worst, out.peaks[b]);
+  }
+  return out;
+}
+
+void lowerStretches(std::vector<float>& samples, const StretchPeaks& measured, double ceiling, double aim) {
+  const std::size_t stretches = measured.peaks.size();
+  std::vector<float> gain(stretches, 1.0f);
+  for (std::size_t b = 0; b < stretches; ++b)
+    if (measured.peaks[b] > ceiling) gain[b] = static_cast<float>(aim / measured.peaks[b]);
+  // A stretch's gain is no more than its neighbours' so that the ramps
+  // between centres never lift a lowered stretch.
+  std::vector<float> spread(gain);
+  for (std::size_t b = 0; b < stretches; ++b) {
+    if (b > 0) spread[b] = std::min(spread[b], gain[b - 1]);
+    if (b + 1 < stretches) spread[b] = std::min(spread[b], gain[b + 1]);
+  }
+  const double half = kCeilingStretch / 2.0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const double position = (static_cast<double>(i) - half) / kCeilingStretch;
+    const auto left =
+        static_cast<std::size_t>(std::clamp(std::floor(position), 0.0, static_cast<double>(stretches - 1)));
+    const std::size_t right = std::min(left + 1, stretches - 1);
+    const double t = std::clamp(position - static_cast<double>(left), 0.0, 1.0);
+    samples[i] *= static_cast<float>(spread[left] + (spread[right] - spread[left]) * t);
+  }
+}
 
 bool keepCeilingAfterEncoding(std::vector<float>& samples, double sampleRate, double ceiling, const fs::path& output,
                               const std::function<std::int64_t()>& encode, const exec::Clock& clock,
                               const exec::CancelToken* cancel) {
   bool lowered = false;
-  for (int pass = 0; pass < kCeilingPasses; ++pass) {
-    const double aim = ceiling * std::pow(10.0, -kCeilingFirstAimDb * std::ldexp(1.0, pass) / 20.0);
+  double previousExcessDb = std::numeric_limits<double>::infinity();
+  int stretchPasses = 0, wholePasses = 0;
+  for (int pass = 0;; ++pass) {
     checkCancelled(cancel);
     const LoadedAudio decoded =
         loadMonoPCM(output, std::optional<double>(sampleRate), SystemAudioDSPWorker::limits(), clock, cancel);
-    const std::size_t stretches = (samples.size() + kCeilingStretch - 1) / kCeilingStretch;
-    std::vector<float> gain(stretches, 1.0f);
-    bool over = false;
-    for (std::size_t b = 0; b < stretches; ++b) {
-      const std::size_t from = b * kCeilingStretch;
-      if (from >= decoded.samples.size()) break;
-      // The interpolation reads 16 samples on, so the stretches overlap by
-      // them; the last one runs to the decoder's end, past the input's.
-      const std::size_t count = b + 1 == stretches ? decoded.samples.size() - from
-                                                   : std::min(kCeilingStretch + 16, decoded.samples.size() - from);
-      const double peak = interSamplePeak(std::span<const float>(decoded.samples).subspan(from, count));
-      if (peak > ceiling) {
-        gain[b] = static_cast<float>(aim / peak);
-        over = true;
-      }
-    }
-    if (!over) return lowered;
+    const StretchPeaks measured = stretchPeaks(decoded.samples, samples.size());
+    if (measured.worst <= ceiling || pass == kCeilingPasses) return lowered;
     lowered = true;
-    // A stretch's gain is no more than its neighbours' so that the ramps
-    // between centres never lift a lowered stretch.
-    std::vector<float> spread(gain);
-    for (std::size_t b = 0; b < stretches; ++b) {
-      if (b > 0) spread[b] = std::min(spread[b], gain[b - 1]);
-      if (b + 1 < stretches) spread[b] = std::min(spread[b], gain[b + 1]);
+    const double excessDb = 20.0 * std::log10(measured.worst / ceiling);
+    if (wholePasses == 0 && stretchPasses < kCeilingStretchPasses && excessDb < previousExcessDb / 2) {
+      lowerStretches(samples, measured, ceiling,
+                     ceiling * std::pow(10.0, -kCeilingFirstAimDb * std::ldexp(1.0, stretchPasses) / 20.0));
+      ++stretchPasses;
+    } else {
+      const auto gain = static_cast<float>(
+          ceiling * std::pow(10.0, -kCeilingWholeAimDb * std::ldexp(1.0, wholePasses) / 20.0) / measured.worst);
+      for (float& sample : samples) sample *= gain;
+      ++wholePasses;
     }
-    const double half = kCeilingStretch / 2.0;
-    for (std::size_t i = 0; i < samples.size(); ++i) {
-      const double position = (static_cast<double>(i) - half) / kCeilingStretch;
-      const auto left =
-          static_cast<std::size_t>(std::clamp(std::floor(position), 0.0, static_cast<double>(stretches - 1)));
-      const std::size_t right = std::min(left + 1, stretches - 1);
-      const double t = std::clamp(position - static_cast<double>(left), 0.0, 1.0);
-      samples[i] *= static_cast<float>(spread[left] + (spread[right] - spread[left]) * t);
-    }
+    previousExcessDb = excessDb;
     checkCancelled(cancel);
     const std::int64_t bytes = encode();
     checkOutput(output, bytes);
   }
-  return lowered;
 }
 
 // Runs `body` in the call's directory; on failure the directory goes and the

@@ -83,21 +83,33 @@ TEST_F(AudioDSPWorkerTest, TheCeilingLimitsTheGain) {
 
 // The ceiling holds in the encoded file as ffmpeg's true-peak meter reads
 // it, though AAC lifts the decoded peaks above the samples' own: speech, a
-// tone that starts at full level and a noise burst, up to a 0 dBTP ceiling. The margin (0.1 dB) is the meter's: it prints tenths, and
-// its oversampling filter is not ours.
+// tone that starts at full level, a noise burst, square and sawtooth waves
+// (whose edges the codec rings on, by more after each lowering) and clipped
+// drum hits, up to a 0 dBTP ceiling. The margin (0.1 dB) is the meter's: it
+// prints tenths, and its oversampling filter is not ours.
 TEST_F(AudioDSPWorkerTest, TheCeilingHoldsAfterEncoding) {
   const auto path = [&](const char* name) { return "'" + (dir_ / name).string() + "'"; };
   speak("Loudness normalisation brings every recording to the same level, whatever its source.", dir_ / "speech.wav");
   ASSERT_TRUE(run("sox " + path("speech.wav") + " " + path("quiet-speech.wav") + " vol 0.1"));
   writeWav(dir_ / "tone.wav", sine(4.0, 48'000, 1'000, -30), 48'000);
   ASSERT_TRUE(run("sox -R -n -r 44100 -c 1 -b 16 " + path("noise.wav") + " synth 2 whitenoise vol 0.05 pad 1 1"));
+  ASSERT_TRUE(run("sox -R -n -r 44100 -c 1 -b 16 " + path("square.wav") + " synth 3 square 440 vol 0.9"));
+  ASSERT_TRUE(run("sox -R -n -r 48000 -c 1 -b 16 " + path("sawtooth.wav") + " synth 3 sawtooth 440 vol 0.9"));
+  ASSERT_TRUE(run("sox -R -n -r 48000 -c 1 -b 16 " + path("full-square.wav") + " synth 3 square 1000"));
+  // Four hits, each a falling sine under noise driven 15 dB into clipping
+  // (sox warns of the clipping on stderr).
+  ASSERT_TRUE(run("sox -R -n -r 44100 -c 1 -b 16 " + path("drums.wav") +
+                  " synth 0.25 sine 150:40 synth 0.25 whitenoise mix fade q 0.001 0.25 0.2 gain 15 pad 0 0.25 repeat 3"
+                  " 2>/dev/null"));
   struct Case {
     const char* file;
     double target, ceiling;
   };
   const Case cases[] = {
       {"quiet-speech.wav", -16, -1}, {"speech.wav", -8, 0},   {"speech.wav", -16, -6},
-      {"tone.wav", -8, -6},          {"noise.wav", -10, -1},
+      {"tone.wav", -8, -6},          {"noise.wav", -10, -1},   {"square.wav", -8, -6},
+      {"square.wav", -8, -3},        {"sawtooth.wav", -8, -3}, {"full-square.wav", -8, -6},
+      {"drums.wav", -8, -1},
   };
   for (const Case& c : cases) {
     const AudioDSPResult result = normalize(dir_ / c.file, c.target, c.ceiling);
@@ -107,6 +119,9 @@ TEST_F(AudioDSPWorkerTest, TheCeilingHoldsAfterEncoding) {
     EXPECT_LE(truePeakByFFmpeg(result.outputURL), c.ceiling + 0.1) << label;
     EXPECT_TRUE(r.peakLimited.value()) << label;
     EXPECT_LT(*r.outputLufs, c.target) << label;
+    // The loudness reported is the one the lowering left, not the target's
+    // or the first gain's; the codec takes up to 0.7 dB off noise's top.
+    EXPECT_NEAR(*r.outputLufs, loudnessByFFmpeg(result.outputURL), 0.75) << label;
     EXPECT_EQ(r.outputBytes, static_cast<std::int64_t>(fs::file_size(result.outputURL))) << label;
     fs::remove_all(result.cleanupURL);
   }
