@@ -1,8 +1,8 @@
 // What the provider engine needs of its coordinator link: the frames it hands
 // over (start, progress, terminal outcomes), the state it keeps the link told
 // about (availability, capability, token), connect and stop, and the events the
-// link reports back. The router link implements it; the engine never sees the
-// WebSocket.
+// link reports back. The router link (app/Capability/router_link.h) implements
+// it; the engine never sees the WebSocket.
 #pragma once
 
 #include <cstdint>
@@ -28,22 +28,29 @@ namespace tolvane {
 class LiveTelemetrySampler;
 
 // The events a link reports. Each is installed by the engine before the link
-// connects; the engine's handlers never throw.
+// connects and runs on the link's strand; the awaited ones (onTaskAssigned,
+// onTaskCancelled) may co_await other actors, the others must return at once.
+// The engine's handlers never throw.
 struct ProviderLinkCallbacks {
-  // Admission: true when the engine took the assignment. The context's token
-  // withdraws the admission; its phase sink receives the admission timings.
+  // Admission: true when the engine took the assignment; a missing callback
+  // refuses it. The context's token withdraws the admission; its phase sink
+  // receives the admission timings.
   std::function<asio::awaitable<bool>(TaskAssignment, exec::TaskContext)> onTaskAssigned;
-  // After the acknowledgement frame was sent.
+  // The assignment was admitted and the router has its acknowledgement.
   std::function<void(TaskAssignment, ProviderHandoffTiming::Accepted)> onTaskAcknowledged;
   // A signed cancel (no delivery generation) or the undo of an admission whose
   // acknowledgement was never sent (with one).
   std::function<asio::awaitable<void>(std::string taskId, std::optional<std::int64_t> deliveryGeneration)>
       onTaskCancelled;
+  // Every change or re-affirmation of the connection state; the message says
+  // why the link is not usable.
   std::function<void(bool connected, std::optional<std::string> error)> onConnectionChanged;
-  // The link lost its connection (for `cause`, the failure it last reported)
-  // and tries again at `at`, wall time.
+  // The link lost its connection (for `cause`, the failure it last reported,
+  // which the reconnect's own report does not repeat) and tries again at
+  // `at`, wall time.
   std::function<void(std::optional<std::string> cause, exec::WallTime at)> onReconnectScheduled;
   std::function<void(std::string title, std::string body)> onNotificationReceived;
+  // Once, when the router refuses the session; the link is then stopped.
   std::function<void(std::string message)> onAuthenticationRequired;
   std::function<void(std::string modelId)> onPrefetchRequested;
 };

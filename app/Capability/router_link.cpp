@@ -785,6 +785,19 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
 
 // ---- Facade: every call hops onto the link's strand ----
 
+ProviderLinkFactory RouterLink::factory(asio::any_io_executor executor, RouterLinkConfig base) {
+  return [executor, base](ProviderLinkParameters parameters) -> std::shared_ptr<ProviderLink> {
+    RouterLinkConfig config = base;
+    config.deviceId = std::move(parameters.deviceId);
+    config.accountId = std::move(parameters.accountId);
+    config.token = std::move(parameters.token);
+    config.routerWSURL = std::string(parameters.routerURL.buffer());
+    config.capability = std::move(parameters.capability);
+    config.telemetrySampler = std::move(parameters.telemetrySampler);
+    return create(executor, std::move(config));
+  };
+}
+
 std::shared_ptr<RouterLink> RouterLink::create(asio::any_io_executor executor, RouterLinkConfig config) {
   return std::shared_ptr<RouterLink>(new RouterLink(std::make_shared<Impl>(std::move(executor), std::move(config))));
 }
