@@ -8,7 +8,7 @@
 // The link is the provider engine's link (ProviderLink) itself. It is an
 // actor: every operation below runs on its own strand and may be awaited from
 // any executor. Callbacks run on the link's strand; the
-// awaited ones (onTaskAssigned, onTaskCancelled) may co_await other actors,
+// awaited ones (offerTask, onTaskCancelled) may co_await other actors,
 // the others must return at once (hop to your own actor with a new task).
 #pragma once
 
@@ -117,15 +117,17 @@ class RouterLink : public ProviderLink {
   asio::awaitable<void> updateAvailability(AvailabilitySnapshot snapshot) override;  // sent with the next heartbeat
   asio::awaitable<void> updateToken(std::string token) override;                    // used by the next connect
 
-  // Reports of a running assignment. Each sends nothing once the task is no
-  // longer in flight with that assignment's generation.
-  asio::awaitable<void> reportStarted(TaskAssignment assignment) override;
-  asio::awaitable<void> reportProgress(RunnerProgress progress, TaskAssignment assignment) override;
+  // Reports of a running assignment through the reporter its delivery was
+  // offered with (the engine holds that reporter and reports through it).
+  // Each sends nothing once the task is no longer in flight with that
+  // assignment's generation.
+  asio::awaitable<void> reportStarted(TaskAssignment assignment);
+  asio::awaitable<void> reportProgress(RunnerProgress progress, TaskAssignment assignment);
   asio::awaitable<void> reportComplete(RunnerResult result, TaskAssignment assignment);
   asio::awaitable<void> reportFailed(std::string taskId, std::string reason, std::optional<ProviderFailureCode> code,
                                      std::optional<TaskAssignment> assignment);
   // One outcome ("complete" or "failed") with its payload object.
-  asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) override;
+  asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment);
 
   // Observations for diagnostics and tests.
   struct State {

@@ -59,6 +59,7 @@ struct LinkEvents {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> prefetches;
   std::vector<std::string> quarantined;  // raw codes
+  std::map<std::string, std::shared_ptr<TaskReporter>> reporters;  // the last offered with each task
   bool admit = true;
 
   template <class F>
@@ -66,6 +67,22 @@ struct LinkEvents {
     std::lock_guard lock(mutex);
     return f(*this);
   }
+};
+
+// The engine's side of an admitted delivery in these tests.
+class HookAdmission : public TaskAdmission {
+ public:
+  HookAdmission(std::function<void(ProviderHandoffTiming::Accepted)> acknowledged, std::function<void()> withdrawn)
+      : acknowledged_(std::move(acknowledged)), withdrawn_(std::move(withdrawn)) {}
+  void acknowledged(ProviderHandoffTiming::Accepted timing) override { acknowledged_(std::move(timing)); }
+  asio::awaitable<void> withdraw() override {
+    withdrawn_();
+    co_return;
+  }
+
+ private:
+  std::function<void(ProviderHandoffTiming::Accepted)> acknowledged_;
+  std::function<void()> withdrawn_;
 };
 
 json::Json assignmentPayload(const std::string& id, std::optional<std::int64_t> generation = 3,
@@ -145,18 +162,25 @@ class RouterLinkTest : public ::testing::Test {
       std::lock_guard lock(events->mutex);
       events->signInLosses.push_back(message);
     };
-    callbacks.onTaskAssigned = [events](const TaskAssignment& a, const exec::TaskContext&) -> asio::awaitable<bool> {
+    callbacks.offerTask = [events](const TaskAssignment& a, const exec::TaskContext&,
+                                   std::shared_ptr<TaskReporter> reporter) -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
       std::lock_guard lock(events->mutex);
       events->assigned.push_back(a.id);
-      co_return events->admit;
+      events->reporters[a.id] = reporter;
+      if (!events->admit) co_return nullptr;
+      co_return std::make_shared<HookAdmission>(
+          [events, id = a.id](ProviderHandoffTiming::Accepted timing) {
+            std::lock_guard lock(events->mutex);
+            events->acknowledged.emplace_back(id, timing);
+          },
+          [events, id = a.id, generation = a.effectiveDeliveryGeneration()] {
+            std::lock_guard lock(events->mutex);
+            events->cancelled.emplace_back(id, generation);
+          });
     };
-    callbacks.onTaskAcknowledged = [events](const TaskAssignment& a, const ProviderHandoffTiming::Accepted& timing) {
+    callbacks.onTaskCancelled = [events](const std::string& id) -> asio::awaitable<void> {
       std::lock_guard lock(events->mutex);
-      events->acknowledged.emplace_back(a.id, timing);
-    };
-    callbacks.onTaskCancelled = [events](const std::string& id, std::optional<std::int64_t> generation) -> asio::awaitable<void> {
-      std::lock_guard lock(events->mutex);
-      events->cancelled.emplace_back(id, generation);
+      events->cancelled.emplace_back(id, std::nullopt);
       co_return;
     };
     callbacks.onNotificationReceived = [events](const std::string& title, const std::string& body) {
@@ -656,6 +680,36 @@ TEST_F(RouterLinkTest, StreamedTextHeldByTheThrottleGoesOutBeforeTheOutcome) {
   }
 }
 
+// The delivery's reporter throttles where the text is made and on the
+// monotonic clock: a wall clock stepped back (a time sync, the owner fixing the
+// date) must not hold every frame for the length of the step.
+TEST_F(RouterLinkTest, TheReporterThrottlesOnTheMonotonicClockWhateverTheWallClockDoes) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-step", 3, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const auto reporter = events_->read([](const LinkEvents& e) { return e.reporters.at("t-step"); });
+  ASSERT_TRUE(reporter);
+  // From a thread of its own, as a runner streams.
+  std::thread([&] { reporter->progress(RunnerProgress::streamedText("t-step", "Once ")); }).join();
+  ASSERT_TRUE(waitFrames(0, "progress", 1));
+  clock_->setWallTime(clock_->wallNow() - 1h);
+  clock_->advance(150ms);
+  std::thread([&] { reporter->progress(RunnerProgress::streamedText("t-step", "upon ")); }).join();
+  ASSERT_TRUE(waitFrames(0, "progress", 2)) << "0.15 s passed; the wall clock's step back holds nothing";
+  reporter->progress(RunnerProgress::streamedText("t-step", "a time"));  // inside the 0.1 s: held
+  reporter->progress(RunnerProgress::streamedText("t-other", "not mine"));  // another task's frame: dropped
+  RunnerResult result;
+  result.taskId = "t-step";
+  result.inlineResultJSON = R"({"text":"Once upon a time"})";
+  run(reporter->finished("complete", result.toJson()));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  std::vector<std::string> texts;
+  for (const auto& frame : router_.connections().at(0).framesOfType("progress"))
+    texts.push_back(frame["payload"].value("partial_text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Once ", "upon ", "a time"})) << "the held text goes out before the outcome";
+}
+
 TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
   router_.setAckPolicy(TestRouter::AckPolicy::never);
   link_ = makeLink(config());
@@ -813,10 +867,14 @@ void runLinkChild(const ChildJob& run) {
   c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   auto link = RouterLink::create(io.get_executor(), c);
   RouterLink::Callbacks callbacks;
-  callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
   std::weak_ptr<RouterLink> weak = link;
-  callbacks.onTaskAcknowledged = [&io, weak, run](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
-    if (auto l = weak.lock()) asio::co_spawn(io, run(l, a), asio::detached);
+  callbacks.offerTask = [&io, weak, run](const TaskAssignment& a, const exec::TaskContext&,
+                                         std::shared_ptr<TaskReporter>) -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
+    co_return std::make_shared<HookAdmission>(
+        [&io, weak, run, a](ProviderHandoffTiming::Accepted) {
+          if (auto l = weak.lock()) asio::co_spawn(io, run(l, a), asio::detached);
+        },
+        [] {});
   };
   auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
     co_await link->setCallbacks(std::move(cb));
