@@ -20,7 +20,6 @@
 #include "app/Security/quarantine.h"
 #include "app/bundle_identity.h"
 #include "app/runner_progress.h"
-#include "app/runner_result.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/sleep.h"
 #include "platform/exec/unix_milliseconds.h"
@@ -179,46 +178,11 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     co_await sendJSON(router_frames::assignmentStarted(assignment), nullptr);
   }
 
-  asio::awaitable<void> reportProgress(const RunnerProgress& progress, const TaskAssignment& assignment) {
-    if (progress.taskId != assignment.id || !deliverable(assignment)) co_return;
-    auto reporter = reporterOf(assignment);
-    if (!reporter) co_return;
-    if (auto text = reporter->admit(progress)) co_await sendProgress(progress, std::move(*text), assignment);
-  }
-
   // A frame its reporter let through.
   asio::awaitable<void> sendProgress(const RunnerProgress& progress, const std::optional<std::string>& text,
                                      const TaskAssignment& assignment) {
     if (!deliverable(assignment)) co_return;
     co_await sendJSON(router_frames::progress(progress, text), nullptr);
-  }
-
-  asio::awaitable<void> reportComplete(const RunnerResult& result, const TaskAssignment& assignment) {
-    if (result.taskId != assignment.id) co_return;
-    std::optional<json::Json> payload;
-    try {
-      payload = result.toJson();
-    } catch (const std::exception& error) {
-      linkLog().error("result of {} cannot be encoded: {}", assignment.id, error.what());
-    }
-    if (payload) {
-      co_await persistTerminal("complete", std::move(*payload), assignment);
-    } else {
-      // An outcome that cannot be encoded still ends the task.
-      co_await persistTerminal("failed",
-                               router_frames::failed(assignment.id, "result_rejected: the result could not be encoded",
-                                                     toWire(ProviderFailureCode::runnerError), nullptr)["payload"],
-                               assignment);
-    }
-  }
-
-  asio::awaitable<void> reportFailed(const std::string& taskId, const std::string& reason,
-                                     std::optional<ProviderFailureCode> code,
-                                     const std::optional<TaskAssignment>& assignment) {
-    if (!assignment) co_return;  // without the assignment there is no delivery to check against
-    const ProviderFailureCode failureCode = code.value_or(classify(reason));
-    json::Json frame = router_frames::failed(taskId, reason, toWire(failureCode), nullptr);
-    co_await persistTerminal("failed", std::move(frame["payload"]), *assignment);
   }
 
   asio::awaitable<void> persistTerminal(const std::string& type, const json::Json& payload,
@@ -937,34 +901,6 @@ asio::awaitable<void> RouterLink::updateAvailability(AvailabilitySnapshot snapsh
 asio::awaitable<void> RouterLink::updateToken(std::string token) {
   auto impl = impl_;
   co_await asio::co_spawn(impl->strand(), impl->updateToken(std::move(token)), asio::use_awaitable);
-}
-
-// The arguments live in this frame until the call on the strand has ended.
-asio::awaitable<void> RouterLink::reportStarted(TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportStarted(assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportProgress(RunnerProgress progress, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportProgress(progress, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportComplete(RunnerResult result, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportComplete(result, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportFailed(std::string taskId, std::string reason,
-                                               std::optional<ProviderFailureCode> code,
-                                               std::optional<TaskAssignment> assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportFailed(taskId, reason, code, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->persistTerminal(type, payload, assignment), asio::use_awaitable);
 }
 
 asio::awaitable<RouterLink::State> RouterLink::state() const {

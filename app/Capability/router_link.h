@@ -25,7 +25,6 @@
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
 #include "app/keychain_store.h"
-#include "app/provider_failure_code.h"
 #include "app/provider_link.h"
 #include "app/task_assignment.h"
 #include "platform/exec/clock.h"
@@ -35,8 +34,6 @@ namespace tolvane {
 
 class LiveTelemetrySampler;
 class Quarantine;
-struct RunnerProgress;
-struct RunnerResult;
 
 namespace http {
 class Session;
@@ -116,18 +113,6 @@ class RouterLink : public ProviderLink {
   asio::awaitable<void> updateCapability(CapabilityProfile profile) override;       // also sends it
   asio::awaitable<void> updateAvailability(AvailabilitySnapshot snapshot) override;  // sent with the next heartbeat
   asio::awaitable<void> updateToken(std::string token) override;                    // used by the next connect
-
-  // Reports of a running assignment through the reporter its delivery was
-  // offered with (the engine holds that reporter and reports through it).
-  // Each sends nothing once the task is no longer in flight with that
-  // assignment's generation.
-  asio::awaitable<void> reportStarted(TaskAssignment assignment);
-  asio::awaitable<void> reportProgress(RunnerProgress progress, TaskAssignment assignment);
-  asio::awaitable<void> reportComplete(RunnerResult result, TaskAssignment assignment);
-  asio::awaitable<void> reportFailed(std::string taskId, std::string reason, std::optional<ProviderFailureCode> code,
-                                     std::optional<TaskAssignment> assignment);
-  // One outcome ("complete" or "failed") with its payload object.
-  asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment);
 
   // Observations for diagnostics and tests.
   struct State {
