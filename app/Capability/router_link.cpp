@@ -90,11 +90,6 @@ class DeliveryReporter final : public TaskReporter {
   void progress(RunnerProgress progress) override;
   asio::awaitable<void> finished(std::string type, json::Json payload) override;
 
-  // The text the frame of `progress` carries when it may go out now.
-  std::optional<std::optional<std::string>> admit(const RunnerProgress& progress) {
-    std::lock_guard lock(mutex_);
-    return admitLocked(progress);
-  }
   // The streamed text held back, taken: it goes out ahead of the outcome.
   std::optional<std::string> takeHeldText() {
     std::lock_guard lock(mutex_);
@@ -102,6 +97,7 @@ class DeliveryReporter final : public TaskReporter {
   }
 
  private:
+  // The text the frame of `progress` carries when it may go out now.
   std::optional<std::optional<std::string>> admitLocked(const RunnerProgress& progress) {
     if (progress.taskId != assignment_.id) return std::nullopt;
     auto decision = throttle_.admit(assignment_.id, progress.partialText, clock_->monotonicNow());
