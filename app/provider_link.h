@@ -1,8 +1,9 @@
 // What the provider engine needs of its coordinator link: the state it keeps
 // the link told about (availability, capability, token), connect and stop, the
 // events the link reports back, and per task one call in (the offer, answered
-// with the admission) and one reporter out (started, progress, finished). The router link (app/Capability/router_link.h) implements
-// it; the engine never sees the WebSocket.
+// with the admission) and one reporter out (started, progress, finished). The
+// router link (app/Capability/router_link.h) implements it; the engine never
+// sees the WebSocket.
 #pragma once
 
 #include <cstdint>
