@@ -36,15 +36,11 @@ tolvane_test(tolvane_device_state_test
     device_state_upkeep_test.cpp
   LIBS tolvane_device_state tolvane_test_temp_dir)
 
-# The router link as the engine's link, and the provider end to end against
-# the local test coordinator (control plane and router).
-tolvane_library(tolvane_router_provider_link
-  SOURCES router_provider_link.cpp
-  PUBLIC_LIBS tolvane_device_state tolvane_router_link)
-
+# The provider end to end against the local test coordinator (control plane
+# and router).
 tolvane_test(tolvane_provider_end_to_end_test
   ALONE
   SOURCES provider_end_to_end_test.cpp
-  LIBS tolvane_router_provider_link tolvane_device_state tolvane_api_client tolvane_artifact_upload tolvane_quarantine
+  LIBS tolvane_router_link tolvane_device_state tolvane_api_client tolvane_artifact_upload tolvane_quarantine
     tolvane_control_plane_environment tolvane_keychain_store tolvane_platform_keychain tolvane_platform_files
     tolvane_platform_http tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir)

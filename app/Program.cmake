@@ -3,7 +3,7 @@ tolvane_library(tolvane_provider_host
   SOURCES provider_host.cpp
   PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_keychain_store
     tolvane_platform_exec tolvane_tool_executor_client
-  PRIVATE_LIBS tolvane_router_provider_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
+  PRIVATE_LIBS tolvane_router_link tolvane_runner_registry tolvane_quarantine tolvane_api_client
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
     tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission tolvane_lane_availability

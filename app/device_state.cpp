@@ -23,14 +23,6 @@ using Weak = std::weak_ptr<DeviceState>;
 
 // The link's callbacks hold the engine weakly; each forwards to a free
 // coroutine so nothing the coroutine uses lives in the callback object.
-asio::awaitable<bool> forwardAssigned(Weak weak, std::int64_t generation, TaskAssignment assignment,
-                                      exec::TaskContext context) {
-  auto self = weak.lock();
-  if (!self) co_return false;
-  const bool taken = co_await self->taskAssigned(std::move(assignment), generation, std::move(context));
-  co_return taken;
-}
-
 asio::awaitable<void> forwardCancelled(Weak weak, std::int64_t generation, std::string taskId,
                                        std::optional<std::int64_t> deliveryGeneration) {
   auto self = weak.lock();
@@ -44,6 +36,38 @@ void detachedOnEngine(const Weak& weak, Call call) {
   if (!self) return;
   auto run = [](std::shared_ptr<DeviceState> self, Call call) -> asio::awaitable<void> { co_await call(*self); };
   asio::co_spawn(self->strand(), run(self, std::move(call)), asio::detached);
+}
+
+// The engine's admission of one delivery in the link's hands: the
+// acknowledgement starts it, the withdrawal undoes only this delivery.
+class EngineAdmission final : public TaskAdmission {
+ public:
+  EngineAdmission(Weak engine, std::int64_t lifecycle, TaskAssignment assignment)
+      : engine_(std::move(engine)), lifecycle_(lifecycle), assignment_(std::move(assignment)) {}
+
+  void acknowledged(ProviderHandoffTiming::Accepted timing) override {
+    detachedOnEngine(engine_, [assignment = assignment_, timing = std::move(timing), g = lifecycle_](DeviceState& self) {
+      return self.taskAcknowledged(assignment, timing, g);
+    });
+  }
+  asio::awaitable<void> withdraw() override {
+    co_await forwardCancelled(engine_, lifecycle_, assignment_.id, assignment_.effectiveDeliveryGeneration());
+  }
+
+ private:
+  const Weak engine_;
+  const std::int64_t lifecycle_;
+  const TaskAssignment assignment_;
+};
+
+asio::awaitable<std::shared_ptr<TaskAdmission>> forwardOffer(Weak weak, std::int64_t generation,
+                                                             TaskAssignment assignment, exec::TaskContext context,
+                                                             std::shared_ptr<TaskReporter> reporter) {
+  auto self = weak.lock();
+  if (!self) co_return nullptr;
+  const bool taken = co_await self->taskAssigned(assignment, generation, std::move(context), std::move(reporter));
+  if (!taken) co_return nullptr;
+  co_return std::make_shared<EngineAdmission>(weak, generation, std::move(assignment));
 }
 
 }  // namespace
@@ -381,16 +405,12 @@ asio::awaitable<void> DeviceState::enrolOnStrand(std::int64_t g, std::string acc
 
 void DeviceState::installLinkCallbacks(ProviderLinkCallbacks& callbacks, std::int64_t g) {
   const Weak weak = weak_from_this();
-  callbacks.onTaskAssigned = [weak, g](TaskAssignment assignment, exec::TaskContext context) {
-    return forwardAssigned(weak, g, std::move(assignment), std::move(context));
+  callbacks.offerTask = [weak, g](TaskAssignment assignment, exec::TaskContext context,
+                                  std::shared_ptr<TaskReporter> reporter) {
+    return forwardOffer(weak, g, std::move(assignment), std::move(context), std::move(reporter));
   };
-  callbacks.onTaskAcknowledged = [weak, g](TaskAssignment assignment, ProviderHandoffTiming::Accepted timing) {
-    detachedOnEngine(weak, [assignment = std::move(assignment), timing = std::move(timing), g](DeviceState& self) {
-      return self.taskAcknowledged(assignment, timing, g);
-    });
-  };
-  callbacks.onTaskCancelled = [weak, g](std::string taskId, std::optional<std::int64_t> deliveryGeneration) {
-    return forwardCancelled(weak, g, std::move(taskId), deliveryGeneration);
+  callbacks.onTaskCancelled = [weak, g](std::string taskId) {
+    return forwardCancelled(weak, g, std::move(taskId), std::nullopt);
   };
   callbacks.onConnectionChanged = [weak, g](bool connected, std::optional<std::string> error) {
     detachedOnEngine(weak, [connected, error = std::move(error), g](DeviceState& self) {

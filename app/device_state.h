@@ -99,9 +99,11 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
 
   // ---- Admission, acknowledgement, cancellation.
   // `context` is the calling task's: its token withdraws the admission, its
-  // phase sink receives the admission timings.
+  // phase sink receives the admission timings. `reporter` is the delivery's:
+  // a refusal is reported through it, an admitted task's record keeps it.
   asio::awaitable<bool> taskAssigned(TaskAssignment assignment, std::int64_t lifecycle,
-                                     exec::TaskContext context = exec::TaskContext());
+                                     exec::TaskContext context = exec::TaskContext(),
+                                     std::shared_ptr<TaskReporter> reporter = nullptr);
   asio::awaitable<void> taskAcknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                          std::int64_t lifecycle);
   asio::awaitable<void> taskCancelled(std::string taskId, std::optional<std::int64_t> lifecycle,
@@ -145,6 +147,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   // dispatch. A record leaves the map (`settle`) once it holds nothing.
   struct TaskRecord {
     std::optional<TaskAssignment> assignment;                        // admitted and not yet ended
+    std::shared_ptr<TaskReporter> reporter;                          // the admitted delivery's reports
     std::optional<ProviderAdmissionGate::Reservation> admission;     // the reservation that admitted it
     std::optional<exec::CancelToken> dispatch;                       // its dispatch is running
     std::optional<Uuid> owner;                                       // the dispatch that may end it
@@ -182,7 +185,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> connectionChangedOnStrand(bool connected, std::optional<std::string> error,
                                                   std::int64_t generation);
   asio::awaitable<void> requireSignInOnStrand(std::string message, std::int64_t generation);
-  asio::awaitable<bool> admit(TaskAssignment assignment, std::int64_t lifecycle, exec::TaskContext context);
+  asio::awaitable<bool> admit(TaskAssignment assignment, std::int64_t lifecycle, exec::TaskContext context,
+                              std::shared_ptr<TaskReporter> reporter);
   asio::awaitable<void> acknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                      std::int64_t lifecycle);
   asio::awaitable<void> cancelOnStrand(std::string taskId, std::optional<std::int64_t> lifecycle,
@@ -195,8 +199,8 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   // Admission helpers.
   asio::awaitable<std::optional<std::string>> policyBlockReason(const TaskAssignment& assignment);
   std::optional<ChatJoin> chatJoin(const TaskAssignment& assignment) const;
-  asio::awaitable<void> reportRefusal(const std::shared_ptr<ProviderLink>& link, const TaskAssignment& assignment,
-                                      const std::string& reason);
+  static asio::awaitable<void> reportRefusal(const std::shared_ptr<TaskReporter>& reporter,
+                                             const TaskAssignment& assignment, const std::string& reason);
   void cleanUpRefusal(const ProviderAdmissionGate::Reservation& reservation);
   bool othersActive(const std::string& taskId) const;
   void launchDispatch(const TaskAssignment& assignment, const ProviderHandoffTiming::Accepted& timing,
@@ -207,7 +211,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   struct Dispatch;
   struct DispatchRelease;
   asio::awaitable<void> dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                                     std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter, Uuid owner,
+                                     std::int64_t lifecycle, std::shared_ptr<TaskReporter> reporter, Uuid owner,
                                      exec::CancelToken cancel);
   asio::awaitable<bool> acquireDispatch(Dispatch& d);
   asio::awaitable<bool> authorizeDispatch(Dispatch& d);
@@ -217,7 +221,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<void> reportDispatch(Dispatch& d);
   void releaseDispatch(Dispatch& d);
   asio::awaitable<void> taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
-                                   std::shared_ptr<ProviderLink> reporter);
+                                   std::shared_ptr<TaskReporter> reporter);
   TaskScratch::DiscardResult discardTaskScratch(const std::string& taskId);
   // Takes a task out of admission, the staged slot and (when not dispatched)
   // the engine; a dispatched task is only told to stop.

@@ -33,16 +33,17 @@ json::Json DeviceState::failurePayload(const std::string& taskId, const std::str
 }
 
 asio::awaitable<bool> DeviceState::taskAssigned(TaskAssignment assignment, std::int64_t lifecycle,
-                                                exec::TaskContext context) {
-  const bool taken = co_await isolated(admit(std::move(assignment), lifecycle, std::move(context)));
+                                                exec::TaskContext context, std::shared_ptr<TaskReporter> reporter) {
+  const bool taken =
+      co_await isolated(admit(std::move(assignment), lifecycle, std::move(context), std::move(reporter)));
   co_return taken;
 }
 
-asio::awaitable<void> DeviceState::reportRefusal(const std::shared_ptr<ProviderLink>& link,
+asio::awaitable<void> DeviceState::reportRefusal(const std::shared_ptr<TaskReporter>& reporter,
                                                  const TaskAssignment& assignment, const std::string& reason) {
-  if (!link) co_return;
+  if (!reporter) co_return;
   json::Json payload = failurePayload(assignment.id, reason);
-  co_await link->persistTerminal("failed", std::move(payload), assignment);
+  co_await reporter->finished("failed", std::move(payload));
 }
 
 std::optional<DeviceState::ChatJoin> DeviceState::chatJoinFor(const TaskAssignment& assignment,
@@ -101,21 +102,20 @@ void DeviceState::cleanUpRefusal(const ProviderAdmissionGate::Reservation& reser
 }
 
 asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t lifecycle,
-                                         exec::TaskContext context) {
+                                         exec::TaskContext context, std::shared_ptr<TaskReporter> reporter) {
   const exec::CancelToken cancel = context.token();
   if (lifecycle != lifecycleGeneration_) co_return false;
-  const std::shared_ptr<ProviderLink> link = heartbeat_;
 
   if (!ProviderExecutionPolicy::accepts(assignment, env_.offering)) {
-    co_await reportRefusal(link, assignment, std::string(ProviderExecutionPolicy::kPolicyBlockedReason));
+    co_await reportRefusal(reporter, assignment, std::string(ProviderExecutionPolicy::kPolicyBlockedReason));
     co_return false;
   }
   if (updatePolicy_ && updatePolicy_->requiresUpdate()) {
-    co_await reportRefusal(link, assignment, kRefusalUpdateRequired);
+    co_await reportRefusal(reporter, assignment, kRefusalUpdateRequired);
     co_return false;
   }
   if (status_ == DeviceStatus::paused) {
-    co_await reportRefusal(link, assignment, kRefusalPaused);
+    co_await reportRefusal(reporter, assignment, kRefusalPaused);
     co_return false;
   }
 
@@ -127,7 +127,7 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
                                              join ? std::optional<std::string>(join->key) : std::nullopt,
                                              join ? join->room : 0);
   if (!reserved) {
-    co_await reportRefusal(link, assignment, kRefusalBusy);
+    co_await reportRefusal(reporter, assignment, kRefusalBusy);
     co_return false;
   }
   const ProviderAdmissionGate::Reservation reservation = *reserved;
@@ -145,7 +145,7 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
   PhaseTelemetry::record(context, "admission_policy_ms",
                          admissionMilliseconds(policyStart, env_.clock->monotonicNow()));
   if (blocked) {
-    co_await reportRefusal(link, assignment, "policy_blocked: " + *blocked);
+    co_await reportRefusal(reporter, assignment, "policy_blocked: " + *blocked);
     cleanUpRefusal(reservation);
     co_return false;
   }
@@ -158,7 +158,7 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
   };
   if (lifecycle != lifecycleGeneration_ || !stillPending() || cancel.isCancelled() ||
       status_ == DeviceStatus::paused || (updatePolicy_ && updatePolicy_->requiresUpdate())) {
-    co_await reportRefusal(link, assignment, kRefusalWithdrawn);
+    co_await reportRefusal(reporter, assignment, kRefusalWithdrawn);
     cleanUpRefusal(reservation);
     co_return false;
   }
@@ -172,6 +172,7 @@ asio::awaitable<bool> DeviceState::admit(TaskAssignment assignment, std::int64_t
   {
     TaskRecord& record = tasks_[id];
     record.assignment = assignment;
+    record.reporter = reporter;
     record.admission = reservation;
   }
 
@@ -254,12 +255,12 @@ void DeviceState::launchDispatch(const TaskAssignment& assignment, const Provide
   record.owner = owner;
   record.dispatch = token;
   auto run = [](std::shared_ptr<DeviceState> self, TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter, Uuid owner,
+                std::int64_t lifecycle, std::shared_ptr<TaskReporter> reporter, Uuid owner,
                 exec::CancelToken token) -> asio::awaitable<void> {
     co_await self->dispatchTask(std::move(assignment), std::move(timing), lifecycle, std::move(reporter), owner,
                                 std::move(token));
   };
-  spawnOnStrand(run(shared_from_this(), assignment, timing, lifecycle, heartbeat_, owner, token));
+  spawnOnStrand(run(shared_from_this(), assignment, timing, lifecycle, record.reporter, owner, token));
 }
 
 void DeviceState::startStagedIfReady() {
@@ -278,11 +279,11 @@ void DeviceState::startStagedIfReady() {
   }
   if (reason) {
     auto fail = [](std::shared_ptr<DeviceState> self, TaskAssignment assignment, std::string reason, Instant at,
-                   std::shared_ptr<ProviderLink> link) -> asio::awaitable<void> {
-      co_await self->taskFailed(std::move(assignment), std::move(reason), at, std::move(link));
+                   std::shared_ptr<TaskReporter> reporter) -> asio::awaitable<void> {
+      co_await self->taskFailed(std::move(assignment), std::move(reason), at, std::move(reporter));
     };
     spawnOnStrand(fail(shared_from_this(), staged.assignment, "staged_unstarted: " + *reason,
-                       Instant::fromWallTime(env_.clock->wallNow()), heartbeat_));
+                       Instant::fromWallTime(env_.clock->wallNow()), staging->reporter));
     return;
   }
   startFileVaultProbe(tasks_[staged.assignment.id]);

@@ -115,14 +115,15 @@ TEST_F(DeviceStateAdmissionTest, AWithdrawnAdmissionAndAStaleLinkRefuseDifferent
   startConnected();
   exec::CancelToken withdrawn;
   withdrawn.cancel();
-  EXPECT_FALSE(run(link()->callbacks.onTaskAssigned(makeAssignment("t1"), exec::TaskContext(clock, withdrawn))));
+  EXPECT_FALSE(run(link()->offer(makeAssignment("t1"), exec::TaskContext(clock, withdrawn))));
   auto sent = link()->terminalsOf("t1");
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].payload["reason"], "policy_blocked: assignment withdrawn during admission");
   EXPECT_EQ(sent[0].payload["failure_code"], "policy_blocked");
   EXPECT_TRUE(status().activeTasks.empty());
 
-  EXPECT_FALSE(run(engine->taskAssigned(makeAssignment("t2"), generation() - 1)));
+  EXPECT_FALSE(run(engine->taskAssigned(makeAssignment("t2"), generation() - 1, exec::TaskContext(clock),
+                                       link()->reporterFor(makeAssignment("t2")))));
   EXPECT_TRUE(link()->terminalsOf("t2").empty());
 }
 
@@ -130,7 +131,7 @@ TEST_F(DeviceStateAdmissionTest, AdmissionRecordsItsPhaseTimings) {
   startConnected();
   PhaseTimingCollector collector;
   exec::TaskContext context = exec::TaskContext(clock).with(collector.sink());
-  EXPECT_TRUE(run(link()->callbacks.onTaskAssigned(makeAssignment("t1"), context)));
+  EXPECT_TRUE(run(link()->offer(makeAssignment("t1"), context)));
   const auto phases = collector.values();
   EXPECT_EQ(phases.count("admission_policy_ms"), 1u);
   EXPECT_EQ(phases.count("admission_availability_ms"), 1u);
@@ -235,11 +236,11 @@ TEST_F(DeviceStateAdmissionTest, AnAcknowledgementOfAnotherDeliveryLaunchesNothi
   ASSERT_TRUE(assign(a));
   TaskAssignment other = a;
   other.attempt = 2;
-  link()->callbacks.onTaskAcknowledged(other, ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(other, ProviderHandoffTiming::Accepted{});
   exec::testing::drain(io);
   EXPECT_TRUE(link()->started.empty());
-  link()->callbacks.onTaskAcknowledged(a, ProviderHandoffTiming::Accepted{});
-  link()->callbacks.onTaskAcknowledged(a, ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(a, ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(a, ProviderHandoffTiming::Accepted{});
   exec::testing::drain(io);
   EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
 }

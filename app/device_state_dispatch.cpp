@@ -129,7 +129,7 @@ EngineClass engineThatRan(EngineClass slot, const RunnerResult& result) {
 struct DeviceState::Dispatch {
   TaskAssignment assignment;
   ProviderHandoffTiming::Accepted timing;
-  std::shared_ptr<ProviderLink> reporter;
+  std::shared_ptr<TaskReporter> reporter;
   Uuid owner;
   exec::CancelToken cancel;
   std::string id = assignment.id;
@@ -166,7 +166,7 @@ struct DeviceState::DispatchRelease {
 };
 
 asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                                                std::int64_t lifecycle, std::shared_ptr<ProviderLink> reporter,
+                                                std::int64_t lifecycle, std::shared_ptr<TaskReporter> reporter,
                                                 Uuid owner, exec::CancelToken cancel) {
   if (lifecycle != lifecycleGeneration_) co_return;
   if (const TaskRecord* record = findTask(assignment.id); !record || record->owner != owner) co_return;
@@ -175,7 +175,7 @@ asio::awaitable<void> DeviceState::dispatchTask(TaskAssignment assignment, Provi
 
   const TaskRecord* record = findTask(d.id);
   if (!record || !record->assignment) co_return;
-  if (d.reporter) co_await d.reporter->reportStarted(d.assignment);
+  if (d.reporter) co_await d.reporter->started();
 
   d.startNanos = nanosOf(env_.clock->monotonicNow());
   for (const auto& [key, value] : d.timing.phases) d.collector->record(key, PhaseTelemetry::clamp(value));
@@ -236,16 +236,10 @@ asio::awaitable<bool> DeviceState::acquireDispatch(Dispatch& d) {
     d.assertionHeld = true;
   }
 
+  // Frames go to the reporter from wherever the runner makes them: it
+  // throttles them there.
   std::function<void(RunnerProgress)> send;
-  if (d.reporter) {
-    send = [executor = strand(), reporter = d.reporter, assignment = d.assignment](RunnerProgress frame) {
-      auto deliver = [](std::shared_ptr<ProviderLink> link, RunnerProgress frame,
-                        TaskAssignment assignment) -> asio::awaitable<void> {
-        co_await link->reportProgress(std::move(frame), std::move(assignment));
-      };
-      asio::co_spawn(executor, deliver(reporter, std::move(frame), assignment), asio::detached);
-    };
-  }
+  if (d.reporter) send = [reporter = d.reporter](RunnerProgress frame) { reporter->progress(std::move(frame)); };
   d.progress = std::make_shared<DispatchProgress>(d.assignment, std::move(send));
   d.startSample = env_.telemetrySampler->sample();
   d.collector->record("dispatch_setup_ms", phaseMilliseconds(d.startNanos, nanosOf(env_.clock->monotonicNow())));
@@ -435,14 +429,14 @@ asio::awaitable<void> DeviceState::reportDispatch(Dispatch& d) {
     pendingJobs_.back().taskId = d.assignment.id;
     if (d.reporter && result.taskId == d.assignment.id) {
       json::Json failure = failurePayload(d.assignment.id, rejected);
-      co_await d.reporter->persistTerminal("failed", std::move(failure), d.assignment);
+      co_await d.reporter->finished("failed", std::move(failure));
     }
     co_return;
   }
 
   pendingJobs_.push_back(std::move(job));
   if (d.reporter && result.taskId == d.assignment.id) {
-    co_await d.reporter->persistTerminal("complete", std::move(*payload), d.assignment);
+    co_await d.reporter->finished("complete", std::move(*payload));
   }
 }
 

@@ -243,7 +243,7 @@ TEST_F(DeviceStateDispatchTest, ATimeOutWhileWarmingIsReportedAsWarming) {
 TEST_F(DeviceStateDispatchTest, ACancelMidRunStopsTheRunnerAndSendsNoCompletion) {
   runners["cpu_bench"]->hang = true;
   ASSERT_TRUE(assignAndAck(makeAssignment("t1")));
-  run(link()->callbacks.onTaskCancelled("t1", std::nullopt));
+  run(link()->callbacks.onTaskCancelled("t1"));
   exec::testing::drain(io);
   EXPECT_EQ(runners["cpu_bench"]->cancels, 1);
   const auto sent = onlyTerminal("t1");
@@ -257,7 +257,7 @@ TEST_F(DeviceStateDispatchTest, TheScratchFolderOfACompletedTaskIsRemoved) {
   ASSERT_TRUE(assign(a));
   const auto folder = TaskScratch::dir("t1", scratch.path());
   ASSERT_TRUE(std::filesystem::exists(folder));
-  link()->callbacks.onTaskAcknowledged(a, ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(a, ProviderHandoffTiming::Accepted{});
   exec::testing::drain(io);
   EXPECT_EQ(onlyTerminal("t1").payload["execution_evidence"]["scratch_cleanup"], "removed");
   EXPECT_FALSE(std::filesystem::exists(folder));
@@ -268,10 +268,10 @@ TEST_F(DeviceStateDispatchTest, CancellingAnAdmittedTaskBeforeDispatchRemovesIt)
   a.deliveryGeneration = 3;
   ASSERT_TRUE(assign(a));
   const auto folder = TaskScratch::dir("t1", scratch.path());
-  run(link()->callbacks.onTaskCancelled("t1", 2));  // another delivery: ignored
+  run(link()->withdraw("t1", 2));  // another delivery: ignored
   EXPECT_EQ(status().activeTasks.size(), 1u);
   EXPECT_TRUE(std::filesystem::exists(folder));
-  run(link()->callbacks.onTaskCancelled("t1", 3));
+  run(link()->withdraw("t1", 3));
   EXPECT_TRUE(status().activeTasks.empty());
   EXPECT_FALSE(std::filesystem::exists(folder));
   EXPECT_TRUE(link()->terminals.empty());
@@ -281,7 +281,7 @@ TEST_F(DeviceStateDispatchTest, AGateRefusalReleasesTheSlotsAndTheAssertion) {
   ASSERT_TRUE(assign(makeAssignment("t1")));
   storageEligible = false;  // the storage gate of the dispatch now refuses
   keepAwake.clear();
-  link()->callbacks.onTaskAcknowledged(makeAssignment("t1"), ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(makeAssignment("t1"), ProviderHandoffTiming::Accepted{});
   exec::testing::drain(io);
   const auto sent = onlyTerminal("t1");
   EXPECT_EQ(sent.payload["reason"], "policy_blocked: Customer task storage must be on this computer's internal SSD");

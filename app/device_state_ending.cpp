@@ -45,7 +45,7 @@ asio::awaitable<void> DeviceState::withdrawTask(const std::string& taskId) {
 }
 
 asio::awaitable<void> DeviceState::taskFailed(TaskAssignment assignment, std::string reason, Instant startedAt,
-                                              std::shared_ptr<ProviderLink> reporter) {
+                                              std::shared_ptr<TaskReporter> reporter) {
   TaskRecord* record = activeDelivery(assignment.id, assignment.effectiveDeliveryGeneration());
   if (!record) co_return;
   const std::string workloadId = record->assignment->type;
@@ -62,7 +62,7 @@ asio::awaitable<void> DeviceState::taskFailed(TaskAssignment assignment, std::st
 
   if (reporter) {
     json::Json payload = failurePayload(assignment.id, reason);
-    co_await reporter->persistTerminal("failed", std::move(payload), assignment);
+    co_await reporter->finished("failed", std::move(payload));
   }
   co_await republishIfLaneChanged();
 }

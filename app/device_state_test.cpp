@@ -172,7 +172,7 @@ TEST_F(DeviceStateTest, ASecondStartStopsTheFirstLinkKeepingItsOutbox) {
   first->callbacks.onConnectionChanged(false, "old link dropped");
   exec::testing::drain(io);
   EXPECT_NE(status().statusError, "old link dropped");
-  EXPECT_FALSE(run(first->callbacks.onTaskAssigned(makeAssignment("old"), exec::TaskContext(clock))));
+  EXPECT_FALSE(run(first->offer(makeAssignment("old"), exec::TaskContext(clock))));
   EXPECT_TRUE(first->terminals.empty());
 }
 

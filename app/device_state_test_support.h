@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -96,7 +97,8 @@ class FakeRunner : public WorkloadRunner {
   bool cancelled_ = false;
 };
 
-// Records every call the engine makes on its link.
+// Records every call the engine makes on its link and on the reporters it
+// offers tasks with; offers, acknowledges and undoes deliveries as the link does.
 class RecordingLink : public ProviderLink {
  public:
   struct Terminal {
@@ -141,17 +143,28 @@ class RecordingLink : public ProviderLink {
     stopped_.set();
     co_return;
   }
-  asio::awaitable<void> reportStarted(TaskAssignment assignment) override {
-    started.push_back(assignment.id);
-    co_return;
+
+  // The reporter of one delivery: what it reports lands in this link's lists.
+  std::shared_ptr<TaskReporter> reporterFor(const TaskAssignment& assignment) {
+    return std::make_shared<Reporter>(*this, assignment);
   }
-  asio::awaitable<void> reportProgress(RunnerProgress frame, TaskAssignment) override {
-    progress.push_back(std::move(frame));
-    co_return;
+  // The offer of `assignment` with a reporter of its own; the engine's
+  // admission is kept for the delivery.
+  asio::awaitable<bool> offer(TaskAssignment assignment, exec::TaskContext context) {
+    auto admission = co_await callbacks.offerTask(assignment, std::move(context), reporterFor(assignment));
+    if (admission) admissions_[key(assignment)] = admission;
+    co_return admission != nullptr;
   }
-  asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) override {
-    terminals.push_back(Terminal{std::move(type), std::move(payload), assignment.id});
-    co_return;
+  // The acknowledgement of the delivery `assignment` names: nothing when that
+  // delivery was not admitted.
+  void acknowledge(const TaskAssignment& assignment, ProviderHandoffTiming::Accepted timing) {
+    if (auto it = admissions_.find(key(assignment)); it != admissions_.end()) it->second->acknowledged(timing);
+  }
+  // The undo of an admitted delivery of `taskId` with `generation`.
+  asio::awaitable<void> withdraw(std::string taskId, std::int64_t generation) {
+    for (const auto& [delivery, admission] : admissions_) {
+      if (std::get<0>(delivery) == taskId && std::get<2>(delivery) == generation) co_await admission->withdraw();
+    }
   }
 
   std::vector<Terminal> terminalsOf(const std::string& taskId) const {
@@ -163,6 +176,27 @@ class RecordingLink : public ProviderLink {
   }
 
  private:
+  class Reporter : public TaskReporter {
+   public:
+    Reporter(RecordingLink& link, TaskAssignment assignment) : link_(link), assignment_(std::move(assignment)) {}
+    asio::awaitable<void> started() override {
+      link_.started.push_back(assignment_.id);
+      co_return;
+    }
+    void progress(RunnerProgress frame) override { link_.progress.push_back(std::move(frame)); }
+    asio::awaitable<void> finished(std::string type, json::Json payload) override {
+      link_.terminals.push_back(Terminal{std::move(type), std::move(payload), assignment_.id});
+      co_return;
+    }
+
+   private:
+    RecordingLink& link_;
+    const TaskAssignment assignment_;
+  };
+  using Delivery = std::tuple<std::string, std::int64_t, std::int64_t>;  // id, attempt, generation
+  static Delivery key(const TaskAssignment& a) { return {a.id, a.attempt, a.effectiveDeliveryGeneration()}; }
+
+  std::map<Delivery, std::shared_ptr<TaskAdmission>> admissions_;
   exec::Event stopped_;
 };
 
@@ -388,14 +422,14 @@ class DeviceStateFixture : public ::testing::Test {
 
   // The link's admission question; the engine's answer.
   bool assign(const TaskAssignment& assignment) {
-    return run(link()->callbacks.onTaskAssigned(assignment, exec::TaskContext(clock)));
+    return run(link()->offer(assignment, exec::TaskContext(clock)));
   }
   // Admission followed by the acknowledgement, as the link does it.
   bool assignAndAck(const TaskAssignment& assignment) {
     if (!assign(assignment)) return false;
     ProviderHandoffTiming::Accepted timing;
     timing.acknowledgedAt = static_cast<std::uint64_t>(clock->monotonicNow().time_since_epoch().count());
-    link()->callbacks.onTaskAcknowledged(assignment, timing);
+    link()->acknowledge(assignment, timing);
     exec::testing::drain(io);
     return true;
   }

@@ -19,7 +19,7 @@
 #include "app/device_state.h"
 #include "app/device_state_test_support.h"
 #include "app/keychain_store.h"
-#include "app/router_provider_link.h"
+#include "app/Capability/router_link.h"
 #include "platform/exec/virtual_clock.h"
 #include "platform/files/scoped_env.h"
 #include "platform/http/tls_settings.h"
@@ -64,7 +64,7 @@ class ProviderEndToEndTest : public ::testing::Test {
     env.clock = clock_;
     env.runnerRegistry = registry_;
     env.telemetrySampler = std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes{}, clock_);
-    env.makeLink = RouterProviderLink::factory(io_.get_executor(), base);
+    env.makeLink = RouterLink::factory(io_.get_executor(), base);
     CapabilityProber::HostProbes probes;
     probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
     env.prober = CapabilityProber(probes);

@@ -29,7 +29,7 @@
 #include "app/device_state.h"
 #include "app/keychain_store.h"
 #include "app/bundle_identity.h"
-#include "app/router_provider_link.h"
+#include "app/Capability/router_link.h"
 #include "platform/defaults/defaults.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
@@ -287,7 +287,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
     base.clock = clock_;
     base.keychain = options_.keychain;
     base.quarantine = quarantine;
-    env.makeLink = RouterProviderLink::factory(executor_, std::move(base));
+    env.makeLink = RouterLink::factory(executor_, std::move(base));
   }
   if (isEmpty(env.offering)) env.offering = shippedOffering();
 #if TOLVANE_TESTING

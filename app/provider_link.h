@@ -1,8 +1,9 @@
-// What the provider engine needs of its coordinator link: the frames it hands
-// over (start, progress, terminal outcomes), the state it keeps the link told
-// about (availability, capability, token), connect and stop, and the events the
-// link reports back. The router link implements it; the engine never sees the
-// WebSocket.
+// What the provider engine needs of its coordinator link: the state it keeps
+// the link told about (availability, capability, token), connect and stop, the
+// events the link reports back, and per task one call in (the offer, answered
+// with the admission) and one reporter out (started, progress, finished). The
+// router link (app/Capability/router_link.h) implements it; the engine never
+// sees the WebSocket.
 #pragma once
 
 #include <cstdint>
@@ -27,23 +28,59 @@ namespace tolvane {
 
 class LiveTelemetrySampler;
 
+// One delivery of an assignment as the link reports it: made by the link when
+// it offers the assignment and kept by the engine's record of the task, so a
+// report always names the delivery it belongs to. Each report sends nothing
+// once the delivery is no longer in flight with the link.
+class TaskReporter {
+ public:
+  virtual ~TaskReporter() = default;
+  // The "assignment_started" frame.
+  virtual asio::awaitable<void> started() = 0;
+  // Returns at once and may be called from any thread. At most one frame per
+  // 0.1 s of the monotonic clock leaves; the streamed text of the frames held
+  // back rides with the next one that does, or goes out ahead of the outcome.
+  virtual void progress(RunnerProgress progress) = 0;
+  // Hands the outcome ("complete" or "failed", with its payload object) to
+  // durable delivery.
+  virtual asio::awaitable<void> finished(std::string type, json::Json payload) = 0;
+};
+
+// The engine's admission of one offered delivery, held by the link until the
+// delivery is acknowledged or undone. Neither call throws.
+class TaskAdmission {
+ public:
+  virtual ~TaskAdmission() = default;
+  // The router has the acknowledgement: the task may start. Returns at once.
+  virtual void acknowledged(ProviderHandoffTiming::Accepted timing) = 0;
+  // The acknowledgement never went out: the admission is taken back.
+  virtual asio::awaitable<void> withdraw() = 0;
+};
+
 // The events a link reports. Each is installed by the engine before the link
-// connects; the engine's handlers never throw.
+// connects and runs on the link's strand; the awaited ones (offerTask,
+// onTaskCancelled) may co_await other actors, the others must return at once.
+// The engine's handlers never throw.
 struct ProviderLinkCallbacks {
-  // Admission: true when the engine took the assignment. The context's token
-  // withdraws the admission; its phase sink receives the admission timings.
-  std::function<asio::awaitable<bool>(TaskAssignment, exec::TaskContext)> onTaskAssigned;
-  // After the acknowledgement frame was sent.
-  std::function<void(TaskAssignment, ProviderHandoffTiming::Accepted)> onTaskAcknowledged;
-  // A signed cancel (no delivery generation) or the undo of an admission whose
-  // acknowledgement was never sent (with one).
-  std::function<asio::awaitable<void>(std::string taskId, std::optional<std::int64_t> deliveryGeneration)>
-      onTaskCancelled;
+  // The one inbound call of a task: the link offers an assignment with the
+  // reporter of this delivery and gets the engine's admission, or none when
+  // it was refused (a missing callback refuses every one). The context's
+  // token withdraws the admission; its phase sink receives the admission
+  // timings.
+  std::function<asio::awaitable<std::shared_ptr<TaskAdmission>>(TaskAssignment, exec::TaskContext,
+                                                                std::shared_ptr<TaskReporter>)>
+      offerTask;
+  // A signed cancel of the task, whichever delivery of it is running.
+  std::function<asio::awaitable<void>(std::string taskId)> onTaskCancelled;
+  // Every change or re-affirmation of the connection state; the message says
+  // why the link is not usable.
   std::function<void(bool connected, std::optional<std::string> error)> onConnectionChanged;
-  // The link lost its connection (for `cause`, the failure it last reported)
-  // and tries again at `at`, wall time.
+  // The link lost its connection (for `cause`, the failure it last reported,
+  // which the reconnect's own report does not repeat) and tries again at
+  // `at`, wall time.
   std::function<void(std::optional<std::string> cause, exec::WallTime at)> onReconnectScheduled;
   std::function<void(std::string title, std::string body)> onNotificationReceived;
+  // Once, when the router refuses the session; the link is then stopped.
   std::function<void(std::string message)> onAuthenticationRequired;
   std::function<void(std::string modelId)> onPrefetchRequested;
 };
@@ -64,11 +101,6 @@ class ProviderLink {
   // Stops the link; with `clearPending` the undelivered terminal outcomes and
   // their stored outbox are purged, otherwise they stay for the next link.
   virtual asio::awaitable<void> stop(bool clearPending) = 0;
-
-  virtual asio::awaitable<void> reportStarted(TaskAssignment assignment) = 0;
-  virtual asio::awaitable<void> reportProgress(RunnerProgress progress, TaskAssignment assignment) = 0;
-  // Hands a terminal outcome ("complete" or "failed") to durable delivery.
-  virtual asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) = 0;
 };
 
 struct ProviderLinkParameters {

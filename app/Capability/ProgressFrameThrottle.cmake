@@ -1,4 +1,4 @@
-tolvane_library(tolvane_progress_frame_throttle SOURCES progress_frame_throttle.cpp)
+tolvane_library(tolvane_progress_frame_throttle SOURCES progress_frame_throttle.cpp PUBLIC_LIBS tolvane_platform_exec)
 tolvane_test(tolvane_progress_frame_throttle_test
   SOURCES progress_frame_throttle_test.cpp
   LIBS tolvane_progress_frame_throttle)

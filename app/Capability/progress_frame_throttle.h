@@ -5,14 +5,17 @@
 #include <optional>
 #include <string>
 
+#include "platform/exec/time_point.h"
+
 namespace tolvane {
 
 // Lets through at most one progress frame per task every 0.1 s and carries the
 // streamed text of held-back frames into the next frame that is sent, so no
-// text is lost. Owned by the coordinator link; not thread-safe.
+// text is lost. Owned by a task's reporter; not thread-safe. Its time is the
+// monotonic clock's: a wall clock set back would hold every frame.
 class ProgressFrameThrottle {
  public:
-  using Date = std::chrono::system_clock::time_point;
+  using Date = exec::MonotonicTime;
 
   struct Decision {
     bool send = false;

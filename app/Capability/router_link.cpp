@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <map>
+#include <mutex>
 
 #include <boost/url/parse.hpp>
 
@@ -19,7 +20,6 @@
 #include "app/Security/quarantine.h"
 #include "app/bundle_identity.h"
 #include "app/runner_progress.h"
-#include "app/runner_result.h"
 #include "platform/exec/actor.h"
 #include "platform/exec/sleep.h"
 #include "platform/exec/unix_milliseconds.h"
@@ -75,11 +75,57 @@ std::uint64_t uptimeNanos(const exec::Clock& clock) {
   return static_cast<std::uint64_t>(clock.monotonicNow().time_since_epoch().count());
 }
 
+// The reporter of one delivery. Its throttle runs where the progress is made,
+// under its own lock and on the monotonic clock, so frames held back never
+// reach the link's strand; those that go out are queued there in the order
+// they were let through.
+class DeliveryReporter final : public TaskReporter {
+ public:
+  DeliveryReporter(std::weak_ptr<RouterLink::Impl> link, asio::any_io_executor strand,
+                   std::shared_ptr<exec::Clock> clock, TaskAssignment assignment)
+      : link_(std::move(link)), strand_(std::move(strand)), clock_(std::move(clock)),
+        assignment_(std::move(assignment)) {}
+
+  asio::awaitable<void> started() override;
+  void progress(RunnerProgress progress) override;
+  asio::awaitable<void> finished(std::string type, json::Json payload) override;
+
+  // The streamed text held back, taken: it goes out ahead of the outcome.
+  std::optional<std::string> takeHeldText() {
+    std::lock_guard lock(mutex_);
+    return throttle_.takeHeldText(assignment_.id);
+  }
+
+ private:
+  // The text the frame of `progress` carries when it may go out now.
+  std::optional<std::optional<std::string>> admitLocked(const RunnerProgress& progress) {
+    if (progress.taskId != assignment_.id) return std::nullopt;
+    auto decision = throttle_.admit(assignment_.id, progress.partialText, clock_->monotonicNow());
+    if (!decision.send) return std::nullopt;
+    return std::move(decision.partialText);
+  }
+
+  const std::weak_ptr<RouterLink::Impl> link_;
+  const asio::any_io_executor strand_;
+  const std::shared_ptr<exec::Clock> clock_;
+  const TaskAssignment assignment_;
+  std::mutex mutex_;
+  ProgressFrameThrottle throttle_;
+};
+
+// One delivery in the link's hands: the reporter it is offered with and,
+// once the engine admitted it, the engine's admission.
+struct Delivery {
+  TaskAssignment assignment;
+  std::shared_ptr<DeliveryReporter> reporter;
+  std::shared_ptr<std::shared_ptr<TaskAdmission>> admission = std::make_shared<std::shared_ptr<TaskAdmission>>();
+};
+
 }  // namespace
 
 class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this<RouterLink::Impl> {
  public:
-  using Handoffs = ProviderAssignmentHandoff<TaskAssignment>;
+  using Handoffs = ProviderAssignmentHandoff<Delivery>;
 
   Impl(asio::any_io_executor executor, RouterLinkConfig config)
       : exec::Actor(std::move(executor)),
@@ -128,48 +174,21 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     co_await sendJSON(router_frames::assignmentStarted(assignment), nullptr);
   }
 
-  asio::awaitable<void> reportProgress(const RunnerProgress& progress, const TaskAssignment& assignment) {
-    if (progress.taskId != assignment.id || !deliverable(assignment)) co_return;
-    auto decision = throttle_.admit(assignment.id, progress.partialText, clock_->wallNow());
-    if (!decision.send) co_return;
-    co_await sendJSON(router_frames::progress(progress, decision.partialText), nullptr);
-  }
-
-  asio::awaitable<void> reportComplete(const RunnerResult& result, const TaskAssignment& assignment) {
-    if (result.taskId != assignment.id) co_return;
-    std::optional<json::Json> payload;
-    try {
-      payload = result.toJson();
-    } catch (const std::exception& error) {
-      linkLog().error("result of {} cannot be encoded: {}", assignment.id, error.what());
-    }
-    if (payload) {
-      co_await persistTerminal("complete", std::move(*payload), assignment);
-    } else {
-      // An outcome that cannot be encoded still ends the task.
-      co_await persistTerminal("failed",
-                               router_frames::failed(assignment.id, "result_rejected: the result could not be encoded",
-                                                     toWire(ProviderFailureCode::runnerError), nullptr)["payload"],
-                               assignment);
-    }
-  }
-
-  asio::awaitable<void> reportFailed(const std::string& taskId, const std::string& reason,
-                                     std::optional<ProviderFailureCode> code,
-                                     const std::optional<TaskAssignment>& assignment) {
-    if (!assignment) co_return;  // without the assignment there is no delivery to check against
-    const ProviderFailureCode failureCode = code.value_or(classify(reason));
-    json::Json frame = router_frames::failed(taskId, reason, toWire(failureCode), nullptr);
-    co_await persistTerminal("failed", std::move(frame["payload"]), *assignment);
+  // A frame its reporter let through.
+  asio::awaitable<void> sendProgress(const RunnerProgress& progress, const std::optional<std::string>& text,
+                                     const TaskAssignment& assignment) {
+    if (!deliverable(assignment)) co_return;
+    co_await sendJSON(router_frames::progress(progress, text), nullptr);
   }
 
   asio::awaitable<void> persistTerminal(const std::string& type, const json::Json& payload,
                                         const TaskAssignment& assignment) {
     if (!deliverable(assignment)) co_return;
-    // Streamed text the throttle still holds would die with the task's entry:
+    // Streamed text the reporter still holds would die with the task's entry:
     // it goes out now, inside the 0.1 s if need be, so the router has the
     // whole text before the outcome.
-    if (std::optional<std::string> tail = throttle_.takeHeldText(assignment.id)) {
+    const auto reporter = reporterOf(assignment);
+    if (std::optional<std::string> tail = reporter ? reporter->takeHeldText() : std::nullopt) {
       co_await sendJSON(router_frames::progress(RunnerProgress::streamedText(assignment.id, *tail), tail), nullptr);
       if (!deliverable(assignment)) co_return;  // cancelled or stopped during the send
     }
@@ -178,7 +197,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (prepared.replaced) linkLog().error("outcome of {} refused for delivery; reported as rejected", assignment.id);
     if (assignment.terminalDeliveryVersion != 1) {
       handoffs_.forget(assignment.id, generation, false);
-      throttle_.clear(assignment.id);
       // Before the send: a process killed in between must not add a failure
       // to an outcome the router may already have.
       delivery_.settle(assignment.id, generation);
@@ -580,19 +598,12 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     const std::size_t before = delivery_.storedCount();
     outboxChanged(delivery_.cancel(cancel->taskId), before);
     auto onCancelled = callbacks_.onTaskCancelled;
-    co_await awaitCancelled(onCancelled, cancel->taskId, std::nullopt);
-    throttle_.clear(cancel->taskId);
-    co_await sendJSON(router_frames::cancelAck(cancel->taskId), nullptr);
-  }
-
-  static asio::awaitable<void> awaitCancelled(const decltype(Callbacks::onTaskCancelled)& callback,
-                                              const std::string& taskId, std::optional<std::int64_t> generation) {
-    if (!callback) co_return;
     try {
-      co_await callback(taskId, generation);
+      co_await onCancelled(cancel->taskId);
     } catch (const std::exception& error) {
-      linkLog().error("cancelling {} failed: {}", taskId, error.what());
+      linkLog().error("cancelling {} failed: {}", cancel->taskId, error.what());
     }
+    co_await sendJSON(router_frames::cancelAck(cancel->taskId), nullptr);
   }
 
   asio::awaitable<void> takeAssignment(const json::Json& payload) {
@@ -614,8 +625,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       co_return;
     }
     auto collector = std::make_shared<PhaseTimingCollector>();
-    auto claim = handoffs_.begin(assignment->id, gen, generation_, *assignment, strand(),
-                                 admissionWork(*assignment, collector));
+    Delivery delivery{*assignment, std::make_shared<DeliveryReporter>(weak_from_this(), strand(), clock_, *assignment)};
+    auto work = admissionWork(delivery, collector);
+    auto claim = handoffs_.begin(assignment->id, gen, generation_, std::move(delivery), strand(), std::move(work));
     if (!claim) co_return;
 
     const std::uint64_t t0 = uptimeNanos(*clock_);
@@ -650,32 +662,52 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     }
     if (!handoffs_.dispatchOnce(*claim, generation_)) co_return;
     for (auto& [key, value] : collector->values()) done->phases.emplace(key, value);  // the link's keys win
-    if (callbacks_.onTaskAcknowledged) guarded([&] { callbacks_.onTaskAcknowledged(*assignment, *done); });
+    if (auto admission = admissionOf(assignment->id)) guarded([&] { admission->acknowledged(*done); });
   }
 
-  AdmissionTask::Work admissionWork(const TaskAssignment& assignment, std::shared_ptr<PhaseTimingCollector> collector) {
-    return [decide = callbacks_.onTaskAssigned, assignment, collector, clock = clock_](
+  // The engine's answer is kept with the delivery (a re-delivery's claim
+  // awaits the same answer), the claim sees whether there is one.
+  AdmissionTask::Work admissionWork(const Delivery& delivery, std::shared_ptr<PhaseTimingCollector> collector) {
+    return [offer = callbacks_.offerTask, delivery, collector, clock = clock_](
                exec::CancelToken token) -> asio::awaitable<bool> {
-      return decideAdmission(decide, assignment, exec::TaskContext(clock, token).with(collector->sink()), collector);
+      return decideAdmission(offer, delivery, exec::TaskContext(clock, token).with(collector->sink()), collector);
     };
   }
 
-  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::onTaskAssigned) decide, TaskAssignment assignment,
+  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::offerTask) offer, Delivery delivery,
                                                exec::TaskContext context,
                                                std::shared_ptr<PhaseTimingCollector> keepAlive) {
     (void)keepAlive;  // the context's sink records into it
-    if (!decide) co_return false;
-    co_return co_await decide(assignment, context);
+    if (!offer) co_return false;
+    *delivery.admission = co_await offer(delivery.assignment, context, delivery.reporter);
+    co_return *delivery.admission != nullptr;
+  }
+
+  // The engine's admission of the delivery in flight for `taskId`, if any.
+  std::shared_ptr<TaskAdmission> admissionOf(const std::string& taskId) const {
+    auto it = handoffs_.slots().find(taskId);
+    return it == handoffs_.slots().end() ? nullptr : *it->second.assignment.admission;
+  }
+
+  std::shared_ptr<DeliveryReporter> reporterOf(const TaskAssignment& assignment) const {
+    auto it = handoffs_.slots().find(assignment.id);
+    if (it == handoffs_.slots().end() || it->second.generation != assignment.effectiveDeliveryGeneration())
+      return nullptr;
+    return it->second.assignment.reporter;
   }
 
   asio::awaitable<void> abandonHandoff(const Handoffs::Claim& claim, bool admissionSucceeded) {
     auto undo = handoffs_.abandon(claim, admissionSucceeded);
     if (!undo) co_return;
     delivery_.settle(undo->taskId, undo->generation);
-    auto onCancelled = callbacks_.onTaskCancelled;
-    co_await awaitCancelled(onCancelled, undo->taskId, undo->generation);
+    if (auto admission = admissionOf(undo->taskId)) {
+      try {
+        co_await admission->withdraw();
+      } catch (const std::exception& error) {
+        linkLog().error("withdrawing {} failed: {}", undo->taskId, error.what());
+      }
+    }
     handoffs_.finishAbandon(claim);
-    throttle_.clear(undo->taskId);
   }
 
   // ---- Terminal delivery ----
@@ -723,7 +755,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       }
       delivery_.settle(taskId, entry.generation);
       handoffs_.forget(taskId, entry.generation, false);
-      throttle_.clear(taskId);
       it = pending_.erase(it);
     }
     notifyTransportOnline();
@@ -772,7 +803,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   StaleAckWatch ackWatch_;
   Handoffs handoffs_;
   std::map<std::string, Pending> pending_;
-  ProgressFrameThrottle throttle_;
 
  public:
   AvailabilitySnapshot availability_;
@@ -783,7 +813,49 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   std::optional<NonceRecord> nonceRecord_;
 };
 
+// ---- The reporter: each report hops onto the link's strand ----
+
+asio::awaitable<void> DeliveryReporter::started() {
+  auto link = link_.lock();
+  if (!link) co_return;
+  co_await asio::co_spawn(strand_, link->reportStarted(assignment_), asio::use_awaitable);
+}
+
+void DeliveryReporter::progress(RunnerProgress progress) {
+  // Let through and queued under one lock, so frames leave in their order.
+  std::lock_guard lock(mutex_);
+  auto text = admitLocked(progress);
+  if (!text) return;
+  auto link = link_.lock();
+  if (!link) return;
+  auto send = [](std::shared_ptr<RouterLink::Impl> link, RunnerProgress progress, std::optional<std::string> text,
+                 TaskAssignment assignment) -> asio::awaitable<void> {
+    co_await link->sendProgress(progress, text, assignment);
+  };
+  asio::co_spawn(strand_, send(std::move(link), std::move(progress), std::move(*text), assignment_),
+                 logBackgroundFailure);
+}
+
+asio::awaitable<void> DeliveryReporter::finished(std::string type, json::Json payload) {
+  auto link = link_.lock();
+  if (!link) co_return;
+  co_await asio::co_spawn(strand_, link->persistTerminal(type, payload, assignment_), asio::use_awaitable);
+}
+
 // ---- Facade: every call hops onto the link's strand ----
+
+ProviderLinkFactory RouterLink::factory(asio::any_io_executor executor, RouterLinkConfig base) {
+  return [executor, base](ProviderLinkParameters parameters) -> std::shared_ptr<ProviderLink> {
+    RouterLinkConfig config = base;
+    config.deviceId = std::move(parameters.deviceId);
+    config.accountId = std::move(parameters.accountId);
+    config.token = std::move(parameters.token);
+    config.routerWSURL = std::string(parameters.routerURL.buffer());
+    config.capability = std::move(parameters.capability);
+    config.telemetrySampler = std::move(parameters.telemetrySampler);
+    return create(executor, std::move(config));
+  };
+}
 
 std::shared_ptr<RouterLink> RouterLink::create(asio::any_io_executor executor, RouterLinkConfig config) {
   return std::shared_ptr<RouterLink>(new RouterLink(std::make_shared<Impl>(std::move(executor), std::move(config))));
@@ -825,34 +897,6 @@ asio::awaitable<void> RouterLink::updateAvailability(AvailabilitySnapshot snapsh
 asio::awaitable<void> RouterLink::updateToken(std::string token) {
   auto impl = impl_;
   co_await asio::co_spawn(impl->strand(), impl->updateToken(std::move(token)), asio::use_awaitable);
-}
-
-// The arguments live in this frame until the call on the strand has ended.
-asio::awaitable<void> RouterLink::reportStarted(TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportStarted(assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportProgress(RunnerProgress progress, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportProgress(progress, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportComplete(RunnerResult result, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportComplete(result, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::reportFailed(std::string taskId, std::string reason,
-                                               std::optional<ProviderFailureCode> code,
-                                               std::optional<TaskAssignment> assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->reportFailed(taskId, reason, code, assignment), asio::use_awaitable);
-}
-
-asio::awaitable<void> RouterLink::persistTerminal(std::string type, json::Json payload, TaskAssignment assignment) {
-  auto impl = impl_;
-  co_await asio::co_spawn(impl->strand(), impl->persistTerminal(type, payload, assignment), asio::use_awaitable);
 }
 
 asio::awaitable<RouterLink::State> RouterLink::state() const {

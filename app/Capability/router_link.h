@@ -5,9 +5,10 @@
 // verifies every signed frame before acting on it, and delivers task outcomes
 // durably. It ends for good on stop() or when the router refuses the session.
 //
-// The link is an actor: every operation below runs on its own strand and may
-// be awaited from any executor. Callbacks run on the link's strand; the
-// awaited ones (onTaskAssigned, onTaskCancelled) may co_await other actors,
+// The link is the provider engine's link (ProviderLink) itself. It is an
+// actor: every operation below runs on its own strand and may be awaited from
+// any executor. Callbacks run on the link's strand; the
+// awaited ones (offerTask, onTaskCancelled) may co_await other actors,
 // the others must return at once (hop to your own actor with a new task).
 #pragma once
 
@@ -15,7 +16,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,7 +25,7 @@
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
 #include "app/keychain_store.h"
-#include "app/provider_failure_code.h"
+#include "app/provider_link.h"
 #include "app/task_assignment.h"
 #include "platform/exec/clock.h"
 #include "platform/exec/task_context.h"
@@ -34,8 +34,6 @@ namespace tolvane {
 
 class LiveTelemetrySampler;
 class Quarantine;
-struct RunnerProgress;
-struct RunnerResult;
 
 namespace http {
 class Session;
@@ -79,30 +77,13 @@ struct RouterLinkConfig {
   RouterLinkLimits limits;
 };
 
-class RouterLink {
+class RouterLink : public ProviderLink {
  public:
-  struct Callbacks {
-    // Admission of a new assignment; a missing callback refuses it. The
-    // context carries the admission's cancel token (cancelled when the
-    // assignment is withdrawn) and a PhaseTelemetry sink for its timings.
-    std::function<asio::awaitable<bool>(const TaskAssignment&, const exec::TaskContext&)> onTaskAssigned;
-    // The assignment was admitted and the router has its acknowledgement.
-    std::function<void(const TaskAssignment&, const ProviderHandoffTiming::Accepted&)> onTaskAcknowledged;
-    // A signed cancel (no generation), or an admission being undone (with the
-    // generation whose acknowledgement never went out).
-    std::function<asio::awaitable<void>(const std::string& taskId, std::optional<std::int64_t> generation)>
-        onTaskCancelled;
-    // Every change or re-affirmation of the connection state; the message says
-    // why the link is not usable.
-    std::function<void(bool connected, const std::optional<std::string>& message)> onConnectionChanged;
-    // A reconnect is scheduled for `at` (wall time); `cause` is the failure
-    // last reported, which the reconnect's own report does not repeat.
-    std::function<void(const std::optional<std::string>& cause, exec::WallTime at)> onReconnectScheduled;
-    std::function<void(const std::string& title, const std::string& body)> onNotificationReceived;
-    // Once, when the router refuses the session; the link is then stopped.
-    std::function<void(const std::string& message)> onAuthenticationRequired;
-    std::function<void(const std::string& modelId)> onPrefetchRequested;
-  };
+  using Callbacks = ProviderLinkCallbacks;
+
+  // One link per engine life: `base` gives the clock, session, quarantine,
+  // outbox root and timings, the engine's parameters the rest.
+  static ProviderLinkFactory factory(asio::any_io_executor executor, RouterLinkConfig base);
 
   // Loads the durable outbox of this account and device, so outcomes left by
   // an earlier run are sent again after the first connect. Never throws for
@@ -110,38 +91,28 @@ class RouterLink {
   static std::shared_ptr<RouterLink> create(asio::any_io_executor executor, RouterLinkConfig config);
   // A link dropped without stop() stops itself (keeping stored outcomes);
   // drop it while its executor's context still exists.
-  ~RouterLink();
+  ~RouterLink() override;
   RouterLink(const RouterLink&) = delete;
   RouterLink& operator=(const RouterLink&) = delete;
 
   // Why the outbox is not durable, or that a corrupt stored list was set aside.
   std::optional<std::string> outboxProblem() const;
 
-  asio::awaitable<void> setCallbacks(Callbacks callbacks);
+  asio::awaitable<void> setCallbacks(Callbacks callbacks) override;
 
   // Opens a connection. Returns when one is up with its loops running, or
   // when no further attempt follows (stopped, session refused, URL refused).
   // Failed attempts reconnect in the background.
-  asio::awaitable<void> connect();
+  asio::awaitable<void> connect() override;
   // Ends the link for good. clearPending discards stored outcomes (sign-out);
   // false keeps them for the next link of the same account and device. After
   // the link stopped itself for a refused session, a later stop changes
   // nothing: a refused token keeps outcomes, a removed device discards them.
-  asio::awaitable<void> stop(bool clearPending);
+  asio::awaitable<void> stop(bool clearPending) override;
 
-  asio::awaitable<void> updateCapability(CapabilityProfile profile);   // also sends it
-  asio::awaitable<void> updateAvailability(AvailabilitySnapshot snapshot);  // sent with the next heartbeat
-  asio::awaitable<void> updateToken(std::string token);                // used by the next connect
-
-  // Reports of a running assignment. Each sends nothing once the task is no
-  // longer in flight with that assignment's generation.
-  asio::awaitable<void> reportStarted(TaskAssignment assignment);
-  asio::awaitable<void> reportProgress(RunnerProgress progress, TaskAssignment assignment);
-  asio::awaitable<void> reportComplete(RunnerResult result, TaskAssignment assignment);
-  asio::awaitable<void> reportFailed(std::string taskId, std::string reason, std::optional<ProviderFailureCode> code,
-                                     std::optional<TaskAssignment> assignment);
-  // One outcome ("complete" or "failed") with its payload object.
-  asio::awaitable<void> persistTerminal(std::string type, json::Json payload, TaskAssignment assignment);
+  asio::awaitable<void> updateCapability(CapabilityProfile profile) override;       // also sends it
+  asio::awaitable<void> updateAvailability(AvailabilitySnapshot snapshot) override;  // sent with the next heartbeat
+  asio::awaitable<void> updateToken(std::string token) override;                    // used by the next connect
 
   // Observations for diagnostics and tests.
   struct State {

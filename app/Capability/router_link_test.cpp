@@ -59,6 +59,7 @@ struct LinkEvents {
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> prefetches;
   std::vector<std::string> quarantined;  // raw codes
+  std::map<std::pair<std::string, std::int64_t>, std::shared_ptr<TaskReporter>> reporters;  // by task and generation
   bool admit = true;
 
   template <class F>
@@ -67,6 +68,34 @@ struct LinkEvents {
     return f(*this);
   }
 };
+
+// The engine's side of an admitted delivery in these tests.
+class HookAdmission : public TaskAdmission {
+ public:
+  HookAdmission(std::function<void(ProviderHandoffTiming::Accepted)> acknowledged, std::function<void()> withdrawn)
+      : acknowledged_(std::move(acknowledged)), withdrawn_(std::move(withdrawn)) {}
+  void acknowledged(ProviderHandoffTiming::Accepted timing) override { acknowledged_(std::move(timing)); }
+  asio::awaitable<void> withdraw() override {
+    withdrawn_();
+    co_return;
+  }
+
+ private:
+  std::function<void(ProviderHandoffTiming::Accepted)> acknowledged_;
+  std::function<void()> withdrawn_;
+};
+
+// A task's outcome as the engine hands it to its delivery's reporter.
+asio::awaitable<void> complete(std::shared_ptr<TaskReporter> reporter, RunnerResult result) {
+  co_await reporter->finished("complete", result.toJson());
+}
+asio::awaitable<void> fail(std::shared_ptr<TaskReporter> reporter, std::string taskId, std::string reason) {
+  json::Json payload = json::Json::object();
+  payload["task_id"] = std::move(taskId);
+  payload["reason"] = std::move(reason);
+  payload["failure_code"] = "runner_error";
+  co_await reporter->finished("failed", std::move(payload));
+}
 
 json::Json assignmentPayload(const std::string& id, std::optional<std::int64_t> generation = 3,
                              std::optional<std::int64_t> deliveryVersion = 1) {
@@ -145,18 +174,25 @@ class RouterLinkTest : public ::testing::Test {
       std::lock_guard lock(events->mutex);
       events->signInLosses.push_back(message);
     };
-    callbacks.onTaskAssigned = [events](const TaskAssignment& a, const exec::TaskContext&) -> asio::awaitable<bool> {
+    callbacks.offerTask = [events](const TaskAssignment& a, const exec::TaskContext&,
+                                   std::shared_ptr<TaskReporter> reporter) -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
       std::lock_guard lock(events->mutex);
       events->assigned.push_back(a.id);
-      co_return events->admit;
+      events->reporters[{a.id, a.effectiveDeliveryGeneration()}] = reporter;
+      if (!events->admit) co_return nullptr;
+      co_return std::make_shared<HookAdmission>(
+          [events, id = a.id](ProviderHandoffTiming::Accepted timing) {
+            std::lock_guard lock(events->mutex);
+            events->acknowledged.emplace_back(id, timing);
+          },
+          [events, id = a.id, generation = a.effectiveDeliveryGeneration()] {
+            std::lock_guard lock(events->mutex);
+            events->cancelled.emplace_back(id, generation);
+          });
     };
-    callbacks.onTaskAcknowledged = [events](const TaskAssignment& a, const ProviderHandoffTiming::Accepted& timing) {
+    callbacks.onTaskCancelled = [events](const std::string& id) -> asio::awaitable<void> {
       std::lock_guard lock(events->mutex);
-      events->acknowledged.emplace_back(a.id, timing);
-    };
-    callbacks.onTaskCancelled = [events](const std::string& id, std::optional<std::int64_t> generation) -> asio::awaitable<void> {
-      std::lock_guard lock(events->mutex);
-      events->cancelled.emplace_back(id, generation);
+      events->cancelled.emplace_back(id, std::nullopt);
       co_return;
     };
     callbacks.onNotificationReceived = [events](const std::string& title, const std::string& body) {
@@ -235,6 +271,16 @@ class RouterLinkTest : public ::testing::Test {
     const std::size_t before = acknowledgedCount();
     ASSERT_TRUE(router_.sendSigned("assign", payload));
     ASSERT_TRUE(eventually([&] { return acknowledgedCount() == before + 1; }));
+  }
+
+  // The reporter the link offered this delivery with (the engine's, in the product).
+  std::shared_ptr<TaskReporter> reporterOf(const TaskAssignment& a) {
+    auto reporter = events_->read([&](const LinkEvents& e) {
+      auto it = e.reporters.find({a.id, a.effectiveDeliveryGeneration()});
+      return it == e.reporters.end() ? nullptr : it->second;
+    });
+    if (!reporter) throw std::runtime_error("no delivery of " + a.id + " was offered");
+    return reporter;
   }
 
   std::size_t reportCount() { return events_->read([](const LinkEvents& e) { return e.reports.size(); }); }
@@ -436,7 +482,7 @@ TEST_F(RouterLinkTest, PolicyCloseEndsTheSessionOnlyForARemovedDevice) {
     assignAndAwaitAcknowledgement(assignmentPayload(id));
     RunnerResult result;
     result.taskId = id;
-    run(link_->reportComplete(result, assignmentFrom(assignmentPayload(id))));
+    run(complete(reporterOf(assignmentFrom(assignmentPayload(id))), result));
     ASSERT_TRUE(waitFrames(first, "complete", 1));
     ASSERT_TRUE(router_.close(1008, row.reason));
     if (row.signInLoss) {
@@ -557,14 +603,14 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   const json::Json payload = assignmentPayload("t-durable", 3, 1);
   assignAndAwaitAcknowledgement(payload);
   const TaskAssignment assignment = assignmentFrom(payload);
-  run(link_->reportStarted(assignment));
-  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "a"), assignment));
-  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "b"), assignment));  // held: same instant
-  run(link_->reportProgress(RunnerProgress::streamedText("t-durable", "c"), assignment));  // held as well
+  run(reporterOf(assignment)->started());
+  reporterOf(assignment)->progress(RunnerProgress::streamedText("t-durable", "a"));
+  reporterOf(assignment)->progress(RunnerProgress::streamedText("t-durable", "b"));  // held: same instant
+  reporterOf(assignment)->progress(RunnerProgress::streamedText("t-durable", "c"));  // held as well
   RunnerResult result;
   result.taskId = "t-durable";
   result.inlineResultJSON = R"({"text":"abc"})";
-  run(link_->reportComplete(result, assignment));
+  run(complete(reporterOf(assignment), result));
   ASSERT_TRUE(waitFrames(0, "complete", 1));
   auto first = router_.connections().at(0);
   EXPECT_EQ(first.framesOfType("assignment_started").size(), 1u);
@@ -573,7 +619,7 @@ TEST_F(RouterLinkTest, DurableOutcomeIsResentAcrossReconnectUntilCommitted) {
   EXPECT_EQ(first.framesOfType("progress")[1]["payload"]["partial_text"], "bc");
   EXPECT_EQ(first.framesOfType("complete")[0]["payload"]["delivery_generation"], 3);
   EXPECT_EQ(state().storedOutcomes, 1u);
-  run(link_->reportComplete(result, assignment));  // the task left the in-flight table: nothing more
+  run(complete(reporterOf(assignment), result));  // the task left the in-flight table: nothing more
   tick(0);
   EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
   EXPECT_TRUE(waitFrames(0, "complete", 2)) << "re-sent with the heartbeat";
@@ -621,15 +667,15 @@ TEST_F(RouterLinkTest, StreamedTextHeldByTheThrottleGoesOutBeforeTheOutcome) {
     const TaskAssignment assignment = assignmentFrom(payload);
     // The virtual clock stands still: the first piece goes out, the others are held.
     for (const char* piece : {"Once ", "upon ", "a time"}) {
-      run(link_->reportProgress(RunnerProgress::streamedText(id, piece), assignment));
+      reporterOf(assignment)->progress(RunnerProgress::streamedText(id, piece));
     }
     if (std::string(c.outcome) == "complete") {
       RunnerResult result;
       result.taskId = id;
       result.inlineResultJSON = R"({"text":"Once upon a time"})";
-      run(link_->reportComplete(result, assignment));
+      run(complete(reporterOf(assignment), result));
     } else {
-      run(link_->reportFailed(id, "runner_error: the worker stopped", std::nullopt, assignment));
+      run(fail(reporterOf(assignment), id, "runner_error: the worker stopped"));
     }
     const auto ofTask = [&](const TestRouter::Connection& connection) {
       std::vector<json::Json> frames;
@@ -656,13 +702,43 @@ TEST_F(RouterLinkTest, StreamedTextHeldByTheThrottleGoesOutBeforeTheOutcome) {
   }
 }
 
+// The delivery's reporter throttles where the text is made and on the
+// monotonic clock: a wall clock stepped back (a time sync, the owner fixing the
+// date) must not hold every frame for the length of the step.
+TEST_F(RouterLinkTest, TheReporterThrottlesOnTheMonotonicClockWhateverTheWallClockDoes) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-step", 3, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const auto reporter = events_->read([](const LinkEvents& e) { return e.reporters.at({"t-step", 3}); });
+  ASSERT_TRUE(reporter);
+  // From a thread of its own, as a runner streams.
+  std::thread([&] { reporter->progress(RunnerProgress::streamedText("t-step", "Once ")); }).join();
+  ASSERT_TRUE(waitFrames(0, "progress", 1));
+  clock_->setWallTime(clock_->wallNow() - 1h);
+  clock_->advance(150ms);
+  std::thread([&] { reporter->progress(RunnerProgress::streamedText("t-step", "upon ")); }).join();
+  ASSERT_TRUE(waitFrames(0, "progress", 2)) << "0.15 s passed; the wall clock's step back holds nothing";
+  reporter->progress(RunnerProgress::streamedText("t-step", "a time"));  // inside the 0.1 s: held
+  reporter->progress(RunnerProgress::streamedText("t-other", "not mine"));  // another task's frame: dropped
+  RunnerResult result;
+  result.taskId = "t-step";
+  result.inlineResultJSON = R"({"text":"Once upon a time"})";
+  run(reporter->finished("complete", result.toJson()));
+  ASSERT_TRUE(waitFrames(0, "complete", 1));
+  std::vector<std::string> texts;
+  for (const auto& frame : router_.connections().at(0).framesOfType("progress"))
+    texts.push_back(frame["payload"].value("partial_text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"Once ", "upon ", "a time"})) << "the held text goes out before the outcome";
+}
+
 TEST_F(RouterLinkTest, UnacknowledgedOutcomeIsDroppedAfterItsLifetime) {
   router_.setAckPolicy(TestRouter::AckPolicy::never);
   link_ = makeLink(config());
   connectAndSettle();
   const json::Json payload = assignmentPayload("t-expiring", 1, 1);
   assignAndAwaitAcknowledgement(payload);
-  run(link_->reportFailed("t-expiring", "model crashed", std::nullopt, assignmentFrom(payload)));
+  run(fail(reporterOf(assignmentFrom(payload)), "t-expiring", "model crashed"));
   ASSERT_TRUE(waitFrames(0, "failed", 1));
   auto failed = router_.connections().at(0).framesOfType("failed")[0]["payload"];
   EXPECT_EQ(failed["reason"], "model crashed");
@@ -683,7 +759,7 @@ TEST_F(RouterLinkTest, AClockFoundOffIsReportedAndKeepsStoredOutcomesUntilItIsRi
   connectAndSettle();
   const json::Json payload = assignmentPayload("t-skew", 1, 1);
   assignAndAwaitAcknowledgement(payload);
-  run(link_->reportFailed("t-skew", "model crashed", std::nullopt, assignmentFrom(payload)));
+  run(fail(reporterOf(assignmentFrom(payload)), "t-skew", "model crashed"));
   ASSERT_TRUE(waitFrames(0, "failed", 1));
   ASSERT_EQ(state().storedOutcomes, 1u);
 
@@ -750,7 +826,7 @@ TEST_F(RouterLinkTest, OversizeOutcomeBecomesRejectedFailureAndLeavesFlight) {
   RunnerResult result;
   result.taskId = "t-huge";
   result.inlineResultJSON = std::string(1'100'000, 'z');
-  run(link_->reportComplete(result, assignmentFrom(payload)));
+  run(complete(reporterOf(assignmentFrom(payload)), result));
   ASSERT_TRUE(waitFrames(0, "failed", 1));
   auto failed = router_.connections().at(0).framesOfType("failed")[0]["payload"];
   EXPECT_TRUE(failed["reason"].get<std::string>().starts_with("result_rejected: "));
@@ -781,7 +857,7 @@ TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
   assignAndAwaitAcknowledgement(payload);
   RunnerResult result;
   result.taskId = "t-after";
-  run(link_->reportComplete(result, assignmentFrom(payload)));
+  run(complete(reporterOf(assignmentFrom(payload)), result));
   ASSERT_TRUE(waitFrames(0, "complete", 1));
   for (const auto& frame : router_.connections().at(0).framesOfType("complete"))
     EXPECT_EQ(frame["payload"]["task_id"], "t-after") << "the unreadable list was not replayed";
@@ -794,7 +870,7 @@ TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
 // link of account acct-k and device dev-k on the test's router that admits
 // every assignment, hands each acknowledged one to `run`, and waits to be
 // killed. Skipped when not started by a kill test.
-using ChildJob = std::function<asio::awaitable<void>(std::shared_ptr<RouterLink>, TaskAssignment)>;
+using ChildJob = std::function<asio::awaitable<void>(std::shared_ptr<TaskReporter>, TaskAssignment)>;
 void runLinkChild(const ChildJob& run) {
   const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
   if (home == nullptr) GTEST_SKIP() << "runs only inside a kill test";
@@ -813,10 +889,11 @@ void runLinkChild(const ChildJob& run) {
   c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   auto link = RouterLink::create(io.get_executor(), c);
   RouterLink::Callbacks callbacks;
-  callbacks.onTaskAssigned = [](const TaskAssignment&, const exec::TaskContext&) -> asio::awaitable<bool> { co_return true; };
-  std::weak_ptr<RouterLink> weak = link;
-  callbacks.onTaskAcknowledged = [&io, weak, run](const TaskAssignment& a, const ProviderHandoffTiming::Accepted&) {
-    if (auto l = weak.lock()) asio::co_spawn(io, run(l, a), asio::detached);
+  callbacks.offerTask = [&io, run](const TaskAssignment& a, const exec::TaskContext&,
+                                   std::shared_ptr<TaskReporter> reporter) -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
+    co_return std::make_shared<HookAdmission>(
+        [&io, run, a, reporter](ProviderHandoffTiming::Accepted) { asio::co_spawn(io, run(reporter, a), asio::detached); },
+        [] {});
   };
   auto setup = [](std::shared_ptr<RouterLink> link, RouterLink::Callbacks cb) -> asio::awaitable<void> {
     co_await link->setCallbacks(std::move(cb));
@@ -826,11 +903,11 @@ void runLinkChild(const ChildJob& run) {
   io.run();  // until killed
 }
 
-asio::awaitable<void> completeWithAnswer(std::shared_ptr<RouterLink> link, TaskAssignment assignment) {
+asio::awaitable<void> completeWithAnswer(std::shared_ptr<TaskReporter> reporter, TaskAssignment assignment) {
   RunnerResult result;
   result.taskId = assignment.id;
   result.inlineResultJSON = R"({"answer":42})";
-  co_await link->reportComplete(result, assignment);
+  co_await complete(std::move(reporter), std::move(result));
 }
 
 // Starts this test program as a kill test's child running `childTest`.
@@ -912,7 +989,7 @@ TEST_F(RouterLinkTest, AnAssignmentWithABadIdOrGenerationIsRefusedAndTheNextOneR
     RunnerResult result;
     result.taskId = good;
     result.inlineResultJSON = R"({"text":"ok"})";
-    run(link_->reportComplete(result, assignmentFrom(payload)));
+    run(complete(reporterOf(assignmentFrom(payload)), result));
     // Stored outcomes go out again with every flush (none is committed
     // here), so the good one's frame need not be the last one.
     const auto completed = [&] {
@@ -945,7 +1022,7 @@ TEST_F(RouterLinkTest, AnAssignmentAdmittedBeforeAStopIsReportedFailedOnceByTheN
   assignAndAwaitAcknowledgement(finished);
   RunnerResult result;
   result.taskId = "t-finished";
-  run(link_->reportComplete(result, assignmentFrom(finished)));
+  run(complete(reporterOf(assignmentFrom(finished)), result));
   ASSERT_TRUE(waitFrames(0, "complete", 1));
 
   // The process ends while two of them run: nothing of theirs is in the outbox.
@@ -986,10 +1063,10 @@ TEST_F(RouterLinkTest, AnAssignmentAdmittedBeforeAStopIsReportedFailedOnceByTheN
 
 // Runs each assignment for 150 ms, then completes it.
 TEST(RouterLinkKillChild, RunJobsUntilKilled) {
-  runLinkChild([](std::shared_ptr<RouterLink> link, TaskAssignment assignment) -> asio::awaitable<void> {
+  runLinkChild([](std::shared_ptr<TaskReporter> reporter, TaskAssignment assignment) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::milliseconds(150));
     co_await timer.async_wait(asio::use_awaitable);
-    co_await completeWithAnswer(link, assignment);
+    co_await completeWithAnswer(reporter, assignment);
   });
 }
 
@@ -1063,7 +1140,7 @@ TEST_F(RouterLinkTest, AnOutcomeCommittedOnceIsNeverSentAgain) {
     RunnerResult result;
     result.taskId = id;
     result.inlineResultJSON = R"({"text":"done"})";
-    run(link_->reportComplete(result, assignmentFrom(payload)));
+    run(complete(reporterOf(assignmentFrom(payload)), result));
   };
   const auto sentFor = [&](const std::string& id) {
     std::size_t count = 0;

@@ -23,7 +23,7 @@ tolvane_library(tolvane_caption_runner
 # service (its "vision" module) and back, on the tiny generated model.
 tolvane_test(tolvane_caption_runner_provider_test
   SOURCES xpc_coreml_vision_runner_provider_test.cpp
-  LIBS tolvane_caption_runner tolvane_vision_language_runner tolvane_router_provider_link tolvane_device_state
+  LIBS tolvane_caption_runner tolvane_vision_language_runner tolvane_router_link tolvane_device_state
        tolvane_api_client tolvane_artifact_upload tolvane_quarantine tolvane_control_plane_environment
        tolvane_keychain_store tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_test_router
        tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir tolvane_test_manifest_routes

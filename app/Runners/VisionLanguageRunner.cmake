@@ -38,7 +38,7 @@ tolvane_test(tolvane_vision_language_runner_service_test
 # A signed assignment through the provider engine to the service and back.
 tolvane_test(tolvane_vision_language_runner_provider_test
   SOURCES xpc_mlx_vlm_runner_provider_test.cpp
-  LIBS tolvane_vision_language_runner tolvane_router_provider_link tolvane_device_state tolvane_api_client
+  LIBS tolvane_vision_language_runner tolvane_router_link tolvane_device_state tolvane_api_client
        tolvane_artifact_upload tolvane_quarantine tolvane_control_plane_environment tolvane_keychain_store
        tolvane_platform_keychain tolvane_platform_files tolvane_platform_http tolvane_test_router
        tolvane_test_control_plane tolvane_test_coordinator tolvane_test_temp_dir tolvane_test_manifest_routes
