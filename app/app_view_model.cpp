@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <stdexcept>
 
 #include "app/Capability/terminal_outbox_storage.h"
 #include "app/bundle_identity.h"
@@ -82,7 +83,8 @@ AppViewModel::~AppViewModel() {
 }
 
 std::shared_ptr<AppViewModel> AppViewModel::create(AppViewModelEnvironment environment) {
-  auto clock = environment.clock ? environment.clock : exec::systemClock();
+  if (!environment.clock) throw std::invalid_argument("the view model needs a clock");
+  auto clock = environment.clock;
   auto model = std::make_shared<AppViewModel>(std::move(environment), std::move(clock));
   model->startUp();
   return model;

@@ -411,7 +411,7 @@ int run(int argc, char** argv) {
   if (dev) {
     // Applied before the windows or the model's thread exist.
     ProviderHostOptions applied;
-    dev->use(applied);
+    dev->use(applied, exec::systemClock());
     configureHost = [applied](ProviderHostOptions& options) {
       options.apiBase = applied.apiBase;
       options.routerURL = applied.routerURL;

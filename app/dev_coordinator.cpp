@@ -57,7 +57,7 @@ DevCoordinator DevCoordinator::read(const std::string& path) {
   return dev;
 }
 
-void DevCoordinator::use(ProviderHostOptions& options) const {
+void DevCoordinator::use(ProviderHostOptions& options, std::shared_ptr<exec::Clock> clock) const {
   ControlPlaneEnvironment::setTestingOverride(
       ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "127.0.0.1", apiPort, routerPort});
   for (const auto& pem : certificateAuthorities) http::addTestingTrustAnchor(pem);
@@ -84,8 +84,7 @@ void DevCoordinator::use(ProviderHostOptions& options) const {
   // ones pass in test builds), and so do the owner's schedule, power and
   // thermal rules.
   options.environment.fileVault = [](bool) { return FileVaultState::on; };
-  auto clock = exec::systemClock();
-  options.environment.runConditions = [clock](const RoutineConfig& config,
+  options.environment.runConditions = [clock = std::move(clock)](const RoutineConfig& config,
                                               const std::optional<LiveTelemetry>& telemetry) {
     LiveTelemetry idle = telemetry.value_or(LiveTelemetry{});
     idle.userIdleKnown = true;

@@ -44,7 +44,7 @@ struct DevCoordinator {
   // Points this process (and the compute service it starts, through the
   // environment) at the coordinator, and `options` at its control plane and
   // router. Call before any thread exists.
-  void use(ProviderHostOptions& options) const;
+  void use(ProviderHostOptions& options, std::shared_ptr<exec::Clock> clock) const;
 };
 
 }  // namespace tolvane

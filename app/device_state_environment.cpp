@@ -37,7 +37,7 @@ DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_e
   if (!env.clock) env.clock = exec::systemClock();
   if (!env.telemetrySampler) {
     env.telemetrySampler =
-        std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(), env.clock);
+        std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(env.clock), env.clock);
   }
   if (!env.fileVault) {
     auto status = std::make_shared<FileVaultStatus>(env.clock);

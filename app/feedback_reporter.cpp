@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cmath>
 #include <fstream>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 
@@ -229,7 +230,7 @@ FeedbackSubmitError FeedbackSubmitError::transport(std::string message) {
 FeedbackSubmitError FeedbackSubmitError::empty() { return FeedbackSubmitError(Kind::empty, 0, {}, kEmptyText); }
 
 FeedbackReporter::FeedbackReporter(Options options) : options_(std::move(options)) {
-  if (!options_.clock) options_.clock = exec::systemClock();
+  if (!options_.clock) throw std::invalid_argument("the feedback reporter needs a clock");
   if (!options_.readLog) options_.readLog = &log::recentEntries;
   if (!options_.osVersion) options_.osVersion = &linuxVersionText;
 }

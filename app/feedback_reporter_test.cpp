@@ -182,6 +182,7 @@ TEST_F(FeedbackReporterTest, ReadsThisProcesssOwnLogLines) {
   log::Logger("some.other.subsystem", "feedback-probe").info("not ours");
   FeedbackReporter::Options options;
   options.apiBase = boost::urls::url(server_.baseUrl());
+  options.clock = exec::systemClock();  // the log's own time stamps
   auto lines = FeedbackReporter(std::move(options)).recentLogs({});
   EXPECT_NE(std::find(lines.begin(), lines.end(), "[feedback-probe] probe line for <email>"), lines.end());
   for (const auto& line : lines) EXPECT_EQ(line.find("not ours"), std::string::npos);

@@ -295,7 +295,7 @@ int runHeadlessProvider(int argc, char** argv) {
   if (arguments->devCoordinator) {
     try {
       dev = DevCoordinator::read(*arguments->devCoordinator);
-      dev->use(options);
+      dev->use(options, exec::systemClock());
     } catch (const std::exception& error) {
       std::fprintf(stderr, "tolvane: the local coordinator's description is unusable: %s\n", error.what());
       return 1;

@@ -92,22 +92,23 @@ int runControlPlaneReport(std::ostream& out) {
 namespace {
 
 int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments) {
+  const std::shared_ptr<exec::Clock> clock = exec::systemClock();
   switch (which) {
     case SelfTestSwitch::signedModality:
       std::cerr << "signed-modality-canary: requires a separately compiled staging build\n" << std::flush;
       return 2;
     case SelfTestSwitch::runners:
-      return RunnerSelfTest::runCommand(arguments, std::cout, std::cerr);
+      return RunnerSelfTest::runCommand(arguments, std::cout, std::cerr, clock);
     case SelfTestSwitch::modelWorkerAuthorization:
-      return ModelWorkerAuthorizationSelfTest::runCommand(std::cout, std::cerr);
+      return ModelWorkerAuthorizationSelfTest::runCommand(std::cout, std::cerr, clock);
     case SelfTestSwitch::xpcReuse:
-      return runXPCReuseSelfTestCommand();
+      return runXPCReuseSelfTestCommand(*clock);
     case SelfTestSwitch::lanes: {
-      LaneAvailability lanes(defaults::Defaults::standard(), exec::systemClock());
-      return exitStatusForFailures(runLaneSelfTest(lanes, LaneSelfTestHost::system(lanes), std::cout));
+      LaneAvailability lanes(defaults::Defaults::standard(), clock);
+      return exitStatusForFailures(runLaneSelfTest(lanes, LaneSelfTestHost::system(lanes, clock), std::cout));
     }
     case SelfTestSwitch::sealedXpc:
-      return SealedXpcSelfTest::runCommand(std::cout, std::cerr);
+      return SealedXpcSelfTest::runCommand(std::cout, std::cerr, clock);
     default:
       return 1;
   }

@@ -300,7 +300,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
     // question: a missing service program is an empty answer, never an error.
     auto selection = std::make_shared<ToolGuestStorageSelection>(settings);
     std::function<ToolExecutorCapabilityBroker::Context(ToolGuestStorageSelection&)> reach =
-        &ToolExecutorCapabilityBroker::installed;
+        [clock = clock_](ToolGuestStorageSelection& places) { return ToolExecutorCapabilityBroker::installed(places, clock); };
 #if TOLVANE_TESTING
     if (options_.toolExecutor) reach = options_.toolExecutor;
 #endif

@@ -22,6 +22,8 @@
 #include "app/device_state_environment.h"
 #include "app/keychain_store.h"
 #include "app/session_records.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/clock.h"
 
@@ -34,9 +36,9 @@ class ModelManager;
 class SignedManifest;
 
 // Why the host could not bring the provider online; the text is for the owner.
-class ProviderHostError : public std::runtime_error {
+class ProviderHostError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit ProviderHostError(const std::string& description) : DomainError(error_domain::kProviderHost, 0, description) {}
 };
 
 struct ProviderHostOptions {

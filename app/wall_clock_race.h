@@ -16,7 +16,8 @@
 
 namespace tolvane {
 
-// Thrown by the race when the limit passes first.
+// Thrown by the race when the limit passes first; internal: the dispatcher
+// answers it as the task's time-out (platform/error/error_domains.h).
 class WallClockTimeout : public std::runtime_error {
  public:
   WallClockTimeout() : std::runtime_error("wall-clock limit reached") {}

@@ -226,7 +226,9 @@ int main(int argc, char** argv) {
   const std::uint64_t hash = computeServiceMethodTableHash();
   auto environment = ProcessGateEnvironment::system();
   // The last row of a chat batch ends the batch host, then the claim's leftovers.
-  environment.batchIdleCleanup = handlers::chatBatchIdleCleanup;
+  environment.batchIdleCleanup = [clock = environment.timers.clock](bool keepModel) {
+    return handlers::chatBatchIdleCleanup(clock, keepModel);
+  };
   const auto gate = ComputeServiceProcessGate::create(std::move(environment));
   gate->install();
   const xpc::Timers timers = xpc::Timers::system();

@@ -69,7 +69,7 @@ std::optional<double> psiAvg10(const std::string& text, const std::string& kind)
 
 }  // namespace
 
-LiveTelemetrySampler::HostProbes LiveTelemetrySampler::HostProbes::system() {
+LiveTelemetrySampler::HostProbes LiveTelemetrySampler::HostProbes::system(std::shared_ptr<const exec::Clock> clock) {
   HostProbes p;
   p.procStat = [] { return readSmall("/proc/stat"); };
   p.meminfo = [] { return readSmall("/proc/meminfo"); };
@@ -111,8 +111,8 @@ LiveTelemetrySampler::HostProbes LiveTelemetrySampler::HostProbes::system() {
     }
     return supplies;
   };
-  p.userIdle = [] {
-    return SessionIdle::read(dbus::BusTarget{dbus::BusKind::system, {}}, std::chrono::system_clock::now());
+  p.userIdle = [clock = std::move(clock)] {
+    return SessionIdle::read(dbus::BusTarget{dbus::BusKind::system, {}}, clock->wallNow());
   };
   return p;
 }

@@ -42,7 +42,8 @@ class LiveTelemetrySampler {
     std::function<std::optional<std::vector<PowerSupply>>()> powerSupplies;  // /sys/class/power_supply
     // logind's idle hint of the owner's session; nothing when no session tells.
     std::function<std::optional<std::chrono::duration<double>>()> userIdle;
-    static HostProbes system();
+    // This machine's sources; the idle hint is read against `clock`'s wall time.
+    static HostProbes system(std::shared_ptr<const exec::Clock> clock);
   };
 
   struct CPUTicks {

@@ -96,7 +96,8 @@ TEST(LiveTelemetrySamplerTest, EveryProbeMissingStillGivesAReading) {
 }
 
 TEST(LiveTelemetrySamplerTest, SystemProbesReadThisMachine) {
-  S sampler(S::HostProbes::system(), std::make_shared<exec::VirtualClock>());
+  const auto clock = std::make_shared<exec::VirtualClock>();
+  S sampler(S::HostProbes::system(clock), clock);
   sampler.sample();
   auto t = sampler.sample();
   EXPECT_GE(t.cpu.performanceUtilization, 0);

@@ -42,7 +42,8 @@ std::size_t totalFrameBytes(const std::vector<Entry>& entries) {
 
 }  // namespace
 
-TerminalDeliveryOutbox::Failure::Failure(Kind kind) : std::runtime_error(failureName(kind)), kind_(kind) {}
+TerminalDeliveryOutbox::Failure::Failure(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), failureName(kind)), kind_(kind) {}
 
 TerminalDeliveryOutbox::Bytes TerminalDeliveryOutbox::encode(const std::vector<Entry>& entries) {
   return encodeJsonList(entries, [](const Entry& entry) {

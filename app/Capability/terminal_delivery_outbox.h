@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "app/Capability/stored_list.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/clock.h"
 
 namespace tolvane {
@@ -30,9 +32,10 @@ class TerminalDeliveryOutbox {
     bool operator==(const Entry&) const = default;
   };
 
-  class Failure : public std::runtime_error {
+  class Failure : public DomainError {
    public:
     enum class Kind { invalidFrame, capacity, conflictingTerminal, invalidSnapshot };
+    static constexpr const auto& kDomain = error_domain::kTerminalDeliveryOutbox;
     explicit Failure(Kind kind);
     Kind kind() const { return kind_; }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/defaults/defaults.h"
@@ -66,7 +67,7 @@ double wattsWhileWorking(std::string_view chip) { return chipRow(chip).working; 
 }  // namespace ChipPowerEstimate
 
 EnergyMonitor::EnergyMonitor(Environment environment) : env_(std::move(environment)) {
-  if (!env_.clock) env_.clock = exec::systemClock();
+  if (!env_.clock) throw std::invalid_argument("the energy monitor needs a clock");
   if (!env_.calendar) {
     // The system's zone, looked up again once a minute: the owner may travel,
     // and a look-up reads the zone files.

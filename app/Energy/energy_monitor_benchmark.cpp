@@ -38,6 +38,7 @@ void runTicks(benchmark::State& state, const std::filesystem::path& settingsDir)
   auto sampler = std::make_shared<power::PowerSampler>(exec::systemClock());
   EnergyMonitor::Environment env;
   env.settings = &settings;
+  env.clock = exec::systemClock();
   env.readPower = [sampler] { return sampler->read(); };
   EnergyMonitor monitor(env);
   monitor.setTariff(timeOfUse());

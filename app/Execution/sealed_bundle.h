@@ -22,7 +22,8 @@
 namespace tolvane::sealed {
 
 // A fault of a container. Kinds report it as their own invalidInput or
-// invalidOutput; it never crosses the service boundary itself.
+// invalidOutput; it never crosses the service boundary itself (internal:
+// platform/error/error_domains.h).
 class BundleError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

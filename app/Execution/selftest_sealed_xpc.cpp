@@ -79,7 +79,7 @@ asio::awaitable<Result> run(const SealedExecutorKeyBroker& broker) {
   co_return result;
 }
 
-int runCommand(std::ostream& out, std::ostream& err) {
+int runCommand(std::ostream& out, std::ostream& err, std::shared_ptr<exec::Clock> clock) {
   namespace fs = std::filesystem;
   const fs::path packaged = xpc::packagedServiceSocketPath(kComputeServiceBundleIdentifier, ::getuid());
   const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "TolvaneComputeService";
@@ -100,7 +100,7 @@ int runCommand(std::ostream& out, std::ostream& err) {
     connect = [activator] { return activator->connect(); };
     service = xpc::PeerRequirement::sameUser(executable);
   }
-  const SealedExecutorKeyBroker broker(std::move(connect), std::move(service), exec::systemClock());
+  const SealedExecutorKeyBroker broker(std::move(connect), std::move(service), std::move(clock));
   asio::io_context io;
   const Result result = exec::runToEnd(io, run(broker));
   out << result.stdoutText << std::flush;

@@ -33,7 +33,8 @@ struct Result {
 asio::awaitable<Result> run(const SealedExecutorKeyBroker& broker);
 
 // The program switch against the installed service: the packaged socket when
-// one listens, else the service executable beside this program.
-int runCommand(std::ostream& out, std::ostream& err);
+// one listens, else the service executable beside this program; the broker's
+// waits run on `clock`.
+int runCommand(std::ostream& out, std::ostream& err, std::shared_ptr<exec::Clock> clock);
 
 }  // namespace tolvane::SealedXpcSelfTest

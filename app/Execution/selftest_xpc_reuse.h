@@ -39,6 +39,8 @@ struct XPCReuseSelfTest {
     proxyUnavailable,
     malformedResponse,
   };
+  // The check's own failure, printed as its verdict; internal
+  // (platform/error/error_domains.h).
   class SelfTestError : public std::runtime_error {
    public:
     explicit SelfTestError(Failure failure, double seconds = 0);

@@ -15,7 +15,7 @@
 
 namespace tolvane {
 
-int runXPCReuseSelfTestCommand() {
+int runXPCReuseSelfTestCommand(exec::Clock& clock) {
   namespace fs = std::filesystem;
   const fs::path packaged = xpc::packagedServiceSocketPath(kComputeServiceBundleIdentifier, ::getuid());
   const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "TolvaneComputeService";
@@ -34,7 +34,7 @@ int runXPCReuseSelfTestCommand() {
   };
   asio::io_context io;
   const XPCReuseSelfTest::Result result =
-      exec::runUntilComplete(io, XPCReuseSelfTest::run(std::move(connect), *exec::systemClock()));
+      exec::runUntilComplete(io, XPCReuseSelfTest::run(std::move(connect), clock));
   std::fprintf(result.exitStatus == 0 ? stdout : stderr, "%s\n", result.line.c_str());
   return result.exitStatus;
 }

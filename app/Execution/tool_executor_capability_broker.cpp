@@ -118,7 +118,8 @@ asio::awaitable<std::vector<std::string>> ToolExecutorCapabilityBroker::readyWor
   co_return delivered.value_or(std::vector<std::string>{});
 }
 
-ToolExecutorCapabilityBroker::Context ToolExecutorCapabilityBroker::installed(ToolGuestStorageSelection& selection) {
+ToolExecutorCapabilityBroker::Context ToolExecutorCapabilityBroker::installed(ToolGuestStorageSelection& selection,
+                                                                            std::shared_ptr<exec::Clock> clock) {
   namespace fs = std::filesystem;
   const fs::path executable = fs::read_symlink("/proc/self/exe").parent_path() / "TolvaneToolExecutorService";
   const std::string serviceName = std::string(kAppBundleIdentifier) + "." + std::string(kToolExecutorServiceName);
@@ -135,7 +136,7 @@ ToolExecutorCapabilityBroker::Context ToolExecutorCapabilityBroker::installed(To
     return activator->connect();
   };
   context.service = xpc::PeerRequirement::sameUser(executable);
-  context.clock = exec::systemClock();
+  context.clock = std::move(clock);
   return context;
 }
 

@@ -37,8 +37,8 @@ struct ToolExecutorCapabilityBroker {
 
   // How the app reaches the installed service: the service program beside
   // this one, started on demand by an activator this process owns (the
-  // service admits only the process that started it).
-  static Context installed(ToolGuestStorageSelection& selection);
+  // service admits only the process that started it); its waits on `clock`.
+  static Context installed(ToolGuestStorageSelection& selection, std::shared_ptr<exec::Clock> clock);
 };
 
 }  // namespace tolvane

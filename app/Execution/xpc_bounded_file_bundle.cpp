@@ -97,7 +97,8 @@ void closeOrThrow(posix::UniqueFd& fd) {
 
 }  // namespace
 
-XPCBoundedFileBundleError::XPCBoundedFileBundleError(Kind kind) : std::runtime_error(kindName(kind)), kind_(kind) {}
+XPCBoundedFileBundleError::XPCBoundedFileBundleError(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), kindName(kind)), kind_(kind) {}
 
 void XPCBoundedFileBundle::pack(const std::vector<fs::path>& files, const fs::path& destination,
                                 std::int64_t maximumFiles, std::int64_t maximumTotalBytes, const AfterCheck& afterCheck) {

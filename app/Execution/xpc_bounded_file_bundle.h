@@ -8,14 +8,17 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/posix/unique_fd.h"
 
 namespace tolvane {
 
 // Refusals of the bundle format. File-system errors (std::system_error) from
 // reading and writing pass through unchanged.
-class XPCBoundedFileBundleError : public std::runtime_error {
+class XPCBoundedFileBundleError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kBoundedFileBundle;
   enum class Kind {
     malformed,    // arguments out of range, not a non-empty regular file, bad header, short data
     tooLarge,     // a size or total above the byte limit, or a bundle length out of range

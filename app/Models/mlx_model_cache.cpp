@@ -161,8 +161,9 @@ std::int64_t remove(const fs::path& cacheRoot, const std::string& repo) {
 namespace MLXModelCache {
 
 PartialRemoval::PartialRemoval(std::int64_t bytes, const std::string& underlying)
-    : std::runtime_error("Removed " + std::to_string(bytes) +
-                         " bytes from the execution cache, but another cache could not be removed: " + underlying),
+    : DomainError(kDomain, 0,
+                  "Removed " + std::to_string(bytes) +
+                      " bytes from the execution cache, but another cache could not be removed: " + underlying),
       bytes_(bytes) {}
 
 namespace {

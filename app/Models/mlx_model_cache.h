@@ -11,6 +11,8 @@
 #include <string>
 
 #include "app/Models/mlx_model_catalog.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -42,8 +44,9 @@ struct Status {
 };
 
 // Raised when the verified copy was removed but the hub copy was not.
-class PartialRemoval : public std::runtime_error {
+class PartialRemoval : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kModelCacheRemoval;
   PartialRemoval(std::int64_t bytes, const std::string& underlying);
   std::int64_t bytes() const { return bytes_; }
 

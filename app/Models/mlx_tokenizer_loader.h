@@ -11,15 +11,19 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 class TokenizerBridge {
  public:
   // The model has no chat template: neither "chat_template.jinja" nor a
   // "chat_template" in "tokenizer_config.json".
-  class MissingChatTemplate : public std::runtime_error {
+  class MissingChatTemplate : public DomainError {
    public:
-    MissingChatTemplate() : std::runtime_error("This tokenizer does not have a chat template") {}
+    MissingChatTemplate()
+        : DomainError(error_domain::kMissingChatTemplate, 0, "This tokenizer does not have a chat template") {}
   };
 
   // A call an assistant turn made, for the template's "tool_calls".

@@ -71,6 +71,7 @@ class MLXWeightsDownloaderTest : public ::testing::Test {
     manifest_.setPayload(payload(entry_.revision, "MLXLLM"));
     for (const auto& [path, content] : contents_) hub_.serve(hubPath(path), content);
     SignedManifest::Config config;
+    config.clock = exec::systemClock();
     config.executor = io_.get_executor();
     config.apiBase = server_.baseUrl();
     config.refreshDelay = std::chrono::seconds(80);

@@ -113,7 +113,7 @@ bool isAllowedLicenceURL(const boost::urls::url_view& url, const std::string& do
 }  // namespace
 
 PolicyError::PolicyError(Kind kind, std::string payload, const std::string& description)
-    : std::runtime_error(description), kind_(kind), payload_(std::move(payload)) {}
+    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind), payload_(std::move(payload)) {}
 
 PolicyError PolicyError::invalidScheme(std::string scheme) {
   return {Kind::invalidScheme, scheme, "Network scheme '" + scheme + "' is not allowed"};

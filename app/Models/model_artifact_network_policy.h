@@ -14,6 +14,8 @@
 #include <boost/url/url.hpp>
 
 #include "app/Security/model_snapshot_descriptor.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -21,8 +23,9 @@ namespace ModelArtifactNetworkPolicy {
 
 enum class Scope { modelArtifact };
 
-class PolicyError : public std::runtime_error {
+class PolicyError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kModelArtifactNetworkPolicy;
   enum class Kind {
     invalidScheme,
     hostNotAllowed,

@@ -5,7 +5,8 @@
 namespace tolvane {
 
 ModelCacheAccess::AccessError::AccessError()
-    : std::runtime_error("Models are in use by a job, download, or cleanup. Wait for it to finish and try again.") {}
+    : DomainError(error_domain::kModelCacheAccess, 0,
+                  "Models are in use by a job, download, or cleanup. Wait for it to finish and try again.") {}
 
 ModelCacheAccess::Lease::~Lease() { owner_->release(id_); }
 

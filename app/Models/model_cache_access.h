@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 class ModelCacheAccess : public std::enable_shared_from_this<ModelCacheAccess> {
  public:
-  class AccessError : public std::runtime_error {
+  class AccessError : public DomainError {
    public:
     AccessError();
   };

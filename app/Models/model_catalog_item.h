@@ -14,6 +14,7 @@
 #include "app/Models/mlx_model_cache.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_manager.h"
+#include "platform/error/domain_error.h"
 
 namespace tolvane {
 
@@ -33,11 +34,10 @@ class ModelCatalogItem {
   };
 
   // Refused download of a row that is not offered.
-  class OfferingError : public std::runtime_error {
+  class OfferingError : public DomainError {
    public:
-    OfferingError() : std::runtime_error("This model is not currently offered.") {}
-    static std::string domain();  // "<maker prefix>.offering"
-    int code() const { return 1; }
+    OfferingError() : DomainError(domain(), 1, "This model is not currently offered.") {}
+    static std::string domain();  // "<maker prefix>.offering"; the code is 1
   };
 
   explicit ModelCatalogItem(Row row) : row_(std::move(row)) {}

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/Models/model_cache_access.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/actor.h"
 
 namespace tolvane {
@@ -50,9 +52,9 @@ std::vector<std::string> cachedModelIDs(const std::optional<std::filesystem::pat
 
 class ModelManager : public exec::Actor {
  public:
-  class ModelError : public std::runtime_error {
+  class ModelError : public DomainError {
    public:
-    using std::runtime_error::runtime_error;
+    explicit ModelError(const std::string& description) : DomainError(error_domain::kModelManager, 0, description) {}
     static ModelError downloadFailed(const std::string& text) { return ModelError("Model download failed: " + text); }
   };
 

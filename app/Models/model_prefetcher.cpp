@@ -1,5 +1,7 @@
 #include "app/Models/model_prefetcher.h"
 
+#include <stdexcept>
+
 #include "app/Models/generated_offering_policy.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/served_catalog_store.h"
@@ -7,7 +9,9 @@
 namespace tolvane {
 
 ModelPrefetcher::ModelPrefetcher(asio::any_io_executor executor, Options options)
-    : exec::Actor(std::move(executor)), options_(std::move(options)) {}
+    : exec::Actor(std::move(executor)), options_(std::move(options)) {
+  if (!options_.clock) throw std::invalid_argument("a prefetcher needs a clock");
+}
 
 asio::awaitable<ModelPrefetchDecision> ModelPrefetcher::request(std::string modelID, bool idle) {
   return isolated([](ModelPrefetcher* self, std::string id, bool isIdle) -> asio::awaitable<ModelPrefetchDecision> {

@@ -25,7 +25,7 @@ class ModelPrefetcher : public exec::Actor {
   static constexpr std::chrono::seconds kBackOff{86'400};
 
   struct Options {
-    std::shared_ptr<exec::Clock> clock = exec::systemClock();
+    std::shared_ptr<exec::Clock> clock;  // required
     const ServedCatalogStore* servedCatalog = nullptr;        // null: the app's store
     const ModelAutoDownloadPolicy* autoDownload = nullptr;    // null: the app's policy
     // The background download; true when it succeeded.

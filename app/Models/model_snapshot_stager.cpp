@@ -195,7 +195,10 @@ void linkUnnamedFile(int fd, const fs::path& target) {
 }
 
 StageError::StageError(Kind kind, const std::string& description, std::string detail, int status)
-    : std::runtime_error(description), kind_(kind), detail_(std::move(detail)), status_(status) {}
+    : DomainError(kDomain, static_cast<int>(kind), description),
+      kind_(kind),
+      detail_(std::move(detail)),
+      status_(status) {}
 
 StageError StageError::httpStatus(int status, const std::string& path) {
   return {Kind::httpStatus, "Model snapshot download failed (HTTP " + std::to_string(status) + ", " + path + ")", path,

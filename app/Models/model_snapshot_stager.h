@@ -20,6 +20,8 @@
 #include "app/Models/disk_space.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Security/model_snapshot_descriptor.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/task_context.h"
 #include "platform/posix/unique_fd.h"
@@ -30,8 +32,9 @@ class ModelCacheAccess;
 
 namespace ModelSnapshotStager {
 
-class StageError : public std::runtime_error {
+class StageError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kModelSnapshotStage;
   enum class Kind { httpStatus, sizeMismatch, hashMismatch, unsafeTree, invalidDestination, cacheUnavailable };
   static StageError httpStatus(int status, const std::string& path);
   static StageError sizeMismatch(const std::string& path);

@@ -112,6 +112,7 @@ void BM_ModelSnapshotStaging1GiB(benchmark::State& state) {
   auto work = boost::asio::make_work_guard(io);
   std::thread ioThread([&] { io.run(); });
   SignedManifest::Config manifestConfig;
+  manifestConfig.clock = exec::systemClock();
   manifestConfig.executor = io.get_executor();
   manifestConfig.apiBase = server.baseUrl();
   SignedManifest service(std::move(manifestConfig));

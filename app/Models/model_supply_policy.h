@@ -13,6 +13,8 @@
 #include <boost/url/url.hpp>
 
 #include "app/Security/model_snapshot_descriptor.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/asio.h"
 #include "platform/exec/task_context.h"
 #include "platform/json/strict_json.h"
@@ -37,9 +39,10 @@ struct Artifact {
   Kind kind;
 };
 
-class PolicyError : public std::runtime_error {
+class PolicyError : public DomainError {
  public:
   enum class Case { missing, malformed, unsignedManifest };
+  static constexpr const auto& kDomain = error_domain::kModelSupplyPolicy;
   static PolicyError missing(const std::string& id) {
     return {Case::missing, "Model " + id + " has no signed artifact policy"};
   }
@@ -50,7 +53,8 @@ class PolicyError : public std::runtime_error {
   Case which() const { return case_; }
 
  private:
-  PolicyError(Case c, const std::string& description) : std::runtime_error(description), case_(c) {}
+  PolicyError(Case c, const std::string& description)
+      : DomainError(kDomain, static_cast<int>(c), description), case_(c) {}
   Case case_;
 };
 

@@ -122,12 +122,13 @@ asio::awaitable<ModelWorkerAuthorizationSelfTest::Result> ModelWorkerAuthorizati
   co_return result;
 }
 
-int ModelWorkerAuthorizationSelfTest::runCommand(std::ostream& out, std::ostream& err, Connect connect) {
+int ModelWorkerAuthorizationSelfTest::runCommand(std::ostream& out, std::ostream& err,
+                                                 std::shared_ptr<exec::Clock> clock, Connect connect) {
   if (!connect) connect = defaultComputeServiceConnector();
   asio::io_context io;
   Result result;
   try {
-    result = exec::runUntilComplete(io, run(std::move(connect), exec::systemClock()));
+    result = exec::runUntilComplete(io, run(std::move(connect), std::move(clock)));
   } catch (const std::exception& error) {
     // Nothing inside the check should escape it; a verdict is printed anyway.
     result.stderrText = "selftest-model-worker-authorization: FAIL " + std::string(error.what()) + "\n";

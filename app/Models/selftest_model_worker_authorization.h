@@ -24,6 +24,8 @@ struct ModelWorkerAuthorizationSelfTest {
   // {"payload":{"models":[]}}: an empty model list and no signature.
   static constexpr std::string_view kUnsignedManifest = R"({"payload":{"models":[]}})";
 
+  // A probe's failure, printed as the check's verdict; internal
+  // (platform/error/error_domains.h).
   class TestError : public std::runtime_error {
    public:
     enum class Case { transport, wrongRejection };
@@ -48,8 +50,9 @@ struct ModelWorkerAuthorizationSelfTest {
   // executor against the compute service that `connect` reaches (the
   // installed one when none is given), prints the verdict to `out` and the
   // diagnostics and FAIL line to `err`, and returns the exit status (0 or 1)
-  // for the entry to end the process with.
-  static int runCommand(std::ostream& out, std::ostream& err, Connect connect = nullptr);
+  // for the entry to end the process with. Its waits run on `clock`.
+  static int runCommand(std::ostream& out, std::ostream& err, std::shared_ptr<exec::Clock> clock,
+                        Connect connect = nullptr);
   // Returns when the probe was refused as expected; throws otherwise, after
   // appending a diagnostic line for a wrong reply.
   static asio::awaitable<void> rejectsUnsignedManifest(bool speech, Connect connect, std::shared_ptr<exec::Clock> clock,

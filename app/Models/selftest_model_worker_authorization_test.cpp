@@ -156,7 +156,7 @@ TEST(ModelWorkerAuthorizationSelfTestTest, AgainstTheServiceBinaryOnlyTheSignatu
   std::ostringstream out;
   std::ostringstream err;
   const int status = ModelWorkerAuthorizationSelfTest::runCommand(
-      out, err, activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir / "cs.sock"));
+      out, err, exec::systemClock(), activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir / "cs.sock"));
 
   const bool embeddingRuns = SERVICE_RUNS_TEXT_EMBEDDING;
   const bool speechRuns = SERVICE_RUNS_SPEECH_SYNTHESIS;

@@ -8,14 +8,18 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The rules every URL aimed at the coordinator passes before a byte is sent.
 // Stateless; callable from any thread.
 class OutboundNetworkPolicy {
  public:
-  class PolicyError : public std::runtime_error {
+  class PolicyError : public DomainError {
    public:
+    static constexpr const auto& kDomain = error_domain::kOutboundNetworkPolicy;
     enum class Kind {
       unsupportedScheme,
       disallowedHost,
@@ -40,7 +44,7 @@ class OutboundNetworkPolicy {
 
    private:
     PolicyError(Kind kind, std::string payload, const std::string& description)
-        : std::runtime_error(description), kind_(kind), payload_(std::move(payload)) {}
+        : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind), payload_(std::move(payload)) {}
     Kind kind_;
     std::string payload_;
   };

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "app/Networking/task_scratch.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -16,9 +18,11 @@ std::string asciiLower(std::string_view text);
 // Gives a downloaded task input the file extension its content type calls for.
 class TrustedInputFileType {
  public:
-  class FileTypeError : public std::runtime_error {
+  class FileTypeError : public DomainError {
    public:
-    FileTypeError() : std::runtime_error("Refusing to replace an existing task input while restoring its file type") {}
+    FileTypeError()
+        : DomainError(error_domain::kTrustedInputFileType, 0,
+                      "Refusing to replace an existing task input while restoring its file type") {}
   };
 
   // The type before any ";", trimmed and lowercased, looked up in the table.

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "app/Runners/kept_task_runner.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/language/word_vectors.h"
 
 namespace tolvane {
@@ -25,10 +27,12 @@ namespace tolvane {
 class TrustedDownload;
 
 // A backend's failure; what() is its text unchanged.
-class EmbeddingBackendError : public std::runtime_error {
+class EmbeddingBackendError : public DomainError {
  public:
   enum class Kind { unavailable, unsupportedModelShape, invalidOutput };
-  EmbeddingBackendError(Kind kind, const std::string& text) : std::runtime_error(text), kind_(kind) {}
+  static constexpr const auto& kDomain = error_domain::kEmbeddingBackend;
+  EmbeddingBackendError(Kind kind, const std::string& text)
+      : DomainError(kDomain, static_cast<int>(kind), text), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -57,6 +57,7 @@ class RunnerRegistryGoldenTest : public ::testing::Test {
   asio::io_context io_;
   std::shared_ptr<RunnerRegistry> registry_ = [this] {
     SignedManifest::Config config;
+    config.clock = exec::systemClock();
     config.executor = io_.get_executor();
     config.apiBase = "https://127.0.0.1:9";
     return std::make_shared<RunnerRegistry>(

@@ -55,6 +55,7 @@ TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManif
     return std::any_of(entries.begin(), entries.end(), [&](const RunnerEntry& e) { return e.workloadId == id; });
   };
   SignedManifest::Config config;
+  config.clock = exec::systemClock();
   config.executor = io_.get_executor();
   config.apiBase = "https://127.0.0.1:9";
   const auto entries = RunnerRegistry::builtInRunners(std::make_shared<SignedManifest>(std::move(config)));

@@ -58,17 +58,17 @@ std::int64_t installedMemoryGiB(const std::string& sysRoot, const std::string& p
   return 0;
 }
 
-LaneSelfTestHost LaneSelfTestHost::system(LaneAvailability& lanes) {
+LaneSelfTestHost LaneSelfTestHost::system(LaneAvailability& lanes, std::shared_ptr<exec::Clock> clock) {
   LaneSelfTestHost host;
   host.speechAuthorizationStatus = [] { return SpeechPermissionManager::shared().authorized() ? kSpeechAuthorized : 2; };
   host.installedMemoryGiB = [] { return tolvane::installedMemoryGiB(); };
-  host.advertisedIds = [&lanes] {
+  host.advertisedIds = [&lanes, clock] {
     CapabilityProfile profile;
     profile.memoryGB = tolvane::installedMemoryGiB();
     profile.cpu.logical = static_cast<std::int64_t>(std::thread::hardware_concurrency());
     profile.os = "Linux";
     asio::io_context io;
-    auto registry = std::make_shared<RunnerRegistry>(io.get_executor(), exec::systemClock(),
+    auto registry = std::make_shared<RunnerRegistry>(io.get_executor(), clock,
                                                      RunnerRegistry::builtInRunners(), [&lanes] {
                                                        WorkloadEnvironment environment;
                                                        environment.speechTranscriptionEnabled =

@@ -7,8 +7,13 @@
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <string>
 #include <vector>
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 
@@ -23,7 +28,7 @@ struct LaneSelfTestHost {
   // of its own), with the lane list applied.
   std::function<std::vector<std::string>()> advertisedIds;
 
-  static LaneSelfTestHost system(LaneAvailability& lanes);
+  static LaneSelfTestHost system(LaneAvailability& lanes, std::shared_ptr<exec::Clock> clock);
 };
 
 // Installed memory in whole GiB: online memory blocks times the block size,

@@ -676,9 +676,9 @@ Services installedServices(asio::any_io_executor executor, std::shared_ptr<exec:
   return services;
 }
 
-int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err) {
+int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+               std::shared_ptr<exec::Clock> clock) {
   asio::io_context context;
-  auto clock = exec::systemClock();
   Services services = installedServices(context.get_executor(), clock);
   int status = 1;
   asio::co_spawn(context, run(arguments, out, err, std::move(services), clock), [&](std::exception_ptr thrown, int result) {

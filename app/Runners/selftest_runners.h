@@ -104,8 +104,9 @@ Services installedServices(boost::asio::any_io_executor executor, std::shared_pt
 
 // The program switch: a fresh registry of the installed runners on a private
 // io_context, the production control plane's signed manifest and the real
-// terminal-outbox storage.
-int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err);
+// terminal-outbox storage, on `clock`.
+int runCommand(const std::vector<std::string>& arguments, std::ostream& out, std::ostream& err,
+               std::shared_ptr<exec::Clock> clock);
 
 }  // namespace RunnerSelfTest
 }  // namespace tolvane

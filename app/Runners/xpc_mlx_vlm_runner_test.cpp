@@ -683,6 +683,7 @@ TEST(XPCMLXVLMRunnerRegistryTest, RegisteredWithTheChatRunnerWhenTheAppHasAModel
   };
   asio::io_context io;
   SignedManifest::Config config;
+  config.clock = exec::systemClock();
   config.executor = io.get_executor();
   config.apiBase = "https://127.0.0.1:1";
   const auto manifest = std::make_shared<SignedManifest>(std::move(config));

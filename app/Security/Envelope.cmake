@@ -5,7 +5,7 @@ tolvane_library(tolvane_envelope
     envelope_verify.cpp
     nonce_cache.cpp
     signing_domains.cpp
-  PUBLIC_LIBS tolvane_platform_json tolvane_platform_crypto
+  PUBLIC_LIBS tolvane_platform_error tolvane_platform_json tolvane_platform_crypto
   PRIVATE_LIBS tolvane_router_pubkey tolvane_platform_unicode)
 
 # The coordinator link's accepted nonces, kept across restarts.

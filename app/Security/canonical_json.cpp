@@ -149,7 +149,8 @@ void encodeValue(const Json& value, std::string& out, std::deque<std::string>& s
 }  // namespace
 
 Envelope::CanonicalJSONError::CanonicalJSONError(Kind kind)
-    : std::runtime_error(kind == Kind::nonFiniteNumber ? "canonical JSON: number has no text (NaN or infinity)"
+    : DomainError(kDomain, static_cast<int>(kind),
+                  kind == Kind::nonFiniteNumber ? "canonical JSON: number has no text (NaN or infinity)"
                          : kind == Kind::invalidString ? "canonical JSON: string is not valid UTF-8"
                                                        : "canonical JSON: two member names are equal after NFC"),
       kind_(kind) {}

@@ -11,6 +11,8 @@
 
 #include "platform/crypto/bytes.h"
 #include "platform/crypto/ed25519.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/time_point.h"
 #include "platform/json/strict_json.h"
 
@@ -24,8 +26,9 @@ class Envelope {
   // ---- Canonical JSON: compact, members sorted by NFC name in code-point
   // order, strings in NFC, numbers as ECMAScript writes them.
 
-  class CanonicalJSONError : public std::runtime_error {
+  class CanonicalJSONError : public DomainError {
    public:
+    static constexpr const auto& kDomain = error_domain::kCanonicalJSON;
     enum class Kind {
       nonFiniteNumber,  // NaN or an infinity
       invalidString,    // a string or name that is not valid UTF-8

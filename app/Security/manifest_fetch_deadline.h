@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
 #include "platform/exec/race.h"
@@ -19,11 +21,13 @@ class ManifestFetchDeadline {
  public:
   static constexpr exec::Duration kMaximumTimeout = std::chrono::seconds(10);
 
-  class Failure : public std::runtime_error {
+  class Failure : public DomainError {
    public:
     enum class Kind { timedOut, invalidTimeout };
+    static constexpr const auto& kDomain = error_domain::kManifestFetchDeadline;
     explicit Failure(Kind kind)
-        : std::runtime_error(kind == Kind::timedOut ? "manifest fetch timed out" : "manifest fetch timeout is invalid"),
+        : DomainError(kDomain, static_cast<int>(kind),
+                      kind == Kind::timedOut ? "manifest fetch timed out" : "manifest fetch timeout is invalid"),
           kind_(kind) {}
     Kind kind() const noexcept { return kind_; }
 

@@ -65,7 +65,7 @@ std::string comparable(const std::string& text) { return unicode::nfc(text); }
 }  // namespace
 
 ModelSnapshotDescriptor::ContractError::ContractError(Kind kind, const std::string& description)
-    : std::runtime_error(description), kind_(kind) {}
+    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
 
 ModelSnapshotDescriptor::ContractError ModelSnapshotDescriptor::ContractError::malformed(const std::string& detail) {
   ContractError error(Kind::malformed, "Malformed model snapshot: " + detail);

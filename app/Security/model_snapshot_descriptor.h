@@ -8,6 +8,9 @@
 
 #include <boost/url/url.hpp>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // The coordinator-signed description of one model snapshot: repository,
@@ -25,9 +28,10 @@ struct ModelSnapshotDescriptor {
     friend bool operator==(const File&, const File&) = default;
   };
 
-  class ContractError : public std::runtime_error {
+  class ContractError : public DomainError {
    public:
     enum class Kind { malformed, treeMismatch };
+    static constexpr const auto& kDomain = error_domain::kModelSnapshotDescriptor;
     static ContractError malformed(const std::string& detail);
     static ContractError treeMismatch(std::string expected, std::string actual);
     Kind kind() const { return kind_; }

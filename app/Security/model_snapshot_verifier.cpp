@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 using VerificationError = ModelSnapshotVerifier::VerificationError;
 
 VerificationError::VerificationError(Kind kind, const std::string& description, std::string detail)
-    : std::runtime_error(description), kind_(kind), detail_(std::move(detail)) {}
+    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind), detail_(std::move(detail)) {}
 
 VerificationError VerificationError::unsafeTree(const std::string& detail) {
   return VerificationError(Kind::unsafeTree, "Model snapshot tree is unsafe: " + detail, detail);

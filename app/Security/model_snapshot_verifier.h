@@ -7,6 +7,8 @@
 
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/crypto/bytes.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 
@@ -15,9 +17,10 @@ namespace tolvane {
 // hashing), nothing else but directories, no symbolic link anywhere. Reads
 // only; never changes the tree.
 struct ModelSnapshotVerifier {
-  class VerificationError : public std::runtime_error {
+  class VerificationError : public DomainError {
    public:
     enum class Kind { unsafeTree, sizeMismatch, hashMismatch };
+    static constexpr const auto& kDomain = error_domain::kModelSnapshotVerification;
     static VerificationError unsafeTree(const std::string& detail);
     static VerificationError sizeMismatch(const std::string& path);
     static VerificationError hashMismatch(const std::string& path);

@@ -80,7 +80,7 @@ class SignedManifest {
     asio::any_io_executor executor;
     // The control plane's fixed API origin, e.g. "https://api.tolvane.net".
     std::string apiBase;
-    std::shared_ptr<exec::Clock> clock = exec::systemClock();
+    std::shared_ptr<exec::Clock> clock;  // required
     // Null: the pinned control-plane session.
     http::Session* session = nullptr;
     // Null: drawn uniformly from [75, 95] s once.

@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -53,8 +54,8 @@ class VerifiedManifestCache : public exec::Actor,
     std::function<double()> retryJitter;
     // Default: sleeps on `clockSource`.
     Sleep sleep;
-    // Supplies the default clock and sleep.
-    std::shared_ptr<exec::Clock> clockSource = exec::systemClock();
+    // Supplies the default clock and sleep; required.
+    std::shared_ptr<exec::Clock> clockSource;
   };
 
   // What the cache holds now, for inspection.
@@ -103,6 +104,7 @@ class VerifiedManifestCache : public exec::Actor,
   VerifiedManifestCache(asio::any_io_executor executor, Options options)
       : exec::Actor(std::move(executor)), options_(std::move(options)) {
     namespace t = manifest_cache_timing;
+    if (!options_.clockSource) throw std::invalid_argument("a manifest cache needs a clock");
     if (!options_.clock) options_.clock = t::bootTime(options_.clockSource);
     if (!options_.sleep) options_.sleep = t::clockSleep(options_.clockSource);
     if (!options_.retryJitter) options_.retryJitter = [] { return t::uniform(t::kMinimumJitter, t::kMaximumJitter); };

@@ -116,6 +116,7 @@ class ModelsPageTest : public testing::PagesFixture {
     publish({&first_, &second_});
 
     SignedManifest::Config manifestConfig;
+    manifestConfig.clock = exec::systemClock();
     manifestConfig.executor = io_.get_executor();
     manifestConfig.apiBase = server_.baseUrl();
     manifestConfig.refreshDelay = std::chrono::seconds(80);
@@ -135,6 +136,7 @@ class ModelsPageTest : public testing::PagesFixture {
   std::shared_ptr<ModelsPaneServices> makeServices() {
     auto services = std::make_shared<ModelsPaneServices>();
     services->executor = io_.get_executor();
+    services->clock = exec::systemClock();
     auto& env = services->environment;
     env.manager = &manager_;
     env.gate = gate_;
@@ -326,6 +328,7 @@ TEST_F(ModelsPageTest, DownloadInterruptRemoveAndAutoDownloadAtTheModelHub) {
   ServedCatalogStore served;
   ModelAutoDownloadPolicy policy;
   ModelPrefetcher::Options options;
+  options.clock = exec::systemClock();
   options.servedCatalog = &served;
   options.autoDownload = &policy;
   options.download = [this](MLXCatalogEntry entry) -> asio::awaitable<bool> {

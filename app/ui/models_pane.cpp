@@ -1,6 +1,7 @@
 #include "app/ui/models_pane.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app/Models/disk_space.h"
 #include "app/Models/model_cache_notice.h"
@@ -289,7 +290,9 @@ ModelsPane::ModelsPane(std::shared_ptr<ModelsPaneServices> services, std::functi
       changed_(std::move(changed)),
       save_(std::move(save)),
       items_(ModelCatalogItem::all()),
-      cacheItems_(ModelCatalogItem::cacheInspectable()) {}
+      cacheItems_(ModelCatalogItem::cacheInspectable()) {
+  if (!services_->clock) throw std::invalid_argument("the models pane needs a clock");
+}
 
 ModelsPaneState ModelsPane::state() const {
   std::lock_guard lock(mutex_);

@@ -31,7 +31,7 @@ struct ModelsPaneServices {
   // The caches, the downloader and the gate; its cacheChanged posts the
   // process-wide notice (ModelCacheNotice).
   ModelCatalogItem::Environment environment;
-  std::shared_ptr<exec::Clock> clock = exec::systemClock();
+  std::shared_ptr<exec::Clock> clock;  // required
   // The parent of every page download: cancelled when the app quits, so a
   // download stops at once and leaves no staged files (the next start reaps
   // what a killed one left).

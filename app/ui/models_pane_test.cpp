@@ -180,6 +180,7 @@ class ModelsPaneTest : public ::testing::Test {
  protected:
   void SetUp() override {
     services_->executor = io_.get_executor();
+    services_->clock = exec::systemClock();
     services_->environment.manager = &manager_;
     services_->environment.gate = gate_;
     services_->environment.hubRoot = dir_ / "hub";

@@ -44,9 +44,9 @@ std::string_view errorDescription(MLXEmbedWorkerError e) noexcept {
   return "isolated embedding worker failed";
 }
 
-TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system() {
+TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   TextEmbeddingWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID) {
+  d.verify = [clock](const std::string& manifest, const std::string& modelID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID,
                                                           std::string(TextEmbeddingWorker::kWorkloadID), std::nullopt,
                                                           clock->wallNow());
@@ -55,7 +55,7 @@ TextEmbeddingWorkerDependencies TextEmbeddingWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return array::TextEmbeddingModel::load(folder); };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.resident = &ResidentModelStore::shared();
   return d;
 }

@@ -3,6 +3,7 @@
 // returns an OpenAI-style embedding list as the response's inline result.
 #pragma once
 
+#include <memory>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -13,6 +14,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/ArrayLibrary/text_embedding_model.h"
 #include "platform/exec/time_point.h"
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 
@@ -29,9 +34,9 @@ struct TextEmbeddingWorkerDependencies {
   std::function<exec::MonotonicTime()> monotonicNow;
   ResidentModelStore* resident = nullptr;
 
-  // The verified model store, the array library and the process's resident
+  // On the job's clock: the verified model store, the array library and the process's resident
   // model store.
-  static TextEmbeddingWorkerDependencies system();
+  static TextEmbeddingWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct TextEmbeddingWorker {

@@ -14,6 +14,7 @@
 #include "compute-service/resident_model_store.h"
 #include "compute-service/ArrayLibrary/tiny_text_encoder.h"
 #include "engine/testing/safetensors_writer.h"
+#include "platform/exec/virtual_clock.h"
 #include "engine/text/tokenizer_test_support.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -267,7 +268,7 @@ class TextEmbeddingWorkerTest : public TextEmbeddingModelTest {
 
   TextEmbeddingWorkerDependencies dependencies() {
     writeTinyEncoder(dir / "store", true);
-    TextEmbeddingWorkerDependencies d = TextEmbeddingWorkerDependencies::system();
+    TextEmbeddingWorkerDependencies d = TextEmbeddingWorkerDependencies::system(std::make_shared<exec::VirtualClock>());
     d.verify = [](const std::string&, const std::string&) {
       std::vector<ModelSnapshotDescriptor::File> files{{"config.json", std::string(64, 'b'), 10, {}, {}, {}, {}}};
       return ModelSnapshotDescriptor("mlx", "tolvane/tiny-encoder", std::string(40, '0'), files,

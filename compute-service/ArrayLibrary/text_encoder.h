@@ -11,6 +11,9 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::array {
 
 struct TextEncoderConfig {
@@ -28,9 +31,11 @@ struct TextEncoderConfig {
   static TextEncoderConfig read(const std::filesystem::path& folder);
 };
 
-class TextEncoderError : public std::runtime_error {
+// A text encoder's configuration or input it cannot use.
+class TextEncoderError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TextEncoderError(const std::string& description)
+      : DomainError(error_domain::kTextEncoder, 0, description) {}
 };
 
 // [rows, length] inputs, row-major.

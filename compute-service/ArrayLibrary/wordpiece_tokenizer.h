@@ -16,11 +16,16 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::array {
 
-class TokenizerError : public std::runtime_error {
+// A tokenizer file that cannot be used.
+class TokenizerError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit TokenizerError(const std::string& description)
+      : DomainError(error_domain::kWordPieceTokenizer, 0, description) {}
 };
 
 class WordPieceTokenizer {

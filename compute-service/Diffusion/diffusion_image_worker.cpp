@@ -56,9 +56,9 @@ void createPrivateDirectories(const fs::path& base, const fs::path& relative) {
 
 }  // namespace
 
-ImageGenerationWorkerDependencies ImageGenerationWorkerDependencies::system() {
+ImageGenerationWorkerDependencies ImageGenerationWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   ImageGenerationWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID,
+  d.verify = [clock](const std::string& manifest, const std::string& modelID,
                                            const std::string& workloadID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt,
                                                           clock->wallNow());
@@ -66,7 +66,7 @@ ImageGenerationWorkerDependencies ImageGenerationWorkerDependencies::system() {
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.physicalMemoryBytes = [] { return HostCompute::thisMachine().memoryBytes; };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   return d;

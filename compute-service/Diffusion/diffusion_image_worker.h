@@ -9,6 +9,7 @@
 // at the end of every call.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +23,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "packages/sabledraw/preset.h"
 #include "platform/exec/time_point.h"
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 
@@ -38,9 +43,9 @@ struct ImageGenerationWorkerDependencies {
   std::function<std::filesystem::path()> scratchDirectory;
   sabledraw::LoadConfiguration load{true, false};
 
-  // The verified model store, the machine's memory, the process's private
+  // On the job's clock: the verified model store, the machine's memory, the process's private
   // scratch directory.
-  static ImageGenerationWorkerDependencies system();
+  static ImageGenerationWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemImageGenerationWorker {

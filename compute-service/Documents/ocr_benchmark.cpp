@@ -15,6 +15,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "compute-service/Documents/ocr_worker.h"
 #include "platform/documents/documents_test_support.h"
+#include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -45,7 +46,7 @@ Fixture& fixture() {
 
 double workerSeconds(const Fixture& f) {
   const auto start = std::chrono::steady_clock::now();
-  const OCRWorkerResult result = OCRWorker::execute(f.payload, {}, f.dir.path());
+  const OCRWorkerResult result = OCRWorker::execute(f.payload, {}, f.dir.path(), exec::SystemClock());
   benchmark::DoNotOptimize(result.json.data());
   return seconds(std::chrono::steady_clock::now() - start);
 }

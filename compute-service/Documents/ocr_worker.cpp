@@ -18,6 +18,7 @@
 #include "platform/documents/pdf_inspection.h"
 #include "platform/text_recognition/text_recognizer.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::documents::OCRWorker {
@@ -145,8 +146,8 @@ std::string pageText(Format format, const std::vector<OCRBlock>& blocks) {
 }
 
 OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_token& stop,
-                        const std::filesystem::path& scratch) {
-  const auto started = std::chrono::steady_clock::now();
+                        const std::filesystem::path& scratch, const exec::Clock& clock) {
+  const exec::MonotonicTime started = clock.monotonicNow();
   const XPCVisionOCRPayload::Decoded decoded = XPCVisionOCRPayload::decode(payload);
   for (const auto& document : decoded.documents) {
     if (document.bytes.size() > kMaxDocumentBytes) invalidInput();
@@ -240,7 +241,7 @@ OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_t
   OCRWorkerResult result;
   result.json = platformJSON(document);
   if (result.json.size() > kMaxResultBytes) contracts::raise(SealedError::outputTooLarge);
-  result.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
   result.pageCount = pageCount;
   return result;
 }

@@ -13,6 +13,10 @@
 #include "app/Execution/vision_ocr_options.h"
 #include "platform/documents/ocr_layout.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane::documents {
 
 struct OCRWorkerResult {
@@ -32,9 +36,9 @@ inline constexpr std::int64_t kMaxPagePixels = 40'000'000;
 // Errors: the payload's (XPCVisionOCRContractError), the sealed contract's
 // invalidInput and outputTooLarge, RecognitionError from the recogniser,
 // exec::CancellationError once `stop` is requested. Private files (the
-// recogniser's custom words) go into `scratch`.
+// recogniser's custom words) go into `scratch`; the duration is read on `clock`.
 OCRWorkerResult execute(std::span<const std::uint8_t> payload, const std::stop_token& stop,
-                        const std::filesystem::path& scratch);
+                        const std::filesystem::path& scratch, const exec::Clock& clock);
 
 // The page text of one format from a page's blocks.
 std::string pageText(VisionOCROptions::OutputFormat format, const std::vector<OCRBlock>& blocks);

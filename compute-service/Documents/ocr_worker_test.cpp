@@ -8,6 +8,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "platform/documents/documents_test_support.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -29,7 +30,7 @@ XPCVisionOCRPayload::Document document(Bytes bytes, std::optional<std::string> n
 class OCRWorkerTest : public ::testing::Test {
  protected:
   json::Json run(const Bytes& bytes) {
-    const OCRWorkerResult result = OCRWorker::execute(bytes, {}, dir_.path());
+    const OCRWorkerResult result = OCRWorker::execute(bytes, {}, dir_.path(), clock_);
     json::Json document = json::parse(result.json);
     EXPECT_EQ(result.pageCount, static_cast<std::int64_t>(document["pages"].size()));
     return document;
@@ -37,7 +38,7 @@ class OCRWorkerTest : public ::testing::Test {
   // The sealed contract's case the worker refused with, or -1.
   int refusal(const Bytes& bytes) {
     try {
-      OCRWorker::execute(bytes, {}, dir_.path());
+      OCRWorker::execute(bytes, {}, dir_.path(), clock_);
     } catch (const contracts::ContractError& e) {
       if (e.domain() == errorDomain(SealedXPCVisionOCRContractError{})) return e.code();
       ADD_FAILURE() << "another contract's error: " << e.what();
@@ -45,12 +46,13 @@ class OCRWorkerTest : public ::testing::Test {
     return -1;
   }
   ::tolvane::testing::TempDir dir_{"ocr-worker"};
+  exec::VirtualClock clock_;
 };
 
 TEST_F(OCRWorkerTest, AnImageGivesOnePageWithItsTextAndBlocksInReadingOrder) {
   const testing::DrawnPage page = testing::drawTwoColumnPage();
   const OCRWorkerResult result =
-      OCRWorker::execute(payload(json::Json::object(), {document(page.png)}), {}, dir_.path());
+      OCRWorker::execute(payload(json::Json::object(), {document(page.png)}), {}, dir_.path(), clock_);
   // The platform serializer's form: sorted keys, compact.
   EXPECT_EQ(result.json.rfind(
                 "{\"engine\":\"apple-vision\",\"languages\":[\"en-US\"],\"object\":\"ocr.result\",\"pages\":", 0),
@@ -193,7 +195,7 @@ TEST_F(OCRWorkerTest, AStopRequestEndsTheJob) {
   std::stop_source stop;
   stop.request_stop();
   EXPECT_THROW(OCRWorker::execute(payload(json::Json::object(), {document(testing::drawTwoColumnPage().png)}),
-                                  stop.get_token(), dir_.path()),
+                                  stop.get_token(), dir_.path(), clock_),
                exec::CancellationError);
 }
 

@@ -23,6 +23,7 @@
 #include "platform/documents/pdf_document.h"
 #include "platform/documents/pdf_inspection.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
@@ -239,7 +240,7 @@ fs::path watermark(Opened& source, const std::string& text, const fs::path& dire
 }
 
 PDFOpsResult run(const XPCPDFKitOpsRequest& request, const std::vector<fs::path>& inputs, const fs::path& directory,
-                 const std::stop_token& stop, std::chrono::steady_clock::time_point started) {
+                 const std::stop_token& stop, const exec::Clock& clock, exec::MonotonicTime started) {
   if (inputs.empty() || static_cast<std::int64_t>(inputs.size()) != request.inputCount) raise(Error::invalidInput);
   Opened first = open(inputs.front());
   const auto pageCount = static_cast<std::int64_t>(first.pages.size());
@@ -308,7 +309,7 @@ PDFOpsResult run(const XPCPDFKitOpsRequest& request, const std::vector<fs::path>
     raise(Error::invalidInput);
   }
   if (result.output != PDFOpsResult::Output::inlineJSON) result.outputBytes = sizeWithin(result.file);
-  result.durationSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  result.durationSeconds = std::chrono::duration<double>(clock.monotonicNow() - started).count();
   return result;
 }
 
@@ -348,24 +349,26 @@ std::vector<PageRange> ranges(const std::optional<std::string>& text, std::int64
 }
 
 PDFOpsResult executePrepared(const XPCPDFKitOpsRequest& request, const std::vector<fs::path>& inputs,
-                             const fs::path& workingDirectory, const std::stop_token& stop) {
-  const auto started = std::chrono::steady_clock::now();
+                             const fs::path& workingDirectory, const std::stop_token& stop,
+                             const exec::Clock& clock) {
+  const exec::MonotonicTime started = clock.monotonicNow();
   try {
-    return run(request, inputs, workingDirectory, stop, started);
+    return run(request, inputs, workingDirectory, stop, clock, started);
   } catch (...) {
     removeQuietly(workingDirectory);
     throw;
   }
 }
 
-PDFOpsResult execute(const XPCPDFKitOpsRequest& request, const fs::path& inputBundle, const std::stop_token& stop) {
+PDFOpsResult execute(const XPCPDFKitOpsRequest& request, const fs::path& inputBundle, const std::stop_token& stop,
+                     const exec::Clock& clock) {
   const fs::path directory = ComputeServicePrivateScratch::directory() / ("tv-xpc-pdf-" + Uuid::random().uppercase());
   if (::mkdir(directory.c_str(), 0700) != 0)
     throw std::system_error(errno, std::generic_category(), "pdf working directory");
   try {
     const std::vector<fs::path> inputs =
         XPCBoundedFileBundle::unpack(inputBundle, directory, "pdf", kMaxInputFiles, kMaxInputBytes, "pdf");
-    return executePrepared(request, inputs, directory, stop);
+    return executePrepared(request, inputs, directory, stop, clock);
   } catch (const XPCBoundedFileBundleError& e) {
     removeQuietly(directory);
     raise(e.kind() == XPCBoundedFileBundleError::Kind::tooLarge ? Error::inputTooLarge : Error::invalidInput);

@@ -15,6 +15,10 @@
 
 #include "app/Execution/pdf_operations_contract.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane::documents {
 
 struct PDFOpsResult {
@@ -50,14 +54,16 @@ inline constexpr std::size_t kMaxRanges = 200;
 // the service's private scratch directory, then executePrepared. Bundle
 // errors become inputTooLarge (too large) or invalidInput.
 PDFOpsResult execute(const XPCPDFKitOpsRequest& request, const std::filesystem::path& inputBundle,
-                     const std::stop_token& stop);
+                     const std::stop_token& stop, const exec::Clock& clock);
 
 // The operation on `inputs` (in order), its outputs written 0600 into
 // `workingDirectory`, which is removed on any failure. Errors are
 // XPCPDFKitOpsContractError cases, XPCBoundedFileBundleError from packing
-// split parts, exec::CancellationError once `stop` is requested.
+// split parts, exec::CancellationError once `stop` is requested. The duration
+// is read on `clock`.
 PDFOpsResult executePrepared(const XPCPDFKitOpsRequest& request, const std::vector<std::filesystem::path>& inputs,
-                             const std::filesystem::path& workingDirectory, const std::stop_token& stop);
+                             const std::filesystem::path& workingDirectory, const std::stop_token& stop,
+                             const exec::Clock& clock);
 
 // "1-3, 5" on a document of `pageCount` pages; invalidInput for any fault.
 std::vector<PageRange> ranges(const std::optional<std::string>& text, std::int64_t pageCount);

@@ -7,6 +7,7 @@
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "platform/documents/documents_test_support.h"
 #include "platform/documents/pdf_document.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/json/strict_json.h"
 #include "test-support/filesystem/temp_dir.h"
 
@@ -49,7 +50,7 @@ class PDFOpsWorkerTest : public ::testing::Test {
   PDFOpsResult run(const std::string& op, const std::vector<fs::path>& inputs, std::optional<std::string> pages = {},
                    std::optional<std::string> text = {}) {
     const XPCPDFKitOpsRequest request{"task-1", op, static_cast<std::int64_t>(inputs.size()), pages, text};
-    return PDFOpsWorker::executePrepared(request, inputs, workingDirectory(), {});
+    return PDFOpsWorker::executePrepared(request, inputs, workingDirectory(), {}, clock_);
   }
   // The contract case an operation failed with, or -1.
   int refusal(const std::string& op, const std::vector<fs::path>& inputs, std::optional<std::string> pages = {}) {
@@ -65,6 +66,7 @@ class PDFOpsWorkerTest : public ::testing::Test {
 
   ::tolvane::testing::TempDir dir_{"pdf-ops"};
   int runs_ = 0;
+  exec::VirtualClock clock_;
   fs::path three_ = input("three.pdf", testing::textPdf({{"Page one"}, {"Page two"}, {"Page three"}}));
 };
 

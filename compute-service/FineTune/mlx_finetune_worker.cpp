@@ -49,9 +49,9 @@ bool cancelled(const exec::CancelToken* cancel) { return cancel != nullptr && ca
 
 }  // namespace
 
-MLXFinetuneWorkerDependencies MLXFinetuneWorkerDependencies::system() {
+MLXFinetuneWorkerDependencies MLXFinetuneWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   MLXFinetuneWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID) {
+  d.verify = [clock](const std::string& manifest, const std::string& modelID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID,
                                                           std::string(SystemMLXFinetuneWorker::kWorkloadID),
                                                           std::nullopt, clock->wallNow());
@@ -60,7 +60,7 @@ MLXFinetuneWorkerDependencies MLXFinetuneWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& directory) { return finetune::TrainingModel::load(directory); };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   return d;
 }

@@ -17,6 +17,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/time_point.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane {
 namespace exec {
 class CancelToken;
@@ -35,8 +39,8 @@ struct MLXFinetuneWorkerDependencies {
   std::function<std::filesystem::path()> scratchDirectory;
   int computeThreads = 0;  // 0: the machine's processors
 
-  // The verified model store, the LoRA trainer, the process's private scratch directory.
-  static MLXFinetuneWorkerDependencies system();
+  // On the job's clock: the verified model store, the LoRA trainer, the process's private scratch directory.
+  static MLXFinetuneWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemMLXFinetuneWorker {

@@ -22,16 +22,16 @@ using ImageGenError = XPCMLXImageGenerationContractError;
 
 }  // namespace
 
-MLXImageGenerationWorkerDependencies MLXImageGenerationWorkerDependencies::system() {
+MLXImageGenerationWorkerDependencies MLXImageGenerationWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   MLXImageGenerationWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+  d.verify = [clock](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kFlux2ModelID),
                                                           std::string(kFlux2RuntimeID), std::nullopt, clock->wallNow());
   };
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.physicalMemoryBytes = [] { return HostCompute::thisMachine().memoryBytes; };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   if (posix::testBuildSetting(posix::TestBuildSetting::imageGenShapes) == "tiny") d.shapes = flux2::Shapes::tiny();

@@ -5,6 +5,7 @@
 // private scratch directory. No model stays resident.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -16,6 +17,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/Flux2Image/flux2_image.h"
 #include "platform/exec/time_point.h"
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 
@@ -40,9 +45,9 @@ struct MLXImageGenerationWorkerDependencies {
   flux2::Shapes shapes = flux2::Shapes::klein4B();
   array::ElementType dtype = array::ElementType::bfloat16;
 
-  // The verified model store, the machine's memory, the process's private
+  // On the job's clock: the verified model store, the machine's memory, the process's private
   // scratch directory.
-  static MLXImageGenerationWorkerDependencies system();
+  static MLXImageGenerationWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemMLXImageGenerationWorker {

@@ -45,7 +45,7 @@ PlainKind plainAudioDSPKind(const Run& run) {
     PlainJob job;
     job.run = [request = std::move(request), run](const std::vector<JobInput>& inputs, const JobContext& context) {
       const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), serviceClock(), cancel);
+        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), context.clock(), cancel);
       });
       const fs::path output = takeOutput(result);
       return JobResult{result.response.encode(), output};
@@ -99,9 +99,9 @@ SealedKind sealedAudioDSPKind() {
               using Request = std::decay_t<decltype(request)>;
               const fs::path scratch = ComputeServicePrivateScratch::directory();
               if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
-                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, serviceClock(), cancel);
+                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, context.clock(), cancel);
               else
-                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, serviceClock(), cancel);
+                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, context.clock(), cancel);
             },
             unpacked.operation);
       });
@@ -127,7 +127,7 @@ PlainKind speechTranscribeKind() {
     job.fileExtensions = {request.fileExtension};
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
       });
       return JobResult{response.encode(), std::nullopt};
     };
@@ -154,7 +154,7 @@ SealedKind sealedSpeechTranscribeKind() {
           SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
       });
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;

@@ -64,10 +64,10 @@ void runRow(const std::weak_ptr<ComputeService>& weak, const XPCMLXLLMRequest& r
 
 }  // namespace
 
-lm::ChatBatchHost& chatBatchHost() {
+lm::ChatBatchHost& chatBatchHost(const std::shared_ptr<exec::Clock>& clock) {
   static auto* const host = new lm::ChatBatchHost(
       lm::ChatBatchHostDependencies{
-          [clock = exec::systemClock()](const std::string& signedManifestJSON, const std::string& modelID) {
+          [clock](const std::string& signedManifestJSON, const std::string& modelID) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(signedManifestJSON), modelID,
                                                                   lm::kChatWorkload, std::nullopt, clock->wallNow());
           },
@@ -75,7 +75,7 @@ lm::ChatBatchHost& chatBatchHost() {
           [](const std::string&, const std::filesystem::path& directory) {
             return lm::EngineModel::load(directory.string(), {.maxRows = ComputeServiceBatchGate::kMaxRows});
           },
-          exec::systemClock(), exec::workerPool()},
+          clock, exec::workerPool()},
       languageModelAdmission(), ResidentModelStore::shared());
   return *host;
 }
@@ -85,7 +85,9 @@ bool endChatBatch(lm::ChatBatchHost& host, bool keepModel) {
   return ComputeService::batchIdleCleanup(keepModel);
 }
 
-bool chatBatchIdleCleanup(bool keepModel) { return endChatBatch(chatBatchHost(), keepModel); }
+bool chatBatchIdleCleanup(const std::shared_ptr<exec::Clock>& clock, bool keepModel) {
+  return endChatBatch(chatBatchHost(clock), keepModel);
+}
 
 void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLXLLMRequest& request,
                     xpc::ReplyHandle reply, lm::ChatBatchHost& host) {

@@ -28,15 +28,16 @@ class ChatBatchHost;
 namespace tolvane::handlers {
 
 // The batch host the chat rows of this process share (verified model store,
-// resident model store, generated memory profiles, system clock).
-lm::ChatBatchHost& chatBatchHost();
+// resident model store, generated memory profiles), made on the first call on
+// `clock`: the process's clock (the gate's), the one every caller passes.
+lm::ChatBatchHost& chatBatchHost(const std::shared_ptr<exec::Clock>& clock);
 
 // The gate's clean-up once the last row of a batch has left: `host` ends (its
 // model moves to the resident store when `keepModel`), then the claim
 // leftovers go. True when the private scratch was scrubbed.
 bool endChatBatch(lm::ChatBatchHost& host, bool keepModel);
 // The same on the process's shared host.
-bool chatBatchIdleCleanup(bool keepModel);
+bool chatBatchIdleCleanup(const std::shared_ptr<exec::Clock>& clock, bool keepModel);
 
 // `request` is validated and carries both batch fields; the row runs on `host`.
 void executeChatRow(const std::shared_ptr<ComputeService>& service, const XPCMLXLLMRequest& request,

@@ -13,9 +13,8 @@ namespace diffusion_jobs {
 
 constexpr std::int64_t kSealedImageOutputMaximum = 104'988'672;
 
-const ImageGenerationWorkerDependencies& workerDependencies() {
-  static const ImageGenerationWorkerDependencies system = ImageGenerationWorkerDependencies::system();
-  return system;
+ImageGenerationWorkerDependencies workerDependencies(const JobContext& context) {
+  return ImageGenerationWorkerDependencies::system(context.sharedClock());
 }
 
 struct RemoveImage {
@@ -60,7 +59,7 @@ PlainKind imageGenerationKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       SystemImageGenerationWorker::Result result =
-          SystemImageGenerationWorker::execute(request, workerDependencies(), context.stopToken());
+          SystemImageGenerationWorker::execute(request, workerDependencies(context), context.stopToken());
       return JobResult{result.response.encode(), std::move(result.outputURL)};
     };
     return job;
@@ -91,7 +90,7 @@ SealedKind sealedImageGenerationKind() {
             return SystemImageGenerationWorker::presetDefaults(id, context.clock().wallNow());
           });
       SystemImageGenerationWorker::Result result =
-          SystemImageGenerationWorker::execute(plain, workerDependencies(), context.stopToken());
+          SystemImageGenerationWorker::execute(plain, workerDependencies(context), context.stopToken());
       const RemoveImage image{result.outputURL};
       const std::filesystem::path bundle =
           ComputeServicePrivateScratch::directory() / ("tv-sealed-image-output-" + Uuid::random().uppercase() + ".bin");

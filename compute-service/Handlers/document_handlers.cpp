@@ -73,7 +73,7 @@ PlainKind visionOCRKind() {
     PlainJob job;
     job.run = [taskID = request.taskID](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = documents::OCRWorker::execute(bytesOf(inputs.at(0).bytes), context.stopToken(),
-                                                        ComputeServicePrivateScratch::directory());
+                                                        ComputeServicePrivateScratch::directory(), context.clock());
       if (!unicode::isValidUtf8(result.json)) contracts::raise(XPCVisionOCRContractError::malformedResponse);
       XPCVisionOCRResponse response{taskID, result.json, result.durationSeconds,
                                     std::string(XPCVisionOCRResponse::kEngineUsed), result.pageCount};
@@ -100,7 +100,7 @@ SealedKind sealedVisionOCRKind() {
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readPlaintext(input);
       const auto result = documents::OCRWorker::execute(bytesOf(plaintext), context.stopToken(),
-                                                        ComputeServicePrivateScratch::directory());
+                                                        ComputeServicePrivateScratch::directory(), context.clock());
       SealedWork work;
       work.resultPlaintext = result.json;
       work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
@@ -123,7 +123,8 @@ PlainKind pdfKitOpsKind() {
   kind.decode = [](std::string_view data) {
     PlainJob job;
     job.run = [request = decodePDFRequest(data)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken());
+      const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken(),
+                                                                   context.clock());
       const files::RemoveOnExit working{result.cleanup};
       XPCPDFKitOpsResponse response;
       response.taskID = request.taskID;
@@ -170,7 +171,8 @@ SealedKind sealedPDFKitOpsKind() {
       // The per-request directory holds the documents and every output.
       const files::RemoveOnExit working{unpacked.cleanup};
       const PDFOpsResult result = documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs,
-                                                                           unpacked.cleanup, context.stopToken());
+                                                                           unpacked.cleanup, context.stopToken(),
+                                                                           context.clock());
 
       std::vector<fs::path> pdfs;
       std::vector<std::uint64_t> sizes;

@@ -51,6 +51,8 @@ class JobContext {
 
   // The process's clock (its gate's), for every time the job reads.
   const exec::Clock& clock() const { return *clock_; }
+  // The same clock, for dependencies a worker keeps while it runs.
+  const std::shared_ptr<exec::Clock>& sharedClock() const { return clock_; }
 
   // Triggered by "cancel:" and by the peer's loss. Long workers check it
   // between steps; throwIfCancelled() throws exec::CancellationError.

@@ -40,26 +40,26 @@ const lm::MemoryAdmission& languageModelAdmission() {
   return a;
 }
 
-lm::ChatWorkerEnvironment chatEnvironment() {
-  return {[clock = exec::systemClock()](const XPCMLXLLMRequest& r) {
+lm::ChatWorkerEnvironment chatEnvironment(const exec::Clock& clock) {
+  return {[&clock](const XPCMLXLLMRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  lm::kChatWorkload, r.taskID, clock->wallNow());
+                                                                  lm::kChatWorkload, r.taskID, clock.wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<lm::ChatModelContainer> {
             return std::make_shared<lm::EngineChatContainer>(lm::EngineModel::load(dir.string(), {}));
           },
-          ResidentModelStore::shared(), languageModelAdmission(), *exec::systemClock(), {}};
+          ResidentModelStore::shared(), languageModelAdmission(), clock, {}};
 }
 
-lm::RerankWorkerEnvironment rerankEnvironment() {
-  return {[clock = exec::systemClock()](const XPCMLXRerankRequest& r) {
+lm::RerankWorkerEnvironment rerankEnvironment(const exec::Clock& clock) {
+  return {[&clock](const XPCMLXRerankRequest& r) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  lm::kRerankWorkload, std::nullopt, clock->wallNow());
+                                                                  lm::kRerankWorkload, std::nullopt, clock.wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
-          ResidentModelStore::shared(), *exec::systemClock(), {}};
+          ResidentModelStore::shared(), clock, {}};
 }
 
 PlainKind chatKind(ChatEnvironmentSource environment) {
@@ -69,7 +69,7 @@ PlainKind chatKind(ChatEnvironmentSource environment) {
     const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
     PlainJob job;
     job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
-      const lm::ChatWorkerEnvironment env = environment();
+      const lm::ChatWorkerEnvironment env = environment(context.clock());
       const XPCMLXLLMResponse response = lm::executeChat(
           request, [&context](const std::string& piece) { context.recordText(piece); }, env, context.stopToken());
       return JobResult{response.encode(), std::nullopt};
@@ -95,7 +95,7 @@ ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::Ch
       } catch (...) {
         // The plain frame gives the refusal its answer.
       }
-      if (row) return executeChatRow(service, *row, std::move(reply), batchHost ? *batchHost : chatBatchHost());
+      if (row) return executeChatRow(service, *row, std::move(reply), batchHost ? *batchHost : chatBatchHost(service->clock()));
     }
     plain(service, std::move(args), std::move(reply));
   };
@@ -116,7 +116,7 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
     job.run = [request, environment](const SealedExecutionManifest& manifest, const SealedInput& input,
                                      const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
-      const lm::ChatWorkerEnvironment env = environment();
+      const lm::ChatWorkerEnvironment env = environment(context.clock());
       const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
@@ -144,8 +144,8 @@ PlainKind rerankKind(RerankEnvironmentSource environment) {
   kind.decode = [environment](std::string_view data) {
     const XPCMLXRerankRequest request = decodeValidated<XPCMLXRerankRequest>(data);
     PlainJob job;
-    job.run = [request, environment](const std::vector<JobInput>&, const JobContext&) {
-      const lm::RerankWorkerEnvironment env = environment();
+    job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
+      const lm::RerankWorkerEnvironment env = environment(context.clock());
       return JobResult{lm::executeRerank(request, true, env).encode(), std::nullopt};
     };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);

@@ -15,9 +15,10 @@ class ChatBatchHost;
 
 namespace tolvane::handlers {
 
-// Where a kind gets its worker's environment, once for each job.
-using ChatEnvironmentSource = std::function<lm::ChatWorkerEnvironment()>;
-using RerankEnvironmentSource = std::function<lm::RerankWorkerEnvironment()>;
+// Where a kind gets its worker's environment, once for each job, on the
+// job's clock (it outlives the environment).
+using ChatEnvironmentSource = std::function<lm::ChatWorkerEnvironment(const exec::Clock& clock)>;
+using RerankEnvironmentSource = std::function<lm::RerankWorkerEnvironment(const exec::Clock& clock)>;
 
 // The plain chat method: chat rows go to the chat-row entry on `batchHost`
 // (null: the process's shared host), every other request (and every refusal
@@ -28,10 +29,9 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment);
 PlainKind rerankKind(RerankEnvironmentSource environment);
 
 // What the workers run on in the service: the verified model store, the
-// process's resident model store, the generated memory profiles and the
-// system clock.
-lm::ChatWorkerEnvironment chatEnvironment();
-lm::RerankWorkerEnvironment rerankEnvironment();
+// process's resident model store and the generated memory profiles.
+lm::ChatWorkerEnvironment chatEnvironment(const exec::Clock& clock);
+lm::RerankWorkerEnvironment rerankEnvironment(const exec::Clock& clock);
 // The memory admission of the language-model and vision-language workers and
 // the batch host, on the build's measured profiles.
 const lm::MemoryAdmission& languageModelAdmission();

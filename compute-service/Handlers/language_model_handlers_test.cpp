@@ -81,7 +81,7 @@ class LanguageModelHandlersTest : public ::testing::Test {
     lm::testing::writeChainModel(chat_.path(), {.pieces = {"Hello", " there."}});
     lm::testing::writeChainModel(reranker_.path(), {.pieces = {"yes", "no"}, .qwen3 = true});
     ResidentModelStore::shared().evict();
-    environments_.chat = [this] {
+    environments_.chat = [this](const exec::Clock& clock) {
       return lm::ChatWorkerEnvironment{[](const XPCMLXLLMRequest&) { return snapshot("mlx"); },
                                        [this](const ModelSnapshotDescriptor&) { return copyOf(chat_.path()); },
                                        [this](const std::string&, const std::filesystem::path& dir)
@@ -92,14 +92,14 @@ class LanguageModelHandlersTest : public ::testing::Test {
                                                  lm::EngineModel::load(dir.string(), {.maxRows = 1})),
                                              paused_, resume_.get_future().share());
                                        },
-                                       ResidentModelStore::shared(), admission_, *exec::systemClock(), {}};
+                                       ResidentModelStore::shared(), admission_, clock, {}};
     };
-    environments_.rerank = [this] {
+    environments_.rerank = [this](const exec::Clock& clock) {
       return lm::RerankWorkerEnvironment{
           [](const XPCMLXRerankRequest&) { return snapshot("MLXRerank"); },
           [this](const ModelSnapshotDescriptor&) { return copyOf(reranker_.path()); },
           [](const std::filesystem::path& dir) { return lm::EngineModel::load(dir.string(), {.maxRows = 1}); },
-          ResidentModelStore::shared(), *exec::systemClock(), {}};
+          ResidentModelStore::shared(), clock, {}};
     };
   }
   void TearDown() override { ResidentModelStore::shared().evict(); }

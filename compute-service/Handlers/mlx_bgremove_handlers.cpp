@@ -19,7 +19,7 @@ PlainKind mlxBgRemoveKind() {
     XPCMLXBgRemoveRequest request = XPCMLXBgRemoveRequest::decode(data);
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      static const MLXBgRemoveWorkerDependencies dependencies = MLXBgRemoveWorkerDependencies::system();
+      const MLXBgRemoveWorkerDependencies dependencies = MLXBgRemoveWorkerDependencies::system(context.sharedClock());
       exec::CancelToken cancel;
       std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
       const std::filesystem::path& input = inputs.at(0).file;

@@ -23,8 +23,8 @@ PlainKind mlxEmbedKind() {
     job.residentIdleSeconds = request.residentIdleSeconds
                                   ? std::optional<double>(static_cast<double>(*request.residentIdleSeconds))
                                   : std::nullopt;
-    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext&) {
-      static const TextEmbeddingWorkerDependencies dependencies = TextEmbeddingWorkerDependencies::system();
+    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
+      const TextEmbeddingWorkerDependencies dependencies = TextEmbeddingWorkerDependencies::system(context.sharedClock());
       return JobResult{TextEmbeddingWorker::execute(request, true, dependencies).encode(), std::nullopt};
     };
     return job;

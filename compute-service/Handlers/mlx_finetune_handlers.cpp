@@ -18,16 +18,15 @@ namespace {
 constexpr std::int64_t kSealedOutputMaximum = 1'074'003'968;
 constexpr char kSealedEngine[] = "mlx_finetune:sealed_xpc_file_v1";
 
-const MLXFinetuneWorkerDependencies& dependencies() {
-  static const MLXFinetuneWorkerDependencies system = MLXFinetuneWorkerDependencies::system();
-  return system;
+MLXFinetuneWorkerDependencies dependencies(const JobContext& context) {
+  return MLXFinetuneWorkerDependencies::system(context.sharedClock());
 }
 
 // The request's stop reaches the training loop at its next event.
 SystemMLXFinetuneWorker::Result train(const XPCMLXFinetuneRequest& request, const JobContext& context) {
   exec::CancelToken cancel;
   std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return SystemMLXFinetuneWorker::execute(request, dependencies(), &cancel);
+  return SystemMLXFinetuneWorker::execute(request, dependencies(context), &cancel);
 }
 
 struct RemoveFile {

@@ -12,7 +12,7 @@ PlainKind mlxImageGenerationKind() {
     PlainJob job;
     job.progressTaskID = request.taskID;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      static const MLXImageGenerationWorkerDependencies dependencies = MLXImageGenerationWorkerDependencies::system();
+      const MLXImageGenerationWorkerDependencies dependencies = MLXImageGenerationWorkerDependencies::system(context.sharedClock());
       SystemMLXImageGenerationWorker::Result result = SystemMLXImageGenerationWorker::execute(
           request,
           [&context](std::string_view stage, std::int64_t done, std::int64_t total) {

@@ -19,16 +19,12 @@ PlainKind mlxSpeechKind() {
                                   ? std::optional<double>(static_cast<double>(*request.residentIdleSeconds))
                                   : std::nullopt;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      static const MLXSpeechWorkerDependencies dependencies = MLXSpeechWorkerDependencies::system();
+      const MLXSpeechWorkerDependencies dependencies = MLXSpeechWorkerDependencies::system(context.sharedClock());
       exec::CancelToken cancel;
       std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-      try {
-        SystemMLXSpeechWorker::Result result = SystemMLXSpeechWorker::execute(request, true, dependencies, &cancel);
-        return JobResult{result.response.encode(), std::move(result.outputFile)};
-      } catch (const voxmere::KokoroError& error) {
-        // The package's errors travel with their case number.
-        throw DomainError("Voxmere.KokoroError", static_cast<int>(error.kind()), error.what());
-      }
+      // The package's errors answer their own domain and case number.
+      SystemMLXSpeechWorker::Result result = SystemMLXSpeechWorker::execute(request, true, dependencies, &cancel);
+      return JobResult{result.response.encode(), std::move(result.outputFile)};
     };
     return job;
   };

@@ -13,15 +13,11 @@ namespace {
 constexpr char kSealedNeuralEngine[] = "neural_tts:sealed_xpc_file_v1";
 
 SystemNeuralTTSWorker::Result speakNeural(const XPCNeuralTTSRequest& request, const JobContext& context) {
-  static const NeuralTTSWorkerDependencies dependencies = NeuralTTSWorkerDependencies::system();
+  const NeuralTTSWorkerDependencies dependencies = NeuralTTSWorkerDependencies::system(context.sharedClock());
   exec::CancelToken cancel;
   std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  try {
-    return SystemNeuralTTSWorker::execute(request, dependencies, &cancel);
-  } catch (const voxmere::KokoroError& error) {
-    // The package's errors travel with their case number.
-    throw DomainError("Voxmere.KokoroError", static_cast<int>(error.kind()), error.what());
-  }
+  // The package's errors answer their own domain and case number.
+  return SystemNeuralTTSWorker::execute(request, dependencies, &cancel);
 }
 
 }  // namespace

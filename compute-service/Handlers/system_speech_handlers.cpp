@@ -12,7 +12,7 @@ constexpr char kSealedSpeechEngine[] = "avspeech_tts:sealed_xpc_file_v1";
 
 SystemSpeechSynthesisWorker::Result speakSystem(const XPCSpeechSynthesisRequest& request, const JobContext& context) {
   const std::function<bool()> cancelled = [&context] { return context.stopToken().stop_requested(); };
-  return SystemSpeechSynthesisWorker::execute(request, cancelled);
+  return SystemSpeechSynthesisWorker::execute(request, context.clock(), cancelled);
 }
 
 std::int64_t characters(const std::string& text) { return static_cast<std::int64_t>(unicode::graphemeCount(text)); }

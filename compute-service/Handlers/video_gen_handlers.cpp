@@ -12,7 +12,7 @@ PlainKind videoGenerationKind() {
     PlainJob job;
     job.progressTaskID = request.taskID;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      static const VideoGenerationWorkerDependencies dependencies = VideoGenerationWorkerDependencies::system();
+      const VideoGenerationWorkerDependencies dependencies = VideoGenerationWorkerDependencies::system(context.sharedClock());
       SystemVideoGenerationWorker::Result result = SystemVideoGenerationWorker::execute(
           request,
           [&context](std::string_view stage, std::int64_t done, std::int64_t total) {

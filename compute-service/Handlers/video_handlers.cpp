@@ -60,7 +60,7 @@ PlainKind videoTranscodeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
       });
       RemoveOnExit output{result.outputURL};
       XPCVTTranscodeResponse response;
@@ -95,7 +95,7 @@ SealedKind sealedVideoTranscodeKind() {
           SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
       });
       RemoveOnExit movie{result.outputURL};
       const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
@@ -128,7 +128,7 @@ PlainKind videoThumbnailKind() {
     job.fileExtensions = {extension};
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
       });
       XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds, result.thumbnailCount};
       response.validate();
@@ -154,7 +154,7 @@ SealedKind sealedVideoThumbnailKind() {
       const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
       });
       if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
         contracts::raise(Error::outputTooLarge);
@@ -189,7 +189,7 @@ PlainKind videoComposeKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+        return SystemAVComposeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
       });
       // The movie leaves with the reply; its folder is scrubbed with the claim.
       RemoveOnExit directory{result.cleanupURL};
@@ -227,7 +227,7 @@ SealedKind sealedVideoComposeKind() {
           SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit directory{unpacked.cleanup};
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, serviceClock(), cancel);
+        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);
       });
       SealedAVComposeOutputBundle::Result described;
       described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());

@@ -73,7 +73,7 @@ struct VideoKind {
       job.fileExtensions = {request.fileExtension};
       job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(request, inputs.at(0).file, serviceClock(), cancel);
+          return Worker::execute(request, inputs.at(0).file, context.clock(), cancel);
         });
         const Response checked = response(request.taskID, result);
         checked.validate();
@@ -101,7 +101,7 @@ struct VideoKind {
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
         RemoveOnExit video{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+          return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
         });
         if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
         SealedWork work;
@@ -149,7 +149,7 @@ PlainKind visionAnalysisKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), serviceClock(), *cancel);
+        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), context.clock(), *cancel);
       });
       XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
                                          result.imageCount};
@@ -178,7 +178,7 @@ SealedKind sealedVisionAnalysisKind() {
       const std::string plaintext = readPlaintext(input.file);
       const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
       const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), serviceClock(), *cancel);
+        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), context.clock(), *cancel);
       });
       SealedWork work;
       work.resultPlaintext = result.json;

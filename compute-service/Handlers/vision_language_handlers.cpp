@@ -29,10 +29,11 @@ std::span<const std::uint8_t> bytesOf(const std::string& text) {
 
 // The in-house engine library beside the service, through its bridge: the
 // bridge frees the resident model and copies the snapshot for the engine.
-std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCall& call, std::stop_token stop) {
+std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCall& call, std::stop_token stop,
+                                                       const exec::Clock& clock) {
   compute::NerrinBridgeEnvironment environment;
   environment.libraryPath = compute::NerrinLibrary::defaultPath();
-  environment.clock = exec::systemClock().get();
+  environment.clock = &clock;
   environment.evictResidentModel = [] { ResidentModelStore::shared().evict(); };
   environment.materializeSnapshot = [descriptor = *call.descriptor] {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
@@ -77,11 +78,11 @@ std::string readSealedPlaintext(const SealedInput& input) {
 
 }  // namespace
 
-vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
+vlm::VLMWorkerEnvironment visionLanguageEnvironment(const exec::Clock& clock) {
   const std::filesystem::path library = compute::NerrinLibrary::defaultPath();
-  return {[clock = exec::systemClock()](const vlm::NormalizedRequest& r, const std::string& workload) {
+  return {[&clock](const vlm::NormalizedRequest& r, const std::string& workload) {
             return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(r.signedManifestJSON), r.modelID,
-                                                                  workload, r.taskID, clock->wallNow());
+                                                                  workload, r.taskID, clock.wallNow());
           },
           VerifiedModelStore::materializeVerifiedDescriptor,
           [](const std::string&, const std::filesystem::path& dir) -> std::shared_ptr<vlm::VLMModelContainer> {
@@ -89,10 +90,12 @@ vlm::VLMWorkerEnvironment visionLanguageEnvironment() {
           },
           ResidentModelStore::shared(),
           languageModelAdmission(),
-          *exec::systemClock(),
+          clock,
           {},
           vlm::EngineRouteHost::current(library),
-          askInHouseEngine};
+          [&clock](const vlm::EngineRouteCall& call, std::stop_token stop) {
+            return askInHouseEngine(call, std::move(stop), clock);
+          }};
 }
 
 namespace {
@@ -114,7 +117,7 @@ PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_vie
     PlainJob job;
     job.run = [request, entry, environment](const std::vector<JobInput>& inputs, const JobContext& context) {
       const Response response =
-          entry(request, bytesOf(inputs.at(0).bytes), true, environment(), context.stopToken());
+          entry(request, bytesOf(inputs.at(0).bytes), true, environment(context.clock()), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
@@ -154,7 +157,7 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
       const XPCMLXVLMRequest plain =
           SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
       const XPCMLXVLMResponse response =
-          vlm::execute(plain, bytesOf(plaintext), false, environment(), context.stopToken());
+          vlm::execute(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
       if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
@@ -196,7 +199,7 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
       const XPCCoreMLVisionRequest plain =
           SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, modelManifest);
       const XPCCoreMLVisionResponse response =
-          vlm::executeCaption(plain, bytesOf(plaintext), false, environment(), context.stopToken());
+          vlm::executeCaption(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
       const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
                                                 response.imageCount,       response.promptTokens,
                                                 response.completionTokens};

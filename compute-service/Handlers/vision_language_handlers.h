@@ -13,8 +13,9 @@
 
 namespace tolvane::handlers {
 
-// Where a kind gets the worker's environment, once for each job.
-using VisionLanguageEnvironmentSource = std::function<vlm::VLMWorkerEnvironment()>;
+// Where a kind gets the worker's environment, once for each job, on the job's
+// clock (it outlives the environment).
+using VisionLanguageEnvironmentSource = std::function<vlm::VLMWorkerEnvironment(const exec::Clock& clock)>;
 
 PlainKind visionLanguageKind(VisionLanguageEnvironmentSource environment);
 SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment);
@@ -22,9 +23,9 @@ PlainKind captionKind(VisionLanguageEnvironmentSource environment);
 SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment);
 
 // What the worker runs on in the service: the verified model store, the
-// process's resident model store, the generated memory profiles, the system
-// clock, the host's engine runtime and the in-house engine library.
-vlm::VLMWorkerEnvironment visionLanguageEnvironment();
+// process's resident model store, the generated memory profiles, the host's
+// engine runtime and the in-house engine library.
+vlm::VLMWorkerEnvironment visionLanguageEnvironment(const exec::Clock& clock);
 
 // The four methods of the "vision" job family (Poppler and the image codecs
 // come with it), each on `environment`.

@@ -59,7 +59,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
   void SetUp() override {
     vlm::testing::writeTinyVisionModel(model_.path());
     ResidentModelStore::shared().evict();
-    environmentSource_ = [this] {
+    environmentSource_ = [this](const exec::Clock& clock) {
       return vlm::VLMWorkerEnvironment{
           [this](const vlm::NormalizedRequest&, const std::string& workload) {
             workloads_.push_back(workload);
@@ -74,7 +74,7 @@ class VisionLanguageHandlersTest : public ::testing::Test {
             ++loads_;
             return vlm::EngineVLMContainer::load(dir);
           },
-          ResidentModelStore::shared(), admission_, *exec::systemClock(), {}, {}, {}};
+          ResidentModelStore::shared(), admission_, clock, {}, {}, {}};
     };
   }
   void TearDown() override { ResidentModelStore::shared().evict(); }

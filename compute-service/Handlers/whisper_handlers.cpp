@@ -15,9 +15,8 @@ using whisper::WhisperWorkerDependencies;
 constexpr std::uint64_t kMaximumAudioBytes = 524'288'000;
 constexpr std::int64_t kSealedOutputMaximum = 4'194'320;
 
-const WhisperWorkerDependencies& dependencies() {
-  static const WhisperWorkerDependencies system = WhisperWorkerDependencies::system();
-  return system;
+WhisperWorkerDependencies dependencies(const JobContext& context) {
+  return WhisperWorkerDependencies::system(context.sharedClock());
 }
 
 // The request's stop (withCancel) reaches the audio decoding; the engine is
@@ -36,7 +35,7 @@ PlainKind plainWhisperKind(const char* purpose) {
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return Worker::execute(request, inputs.at(0).file, true, dependencies(), cancel);
+        return Worker::execute(request, inputs.at(0).file, true, dependencies(context), cancel);
       });
       return JobResult{response.encode(), std::nullopt};
     };
@@ -71,7 +70,7 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
         }
       } audio{unpacked.file};
       const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return Worker::execute(unpacked.request, audio.file, false, dependencies(), cancel);
+        return Worker::execute(unpacked.request, audio.file, false, dependencies(context), cancel);
       });
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;

@@ -1,5 +1,4 @@
-// What the job methods share around their workers' calls: the service's
-// clock, the request's stop handed to a worker as a cancel token, and the
+// What the job methods share around their workers' calls: the request's stop handed to a worker as a cancel token, and the
 // removal of a private file or folder on every way out.
 #pragma once
 
@@ -9,14 +8,8 @@
 
 #include "compute-service/Handlers/handler_frame.h"
 #include "platform/exec/cancel_token.h"
-#include "platform/exec/clock.h"
 
 namespace tolvane::handlers {
-
-inline const exec::Clock& serviceClock() {
-  static const exec::SystemClock system;
-  return system;
-}
 
 // Runs `run(const exec::CancelToken*)` with a token the request's stop cancels.
 template <class Run>

@@ -23,7 +23,8 @@
 namespace tolvane::language {
 
 // A mode that cannot be run safely or a chain that failed; the message says
-// which step and why (it never contains the text).
+// which step and why (it never contains the text). Internal: the worker logs
+// it and answers unavailableLanguagePack (platform/error/error_domains.h).
 class ApertiumError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

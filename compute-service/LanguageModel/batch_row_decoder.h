@@ -15,6 +15,8 @@
 
 #include "compute-service/LanguageModel/fair_step_lock.h"
 #include "compute-service/LanguageModel/runtime.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::exec {
 class Clock;
@@ -22,10 +24,13 @@ class Clock;
 
 namespace tolvane::lm {
 
-// The iterator ended before reaching its maximum token count.
-class ProducerCancelled : public std::runtime_error {
+// The iterator ended before reaching its maximum token count: the
+// generation's "producer stopped early" (code 2 of its domain).
+class ProducerCancelled : public DomainError {
  public:
-  ProducerCancelled() : std::runtime_error("The model stopped producing tokens before the generation completed.") {}
+  ProducerCancelled()
+      : DomainError(error_domain::kInvalidCompletion, 2,
+                    "The model stopped producing tokens before the generation completed.") {}
 };
 
 struct BatchRow {

@@ -21,6 +21,7 @@
 #include "engine/text/tokenizer.h"
 #include "engine/vision/place_images.h"
 #include "engine/vision/vision_encoder.h"
+#include "platform/exec/spin.h"
 #include "platform/posix/test_build_settings.h"
 
 namespace tolvane::lm {
@@ -335,15 +336,18 @@ struct EngineModel::Impl {
   // threads wake while the engine's workers are parked, and a pass that
   // starts before they are back would take the CPUs they need.
   void awaitRows(std::size_t self, std::unique_lock<std::mutex>& guard) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(150);
-    for (;;) {
-      bool pending = false;
-      for (std::size_t i = 0; i < rows.size() && !pending; ++i) pending = i != self && comingBack(i);
-      if (!pending || std::chrono::steady_clock::now() >= deadline) return;
-      guard.unlock();
-      std::this_thread::yield();
-      guard.lock();
-    }
+    exec::yieldWhile(
+        std::chrono::microseconds(150),
+        [&] {
+          for (std::size_t i = 0; i < rows.size(); ++i)
+            if (i != self && comingBack(i)) return true;
+          return false;
+        },
+        [&] {
+          guard.unlock();
+          std::this_thread::yield();
+          guard.lock();
+        });
   }
 
   struct Taken {

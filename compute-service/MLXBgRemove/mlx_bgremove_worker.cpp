@@ -66,9 +66,9 @@ void throwIfCancelled(const exec::CancelToken* cancel) {
 
 }  // namespace
 
-MLXBgRemoveWorkerDependencies MLXBgRemoveWorkerDependencies::system() {
+MLXBgRemoveWorkerDependencies MLXBgRemoveWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   MLXBgRemoveWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+  d.verify = [clock](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kBgRemoveModelID),
                                                           std::string(SystemMLXBgRemoveWorker::kWorkloadID),
                                                           std::nullopt, clock->wallNow());
@@ -76,7 +76,7 @@ MLXBgRemoveWorkerDependencies MLXBgRemoveWorkerDependencies::system() {
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.physicalMemoryBytes = [] { return HostCompute::thisMachine().memoryBytes; };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   return d;

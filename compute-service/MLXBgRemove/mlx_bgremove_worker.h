@@ -5,6 +5,7 @@
 // private scratch directory. No model stays resident.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -14,6 +15,10 @@
 #include "app/Execution/background_removal_contract.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/time_point.h"
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 namespace exec {
@@ -38,9 +43,9 @@ struct MLXBgRemoveWorkerDependencies {
   std::function<std::filesystem::path()> scratchDirectory;
   BgRemoveModelPin pin;
 
-  // The verified model store, the machine's memory, the process's private
+  // On the job's clock: the verified model store, the machine's memory, the process's private
   // scratch directory.
-  static MLXBgRemoveWorkerDependencies system();
+  static MLXBgRemoveWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemMLXBgRemoveWorker {

@@ -67,9 +67,9 @@ std::filesystem::path writeSpeechFile(const std::filesystem::path& directory, co
 
 }  // namespace
 
-MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
+MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   MLXSpeechWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+  d.verify = [clock](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(
         crypto::asBytes(manifest), std::string(SystemMLXSpeechWorker::kModelID),
         std::string(SystemMLXSpeechWorker::kWorkloadID), std::nullopt, clock->wallNow());
@@ -78,7 +78,7 @@ MLXSpeechWorkerDependencies MLXSpeechWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return std::make_shared<voxmere::LocalSpeech>(folder); };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   d.resident = &ResidentModelStore::shared();
   return d;

@@ -16,6 +16,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/time_point.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane {
 class ResidentModelStore;
 namespace exec {
@@ -49,9 +53,9 @@ struct MLXSpeechWorkerDependencies {
   ResidentModelStore* resident = nullptr;
   SpeechModelPin pin;
 
-  // The verified model store, the speech package, the process's resident
+  // On the job's clock: the verified model store, the speech package, the process's resident
   // model store and private scratch directory.
-  static MLXSpeechWorkerDependencies system();
+  static MLXSpeechWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemMLXSpeechWorker {

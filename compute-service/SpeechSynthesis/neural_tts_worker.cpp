@@ -70,9 +70,9 @@ std::uint32_t readLittleEndian(const unsigned char* bytes, int count) {
 
 }  // namespace
 
-NeuralTTSWorkerDependencies NeuralTTSWorkerDependencies::system() {
+NeuralTTSWorkerDependencies NeuralTTSWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   NeuralTTSWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+  d.verify = [clock](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), kokoroANEPin().modelID,
                                                           kokoroANEPin().workloadID, std::nullopt, clock->wallNow());
   };
@@ -82,7 +82,7 @@ NeuralTTSWorkerDependencies NeuralTTSWorkerDependencies::system() {
   d.load = [](const fs::path& folder, const fs::path& voiceFile) -> std::unique_ptr<NeuralSpeaker> {
     return std::make_unique<PackageSpeaker>(folder, voiceFile);
   };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   // The package keeps no cache of its own on Linux: its cache entry lives in
   // the service's private scratch, gone with the process.

@@ -23,6 +23,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "platform/exec/time_point.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane {
 namespace exec {
 class CancelToken;
@@ -51,8 +55,8 @@ struct NeuralTTSWorkerDependencies {
   std::function<std::filesystem::path()> packageCache;
   KokoroSnapshotPin pin = kokoroANEPin();
 
-  // The verified model store, the speech package and the private scratch directory.
-  static NeuralTTSWorkerDependencies system();
+  // On the job's clock: the verified model store, the speech package and the private scratch directory.
+  static NeuralTTSWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemNeuralTTSWorker {

@@ -10,6 +10,7 @@
 
 #include "compute-service/SpeechSynthesis/wav_header.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/clock.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/unicode/unicode.h"
@@ -114,8 +115,9 @@ std::string SystemSpeechSynthesisWorker::wrapPCMInWAV(std::string_view pcm) {
 }
 
 SystemSpeechSynthesisWorker::Result SystemSpeechSynthesisWorker::execute(const XPCSpeechSynthesisRequest& request,
+                                                                         const exec::Clock& clock,
                                                                          const std::function<bool()>& cancelled) {
-  const auto start = std::chrono::steady_clock::now();
+  const exec::MonotonicTime start = clock.monotonicNow();
   const std::vector<Voice> voices = installedVoices();
   const Voice voice = selectedVoice(request.voiceID, voices);
 
@@ -151,7 +153,7 @@ SystemSpeechSynthesisWorker::Result SystemSpeechSynthesisWorker::execute(const X
                                {"usage", {{"characters", unicode::graphemeCount(request.text)}}}};
   std::string text = json::dump(document);
   if (text.size() > kMaxResultBytes) contracts::raise(SpeechError::outputTooLarge);
-  return {std::move(text), std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()};
+  return {std::move(text), std::chrono::duration<double>(clock.monotonicNow() - start).count()};
 }
 
 }  // namespace tolvane

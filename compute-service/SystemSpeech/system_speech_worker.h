@@ -14,6 +14,10 @@
 
 #include "app/Execution/speech_synthesis_contract.h"
 
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
+
 namespace tolvane {
 
 struct SystemSpeechSynthesisWorker {
@@ -53,8 +57,10 @@ struct SystemSpeechSynthesisWorker {
 
   // Throws XPCSpeechSynthesisContractError malformedResponse (no audio, the
   // synthesizer failed), outputTooLarge (PCM or document over its cap) and
-  // exec::CancellationError when `cancelled` turns true while it speaks.
-  static Result execute(const XPCSpeechSynthesisRequest& request, const std::function<bool()>& cancelled = nullptr);
+  // exec::CancellationError when `cancelled` turns true while it speaks. The
+  // duration is read on `clock`.
+  static Result execute(const XPCSpeechSynthesisRequest& request, const exec::Clock& clock,
+                        const std::function<bool()>& cancelled = nullptr);
 
   // The 44-byte header (22,050 Hz, mono, 16 bits) and the PCM; PCM over
   // kMaxPCMBytes is outputTooLarge.

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "platform/exec/cancellation_error.h"
+#include "platform/exec/virtual_clock.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 
@@ -16,6 +17,8 @@ namespace tolvane {
 namespace {
 
 using Worker = SystemSpeechSynthesisWorker;
+
+const exec::VirtualClock kClock;
 
 XPCSpeechSynthesisRequest request(std::string text, double rate = 0.5, std::string voice = "") {
   return {"speech-task-1", std::move(text), std::move(voice), rate};
@@ -29,7 +32,7 @@ std::string wavOf(const Worker::Result& result) {
 }
 
 TEST(SystemSpeechWorkerTest, SpeaksIntoA22kHzWavTheCommandLineAgreesWith) {
-  const Worker::Result result = Worker::execute(request("Hello world, this is a test."));
+  const Worker::Result result = Worker::execute(request("Hello world, this is a test."), kClock);
   const json::Json document = json::parse(result.inlineResultJSON);
   EXPECT_EQ(document["object"], "tts.result");
   EXPECT_EQ(document["engine"], "espeak-ng:xpc_v1");
@@ -64,18 +67,18 @@ TEST(SystemSpeechWorkerTest, SpeaksIntoA22kHzWavTheCommandLineAgreesWith) {
 }
 
 TEST(SystemSpeechWorkerTest, LongerTextsLastLongerAndFasterRatesShorter) {
-  const std::size_t shortText = wavOf(Worker::execute(request("Good morning."))).size();
+  const std::size_t shortText = wavOf(Worker::execute(request("Good morning."), kClock)).size();
   const std::size_t longText =
-      wavOf(Worker::execute(request("Good morning. The weather today is sunny with a light breeze."))).size();
-  const std::size_t slow = wavOf(Worker::execute(request("Good morning.", 0.2))).size();
-  const std::size_t fast = wavOf(Worker::execute(request("Good morning.", 0.6))).size();
+      wavOf(Worker::execute(request("Good morning. The weather today is sunny with a light breeze."), kClock)).size();
+  const std::size_t slow = wavOf(Worker::execute(request("Good morning.", 0.2), kClock)).size();
+  const std::size_t fast = wavOf(Worker::execute(request("Good morning.", 0.6), kClock)).size();
   EXPECT_GT(longText, shortText * 2);
   EXPECT_GT(slow, shortText);
   EXPECT_LT(fast, shortText);
 }
 
 TEST(SystemSpeechWorkerTest, CancellationStopsTheSynthesis) {
-  EXPECT_THROW(Worker::execute(request("A sentence that is never finished."), [] { return true; }),
+  EXPECT_THROW(Worker::execute(request("A sentence that is never finished."), kClock, [] { return true; }),
                exec::CancellationError);
 }
 

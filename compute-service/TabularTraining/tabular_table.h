@@ -32,6 +32,8 @@
 
 namespace tolvane::tabular {
 
+// Internal: the worker logs the reason and answers invalidInput
+// (platform/error/error_domains.h).
 struct TableRefused : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -26,7 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using Error = XPCCreateMLTrainContractError;
 
-// A failed XGBoost call, with the library's own text for the log.
+// A failed XGBoost call, with the library's own text for the log; internal:
+// answered as invalidInput (platform/error/error_domains.h).
 struct TrainingFailed : std::runtime_error {
   using std::runtime_error::runtime_error;
 };

@@ -28,6 +28,8 @@
 #include "compute-service/LanguageModelWorkers/chat_generation.h"
 #include "compute-service/LanguageModelWorkers/chat_worker.h"
 #include "compute-service/VisionLanguage/vlm_chat_layout.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane {
 class ResidentModelStore;
@@ -81,9 +83,11 @@ struct GenerationOutcome {
 };
 
 // A generation that produced no diagnostics record.
-class MissingDiagnosticsError : public std::runtime_error {
+class MissingDiagnosticsError : public DomainError {
  public:
-  MissingDiagnosticsError() : std::runtime_error("the vision-language generation produced no diagnostics") {}
+  MissingDiagnosticsError()
+      : DomainError(error_domain::kVisionLanguageDiagnostics, 0,
+                    "the vision-language generation produced no diagnostics") {}
 };
 
 // ---- What the worker needs of a loaded vision-language model.

@@ -47,9 +47,9 @@ std::string sha256Hex(const fs::path& file) {
 
 }  // namespace
 
-VideoGenerationWorkerDependencies VideoGenerationWorkerDependencies::system() {
+VideoGenerationWorkerDependencies VideoGenerationWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   VideoGenerationWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest) {
+  d.verify = [clock](const std::string& manifest) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), std::string(kWanModelID),
                                                           std::string(kVideoGenerationRuntimeID), std::nullopt,
                                                           clock->wallNow());
@@ -57,7 +57,7 @@ VideoGenerationWorkerDependencies VideoGenerationWorkerDependencies::system() {
   d.materialize = [](const ModelSnapshotDescriptor& descriptor) {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
-  d.monotonicNow = [clock = exec::systemClock()] { return clock->monotonicNow(); };
+  d.monotonicNow = [clock] { return clock->monotonicNow(); };
   d.physicalMemoryBytes = [] { return HostCompute::thisMachine().memoryBytes; };
   d.scratchDirectory = [] { return ComputeServicePrivateScratch::directory(); };
   if (posix::testBuildSetting(posix::TestBuildSetting::videoGenShapes) == "tiny") d.shapes = wan::Shapes::tiny();

@@ -6,6 +6,7 @@
 // returns the file's size, digest and keyframes. No model stays resident.
 #pragma once
 
+#include <memory>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,10 @@
 #include "app/Security/model_snapshot_descriptor.h"
 #include "compute-service/WanVideo/wan_video.h"
 #include "platform/exec/time_point.h"
+
+namespace tolvane::exec {
+class Clock;
+}  // namespace tolvane::exec
 
 namespace tolvane {
 
@@ -38,9 +43,9 @@ struct VideoGenerationWorkerDependencies {
   wan::Shapes shapes = wan::Shapes::ti2v5B();
   array::ElementType dtype = array::ElementType::bfloat16;
 
-  // The verified model store, the machine's memory, the process's private
+  // On the job's clock: the verified model store, the machine's memory, the process's private
   // scratch directory; the tiny shapes only when a test build is told so.
-  static VideoGenerationWorkerDependencies system();
+  static VideoGenerationWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct SystemVideoGenerationWorker {

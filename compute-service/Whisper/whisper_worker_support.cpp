@@ -54,9 +54,9 @@ void applyTestWhisperPin(WhisperModelPin& pin) {
 WhisperSupportError::WhisperSupportError(Kind kind)
     : DomainError(kDomain, static_cast<int>(kind), std::string(supportText(kind))), kind_(kind) {}
 
-WhisperWorkerDependencies WhisperWorkerDependencies::system() {
+WhisperWorkerDependencies WhisperWorkerDependencies::system(std::shared_ptr<exec::Clock> clock) {
   WhisperWorkerDependencies d;
-  d.verify = [clock = exec::systemClock()](const std::string& manifest, const std::string& modelID,
+  d.verify = [clock](const std::string& manifest, const std::string& modelID,
                                            const std::string& workloadID) {
     return VerifiedModelStore::verifiedSnapshotDescriptor(crypto::asBytes(manifest), modelID, workloadID, std::nullopt,
                                                           clock->wallNow());
@@ -65,7 +65,7 @@ WhisperWorkerDependencies WhisperWorkerDependencies::system() {
     return VerifiedModelStore::materializeVerifiedDescriptor(descriptor);
   };
   d.load = [](const std::filesystem::path& folder) { return WhisperEngine::load(folder); };
-  d.clock = exec::systemClock();
+  d.clock = std::move(clock);
   d.decodeAudio = [clock = d.clock](const std::filesystem::path& file, const exec::CancelToken* cancel) {
     AudioLimits limits;
     limits.maximumSeconds = WhisperWorkerSupport::kMaximumAudioSeconds;

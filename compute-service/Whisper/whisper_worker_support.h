@@ -64,9 +64,9 @@ struct WhisperWorkerDependencies {
   ResidentModelStore* resident = nullptr;
   WhisperModelPin pin;
 
-  // The verified model store, FFmpeg, the engine, the system clock and the
+  // On the job's clock: the verified model store, FFmpeg, the engine and the
   // process's resident model store.
-  static WhisperWorkerDependencies system();
+  static WhisperWorkerDependencies system(std::shared_ptr<exec::Clock> clock);
 };
 
 struct WhisperSupportResult {

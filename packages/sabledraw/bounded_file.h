@@ -7,12 +7,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::sabledraw {
 
-class BoundedFileError : public std::runtime_error {
+class BoundedFileError : public DomainError {
  public:
   enum class Kind { unreadable, tooLarge };
-  BoundedFileError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+  static constexpr const auto& kDomain = error_domain::kSabledrawBoundedFile;
+  BoundedFileError(Kind kind, const std::string& message)
+      : DomainError(kDomain, static_cast<int>(kind), message), kind_(kind) {}
   Kind kind() const { return kind_; }
 
  private:

@@ -13,6 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 class Regex;
 }
@@ -24,9 +27,10 @@ namespace tolvane::sabledraw {
 inline constexpr std::size_t kMaximumVocabularyBytes = 8u << 20;
 inline constexpr std::size_t kMaximumMergesBytes = 8u << 20;
 
-class CLIPTokenizerLoadError : public std::runtime_error {
+class CLIPTokenizerLoadError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit CLIPTokenizerLoadError(const std::string& description)
+      : DomainError(error_domain::kSabledrawCLIPTokenizer, 0, description) {}
 };
 
 class CLIPTokenizer {

@@ -309,7 +309,8 @@ struct DenoiseIterator::State {
   at::Generator generator;
 };
 
-DiffusionError::DiffusionError(Kind kind, const std::string& message) : std::runtime_error(message), kind_(kind) {}
+DiffusionError::DiffusionError(Kind kind, const std::string& message)
+    : DomainError(kDomain, static_cast<int>(kind), message), kind_(kind) {}
 
 void validateParameters(const EvaluateParameters& p, const StableDiffusionConfiguration& preset) {
   const auto invalid = [](const std::string& why) { return DiffusionError(DiffusionError::Kind::invalidParameters, why); };

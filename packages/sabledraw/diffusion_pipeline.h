@@ -18,11 +18,14 @@
 
 #include "packages/sabledraw/image.h"
 #include "packages/sabledraw/preset.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::sabledraw {
 
-class DiffusionError : public std::runtime_error {
+class DiffusionError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kSabledrawDiffusion;
   enum class Kind {
     // The preset names no file for a key, or the snapshot lacks the file.
     missingFile,

@@ -141,7 +141,8 @@ std::vector<std::uint8_t> resizeBilinear(const RgbPicture& in, int width, int he
 
 }  // namespace
 
-ImageError::ImageError(Kind kind) : std::runtime_error(imageErrorMessage(kind)), kind_(kind) {}
+ImageError::ImageError(Kind kind)
+    : DomainError(kDomain, static_cast<int>(kind), imageErrorMessage(kind)), kind_(kind) {}
 
 Image::Image(int height, int width, int channels, std::vector<std::uint8_t> data)
     : height_(height), width_(width), channels_(channels), data_(std::move(data)) {

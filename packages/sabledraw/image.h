@@ -11,11 +11,15 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::sabledraw {
 
-class ImageError : public std::runtime_error {
+class ImageError : public DomainError {
  public:
   enum class Kind { failedToSave, unableToOpen, notFinite };
+  static constexpr const auto& kDomain = error_domain::kSabledrawImage;
   explicit ImageError(Kind kind);
   Kind kind() const { return kind_; }
 

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::voxmere {
@@ -72,8 +74,9 @@ struct KokoroConfig {
   std::optional<std::int64_t> tokenID(std::string_view symbol) const;
 };
 
-class KokoroError : public std::runtime_error {
+class KokoroError : public DomainError {
  public:
+  static constexpr const auto& kDomain = error_domain::kVoxmereKokoro;
   enum class Kind {
     invalidPhonemeLength,
     missingVoice,
@@ -105,7 +108,8 @@ class KokoroError : public std::runtime_error {
   Kind kind() const { return kind_; }
 
  private:
-  KokoroError(Kind kind, const std::string& description) : std::runtime_error(description), kind_(kind) {}
+  KokoroError(Kind kind, const std::string& description)
+      : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
   Kind kind_;
 };
 

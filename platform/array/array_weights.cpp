@@ -90,10 +90,12 @@ std::size_t elementBytes(ElementType type) { return nerrin::dtype_size(rowOf(typ
 at::ScalarType scalarType(ElementType type) { return rowOf(type).scalar; }
 
 LoadError::LoadError(Kind kind, std::string subject, const std::string& detail)
-    : std::runtime_error(loadErrorMessage(kind, subject, detail)), kind_(kind), subject_(std::move(subject)) {}
+    : DomainError(kDomain, static_cast<int>(kind), loadErrorMessage(kind, subject, detail)),
+      kind_(kind),
+      subject_(std::move(subject)) {}
 
 ModuleUpdateError::ModuleUpdateError(Kind kind, std::string key)
-    : std::runtime_error(updateErrorMessage(kind, key)), kind_(kind), key_(std::move(key)) {}
+    : DomainError(kDomain, static_cast<int>(kind), updateErrorMessage(kind, key)), kind_(kind), key_(std::move(key)) {}
 
 Weights::Weights() : impl_(std::make_unique<Impl>()) {}
 Weights::~Weights() = default;

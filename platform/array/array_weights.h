@@ -12,6 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::array {
 
 // Element types the array library holds. LibTorch has no unsigned 32-bit type,
@@ -23,9 +26,10 @@ std::size_t elementBytes(ElementType type);
 
 // A folder without any ".safetensors" file. Carries the folder's last path
 // component; compares equal by kind and name.
-class LoadError : public std::runtime_error {
+class LoadError : public DomainError {
  public:
   enum class Kind { missingComponent, unreadableFile };
+  static constexpr const auto& kDomain = error_domain::kArrayWeightsLoad;
   LoadError(Kind kind, std::string subject, const std::string& detail);
   Kind kind() const { return kind_; }
   const std::string& subject() const { return subject_; }
@@ -39,9 +43,10 @@ class LoadError : public std::runtime_error {
 };
 
 // Weights that do not fit a module: the key, and what is wrong with it.
-class ModuleUpdateError : public std::runtime_error {
+class ModuleUpdateError : public DomainError {
  public:
   enum class Kind { missingKey, extraKey, shapeMismatch, invalidQuantization, unsupportedElementType };
+  static constexpr const auto& kDomain = error_domain::kArrayModuleUpdate;
   ModuleUpdateError(Kind kind, std::string key);
   Kind kind() const { return kind_; }
   const std::string& key() const { return key_; }

@@ -28,7 +28,7 @@ struct RgbImage {
 };
 
 // The one input error of document decoding: the handler maps it onto its
-// contract's invalid-input case.
+// contract's invalid-input case (internal: platform/error/error_domains.h).
 class DocumentInputError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;

@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 class QPDF;
 
 namespace tolvane::documents {
@@ -23,9 +26,10 @@ inline constexpr std::int64_t kMaxImagePixels = 40'000'000;
 inline constexpr std::uint64_t kMaxContentStreamBytes = 64ull << 20;
 inline constexpr std::uint64_t kMaxDocumentContentBytes = 256ull << 20;
 
-class PdfRefused : public std::runtime_error {
+// A PDF past the limits above, or too damaged to inspect.
+class PdfRefused : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit PdfRefused(const std::string& description) : DomainError(error_domain::kPdfRefused, 0, description) {}
 };
 
 struct PdfInspection {

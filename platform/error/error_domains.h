@@ -31,6 +31,21 @@ inline constexpr char kMedia[] = "TolvaneMedia.MediaError";
 // Decoding and encoding mono audio (media::AudioDecodeError, AudioEncodeError).
 inline constexpr char kAudioDecode[] = "Tolvane.AudioDecode";
 inline constexpr char kAudioEncode[] = "Tolvane.AudioEncode";
+// A PDF past the inspection's limits or too damaged to inspect (documents::PdfRefused): always 0.
+inline constexpr char kPdfRefused[] = "TolvaneDocuments.PdfRefused";
+// The text recogniser could not start or read a page (documents::RecognitionError): always 0.
+inline constexpr char kTextRecognition[] = "TolvaneDocuments.RecognitionError";
+// A word-vector file that is not well formed (language::WordVectorsFormatError): always 0.
+inline constexpr char kWordVectorsFormat[] = "TolvaneLanguage.WordVectorsFormatError";
+// Weights an array module cannot use: a folder without them or an unreadable
+// file (array::LoadError: 0 missing component, 1 unreadable file) ...
+inline constexpr char kArrayWeightsLoad[] = "TolvaneArray.LoadError";
+// ... or weights that do not fit the module (array::ModuleUpdateError: 0 missing
+// key, 1 extra key, 2 shape mismatch, 3 invalid quantization, 4 unsupported element type).
+inline constexpr char kArrayModuleUpdate[] = "TolvaneArray.ModuleUpdateError";
+// A folder for customer data that is not protected storage
+// (SensitiveStoragePolicy::ValidationError): always 0; the text is the owner's.
+inline constexpr char kSensitiveStorage[] = "Tolvane.SensitiveStoragePolicy.ValidationError";
 
 // ---- Job contracts
 // Each kind's contract error is its own domain, named as its enumeration
@@ -66,6 +81,53 @@ inline constexpr char kModelHub[] = "Tolvane.ModelHubError";
 inline constexpr char kLocationResolver[] = "Tolvane.LocationResolverError";
 // The tool guest's runtime status could not be read: always 1.
 inline constexpr char kToolGuestRuntimeStatus[] = "Tolvane.ToolGuestRuntimeStatusError";
+// Why the provider host could not come online (ProviderHostError): always 0; the text is the owner's.
+inline constexpr char kProviderHost[] = "Tolvane.ProviderHostError";
+// The durable outbox of terminal deliveries (TerminalDeliveryOutbox::Failure):
+// 0 invalid frame, 1 over capacity, 2 conflicting terminal, 3 invalid snapshot.
+inline constexpr char kTerminalDeliveryOutbox[] = "Tolvane.TerminalDeliveryOutbox.Failure";
+// A bundle of bounded files handed over the IPC link (XPCBoundedFileBundleError):
+// 0 malformed, 1 too large, 2 an output file unavailable.
+inline constexpr char kBoundedFileBundle[] = "Tolvane.XPCBoundedFileBundleError";
+// Outbound requests of the app (OutboundNetworkPolicy::PolicyError): 0 unsupported
+// scheme, 1 host not allowed, 2 unexpected port, 3 malformed URL, 4 user info, 5 artifact path.
+inline constexpr char kOutboundNetworkPolicy[] = "Tolvane.OutboundNetworkPolicy.PolicyError";
+// Restoring a task input's file type would replace another file (TrustedInputFileType): always 0.
+inline constexpr char kTrustedInputFileType[] = "Tolvane.TrustedInputFileType.FileTypeError";
+// The embedding runner's back end (EmbeddingBackendError::Kind): 0 unavailable,
+// 1 unsupported model shape, 2 invalid output.
+inline constexpr char kEmbeddingBackend[] = "Tolvane.EmbeddingBackendError";
+// The envelopes' canonical JSON (Envelope::CanonicalJSONError): 0 a number without
+// text, 1 a string that is not UTF-8, 2 two names equal after NFC.
+inline constexpr char kCanonicalJSON[] = "Tolvane.Envelope.CanonicalJSONError";
+// Fetching the signed manifest (ManifestFetchDeadline::Failure): 0 timed out, 1 invalid time-out.
+inline constexpr char kManifestFetchDeadline[] = "Tolvane.ManifestFetchDeadline.Failure";
+
+// ---- Models (app)
+// Model artifact URLs (ModelArtifactNetworkPolicy::PolicyError): 0 scheme, 1 host,
+// 2 port, 3 repository, 4 revision, 5 no host, 6 user info, 7 model path.
+inline constexpr char kModelArtifactNetworkPolicy[] = "Tolvane.ModelArtifactNetworkPolicy.PolicyError";
+// A model's signed artifact policy (ModelSupplyPolicy PolicyError::Case): 0 missing,
+// 1 malformed, 2 the policy's signature invalid.
+inline constexpr char kModelSupplyPolicy[] = "Tolvane.ModelSupplyPolicy.PolicyError";
+// A snapshot descriptor (ModelSnapshotDescriptor::ContractError): 0 malformed, 1 tree digest mismatch.
+inline constexpr char kModelSnapshotDescriptor[] = "Tolvane.ModelSnapshotDescriptor.ContractError";
+// Verifying a snapshot's files (ModelSnapshotVerifier::VerificationError): 0 unsafe
+// tree, 1 size mismatch, 2 hash mismatch.
+inline constexpr char kModelSnapshotVerification[] = "Tolvane.ModelSnapshotVerifier.VerificationError";
+// Staging a snapshot (StageError::Kind): 0 HTTP status, 1 size mismatch, 2 hash
+// mismatch, 3 unsafe tree, 4 invalid destination, 5 cache unavailable.
+inline constexpr char kModelSnapshotStage[] = "Tolvane.ModelSnapshotStager.StageError";
+// The model cache is held by a job, download or clean-up (ModelCacheAccess::AccessError): always 0.
+inline constexpr char kModelCacheAccess[] = "Tolvane.ModelCacheAccess.AccessError";
+// Removing a model freed the execution cache but not another (PartialRemoval): always 0.
+inline constexpr char kModelCacheRemoval[] = "Tolvane.MLXModelCache.PartialRemoval";
+// A tokenizer without a chat template (MLXTokenizerLoader::MissingChatTemplate): always 0.
+inline constexpr char kMissingChatTemplate[] = "Tolvane.MLXTokenizerLoader.MissingChatTemplate";
+// The model manager's own failures (ModelManager::ModelError): always 0; the text is the owner's.
+inline constexpr char kModelManager[] = "Tolvane.ModelManager.ModelError";
+// A catalogue row that is not offered (ModelCatalogItem::OfferingError) names
+// "<maker prefix>.offering" beside its type, code 1.
 
 // ---- Sealed formats (codes are the cases of the error's Kind, from 0)
 // The sealed execution manifest's own rules: invalid manifest, artifact, output.
@@ -106,6 +168,7 @@ inline constexpr char kModelAdmission[] = "TolvaneComputeService.ModelResourcePr
 // A generation whose stream broke its end: 0 missing info, 1 event after the
 // completion, 2 producer stopped early.
 inline constexpr char kInvalidCompletion[] = "TolvaneComputeService.MLXGenerationCompletion.InvalidCompletion";
+// (A chat row's decoder raises code 2 as lm::ProducerCancelled.)
 // Rerank scoring: 0 unsupported model, 1 missing answer tokens, 2 malformed output.
 inline constexpr char kRerankScoring[] = "TolvaneComputeService.MLXRerankScoring.ScoringError";
 // The system embedding worker (SystemEmbeddingWorker::WorkerError): 0 word vectors
@@ -117,6 +180,29 @@ inline constexpr char kChatPayload[] = "TolvaneComputeService.MLXToolCalls.Paylo
 // 1 incompatible runtime, 2 refused, 3 malformed envelope. The callers fall back
 // to their own path on it, so it reaches a reply only when text was already sent.
 inline constexpr char kEnginePilot[] = "TolvaneComputeService.NerrinPilotError";
+// A text encoder's configuration or input it cannot use (array::TextEncoderError): always 0.
+inline constexpr char kTextEncoder[] = "TolvaneComputeService.TextEncoderError";
+// A WordPiece tokenizer file it cannot use (array::TokenizerError): always 0.
+inline constexpr char kWordPieceTokenizer[] = "TolvaneComputeService.WordPieceTokenizerError";
+// A vision-language generation that produced no diagnostics record: always 0.
+inline constexpr char kVisionLanguageDiagnostics[] = "TolvaneComputeService.VLMWorker.MissingDiagnostics";
+
+// The packages' own errors: the image generator's (sabledraw) and the speech
+// package's (voxmere); their codes are their kinds.
+// Bounded reads of snapshot files: 0 unreadable, 1 too large.
+inline constexpr char kSabledrawBoundedFile[] = "Sabledraw.BoundedFileError";
+// A CLIP vocabulary or merges file that cannot be used: always 0.
+inline constexpr char kSabledrawCLIPTokenizer[] = "Sabledraw.CLIPTokenizerLoadError";
+// The diffusion pipeline (DiffusionError::Kind): 0 missing file, 1 unreadable file,
+// 2 invalid configuration, 3 weights mismatch, 4 invalid parameters, 5 unable to
+// create, 6 model discarded.
+inline constexpr char kSabledrawDiffusion[] = "Sabledraw.DiffusionError";
+// Images: 0 failed to save, 1 unable to open, 2 not finite.
+inline constexpr char kSabledrawImage[] = "Sabledraw.ImageError";
+// The Kokoro speech model (KokoroError::Kind, from 0 invalid phoneme length to 11 invalid audio).
+inline constexpr char kVoxmereKokoro[] = "Voxmere.KokoroError";
+// The pronunciation lexicon: 0 missing resource, 1 malformed resource, 2 invalid phoneme.
+inline constexpr char kVoxmereLexicon[] = "Voxmere.Lexora.LexiconError";
 
 // The job family modules' own errors name their domains beside their types
 // (AudioDSPError, Flux2ImageError, BiRefNet.GraphError, BiRefNetMatting.MattingError,
@@ -133,5 +219,28 @@ inline constexpr char kToolGuestCloneStorage[] = "ToolGuestCloneStorageContract"
 inline constexpr char kToolGuestCloneLifecycle[] = "ToolGuestCloneLifecycle";
 inline constexpr char kToolGuestBundle[] = "ToolGuestBundleContract";
 inline constexpr char kGuestMachineConfiguration[] = "GuestMachineConfiguration";
+
+// ---- Internal errors: types of no domain that never cross a boundary.
+// Each is caught and answered as another error before it could reach a reply,
+// a stored file or the owner; a new use that lets one escape gives it a domain.
+// - sealed::BundleError: a container's fault; each kind answers its own
+//   invalidInput or invalidOutput.
+// - json::JsonError: the strict parser's; each decoder at a boundary answers its
+//   own case (a request's malformedRequest, a contract's invalid input, a
+//   record's malformed file).
+// - crypto::CryptoError: the sealed formats and envelopes answer their own cases.
+// - documents::DocumentInputError: the document kinds answer their contract's
+//   invalidInput.
+// - TableRefused and TrainingFailed (tabular training): invalidInput of the
+//   kind's contract, the reason logged.
+// - ApertiumError (translation): the contract's unavailableLanguagePack, the
+//   reason logged.
+// - WallClockTimeout: the wall-clock race's own signal; the dispatcher turns it
+//   into the task's time-out.
+// - XPCReuseSelfTest::SelfTestError, ModelWorkerAuthorizationSelfTest::TestError:
+//   a self-test's failure, printed as its verdict line.
+// - The in-house engine's nerrin::Error: the engine is built without this
+//   type; its binding answers the engine's failures as kEnginePilot and the
+//   language-model runtime as kLanguageModel.
 
 }  // namespace tolvane::error_domain

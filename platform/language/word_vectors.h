@@ -20,15 +20,19 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane::language {
 
 // Where the system keeps its English word vectors.
 std::filesystem::path englishWordVectorsPath();
 
 // A file that is not a well-formed vector file within the limits below.
-class WordVectorsFormatError : public std::runtime_error {
+class WordVectorsFormatError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit WordVectorsFormatError(const std::string& description)
+      : DomainError(error_domain::kWordVectorsFormat, 0, description) {}
 };
 
 class WordVectors {

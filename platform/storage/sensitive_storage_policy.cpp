@@ -67,7 +67,8 @@ std::optional<BlockDeviceFacts> blockFacts(int descriptor, const std::string& ty
 }  // namespace
 
 SensitiveStoragePolicy::ValidationError::ValidationError(std::string text)
-    : std::runtime_error("Customer task storage is not protected: " + text), text_(std::move(text)) {}
+    : DomainError(error_domain::kSensitiveStorage, 0, "Customer task storage is not protected: " + text),
+      text_(std::move(text)) {}
 
 void SensitiveStoragePolicy::validateOpenedCustomerWritableDescriptor(int descriptor, bool requireDirectory) {
   struct stat st {};

@@ -4,6 +4,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
+
 namespace tolvane {
 
 // Decides whether a directory, or an already opened file or directory, may hold
@@ -13,7 +16,7 @@ namespace tolvane {
 class SensitiveStoragePolicy {
  public:
   // The policy's only error: `invalidDirectory` with a sentence.
-  class ValidationError : public std::runtime_error {
+  class ValidationError : public DomainError {
    public:
     explicit ValidationError(std::string text);
     const std::string& text() const { return text_; }

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "platform/documents/document_images.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 namespace tolvane::documents {
 
@@ -36,9 +38,11 @@ struct Observation {
   double x = 0, y = 0, width = 0, height = 0;
 };
 
-class RecognitionError : public std::runtime_error {
+// The recogniser could not start or read a page.
+class RecognitionError : public DomainError {
  public:
-  using std::runtime_error::runtime_error;
+  explicit RecognitionError(const std::string& description)
+      : DomainError(error_domain::kTextRecognition, 0, description) {}
 };
 
 // How long one page may take to recognise.

@@ -215,7 +215,7 @@ void validate(const WordMap<LexiconValue>& golds, bool british) {
 }  // namespace
 
 LexiconError::LexiconError(Kind kind, std::string text)
-    : std::runtime_error(text), kind_(kind), text_(std::move(text)) {}
+    : DomainError(kDomain, static_cast<int>(kind), text), kind_(kind), text_(std::move(text)) {}
 
 const ResourceBundle& installedBundle(bool british) {
   const auto& bundle = moduleBundle();

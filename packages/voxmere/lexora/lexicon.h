@@ -8,6 +8,8 @@
 #include "packages/voxmere/lexora/phonetics.h"
 #include "packages/voxmere/lexora/resource_bundle.h"
 #include "packages/voxmere/lexora/token.h"
+#include "platform/error/domain_error.h"
+#include "platform/error/error_domains.h"
 
 #include <cstdint>
 #include <functional>
@@ -22,9 +24,10 @@
 
 namespace tolvane::voxmere::lexora {
 
-class LexiconError : public std::runtime_error {
+class LexiconError : public DomainError {
  public:
   enum class Kind { missingResource, malformedResource, invalidPhoneme };
+  static constexpr const auto& kDomain = error_domain::kVoxmereLexicon;
   LexiconError(Kind kind, std::string text);
   Kind kind() const noexcept { return kind_; }
   // The resource name, "DEFAULT missing", or the offending phoneme string.
