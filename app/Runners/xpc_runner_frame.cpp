@@ -247,6 +247,13 @@ bool XPCRunnerFrame::sealedShapeValid(const TaskAssignment& task) {
          !sealed.signedManifestJSON.empty() && !sealed.inputURI.empty() && !sealed.outputPutURL.empty();
 }
 
+std::pair<std::string, posix::UniqueFd> XPCRunnerFrame::fileReplyParts(xpc::Message& reply,
+                                                                        const std::function<void()>& malformed) {
+  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformed();
+  posix::UniqueFd output = std::move(reply.fds[0]);
+  return {std::string(reply.blobs[0].begin(), reply.blobs[0].end()), std::move(output)};
+}
+
 std::optional<std::int64_t> XPCRunnerFrame::fileSize(int fd, std::int64_t maximum) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode) || status.st_size < 0 || status.st_size > maximum)
