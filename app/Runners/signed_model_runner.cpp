@@ -372,7 +372,7 @@ asio::awaitable<MediaRunnerIO::Delivery> SignedModelRunner::deliverOutputFile(
   if (sha256 && MediaRunnerIO::sha256(copy.path()) != *sha256) malformed();
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
 
-  progress(file.uploadingFraction, std::string(file.uploading));
+  progress(file.uploadingFraction, file.uploading);
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
       MediaRunnerIO::deliverFile(copy.path(), file.contentType, std::move(task), scratch);
   co_return co_await std::move(delivering);

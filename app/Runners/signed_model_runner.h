@@ -236,11 +236,11 @@ class SignedModelRunner : public WorkloadRunner {
   // task's scratch directory, delivered as `contentType` after the report
   // (`uploadingFraction`, `uploading`).
   struct OutputFile {
-    const char* prefix;
-    const char* extension;
-    const char* contentType;
-    double uploadingFraction;
-    const char* uploading;
+    std::string prefix;
+    std::string extension;
+    std::string contentType;
+    double uploadingFraction = 0;
+    std::string uploading;
   };
   // The reply's file behind `output`: a regular file of exactly `bytes`
   // (else `malformed`, which must throw), copied into the task's scratch

@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
@@ -153,7 +154,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
 
   progress(0.18, std::string("Starting isolated no-network upscale worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      call("executeCoreMLUpscale:input:model:reply:", request.encode(), std::move(input), std::move(weights));
+      call(compute_selector::kCoreMLUpscale, request.encode(), std::move(input), std::move(weights));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
                                                                              Error::malformedResponse);
@@ -186,7 +187,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
+      call(compute_selector::kSealedCoreMLUpscale, sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/Execution/caption_contract.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -37,8 +38,6 @@ using SealedError = SealedXPCModelVisionContractError;
 
 constexpr std::size_t kReplyMaxBytes = 4'202'496;
 constexpr std::int64_t kMeasuredFileMaxBytes = 21'474'836'480;
-constexpr char kPlainMethod[] = "executeCoreMLVision:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedCoreMLVision:ciphertext:reply:";
 
 const json::Json* numberAt(const json::Json& payload, const char* key) {
   const auto found = payload.find(key);
@@ -173,7 +172,7 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));
-  asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent = call(compute_selector::kCoreMLVision, request.encode(), inputFd.get());
   const xpc::Message reply = co_await std::move(sent);
   const auto response =
       ImageRunnerIO::decodeReply<XPCCoreMLVisionResponse>(reply, kReplyMaxBytes, CaptionError::malformedResponse);
@@ -226,7 +225,7 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   SealedXPCModelVisionRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
-  asio::awaitable<xpc::Message> sent = call(kSealedMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent = call(compute_selector::kSealedCoreMLVision, request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);

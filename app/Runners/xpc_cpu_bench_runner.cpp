@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/cpu_benchmark_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
@@ -20,8 +20,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPlainMethod[] = "executeCPUBench:reply:";
-constexpr char kSealedMethod[] = "executeSealedCPUBench:reply:";
 constexpr char kSealedEngine[] = "cpu_bench:sealed_xpc_v1";
 
 // The downloaded ciphertext, whole; a file past the ceiling is refused before
@@ -72,7 +70,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   const XPCCPUBenchRequest request{task.id};
   request.validate();
   progress(0.05, std::string("Starting isolated CPU benchmark\u2026"));
-  const std::string reply = co_await call(kPlainMethod, request.encode());
+  const std::string reply = co_await call(compute_selector::kCPUBench, request.encode());
   constexpr auto malformed = XPCCPUBenchContractError::malformedResponse;
   const auto response = decodeReply<XPCCPUBenchResponse>(reply, malformed);
   try {
@@ -118,7 +116,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   SealedXPCCPUBenchRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
-  const std::string reply = co_await call(kSealedMethod, request.encode());
+  const std::string reply = co_await call(compute_selector::kSealedCPUBench, request.encode());
   const auto response = decodeReply<SealedXPCCPUBenchResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0 ||

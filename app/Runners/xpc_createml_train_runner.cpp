@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
@@ -29,8 +30,6 @@ namespace fs = std::filesystem;
 using TrainError = XPCCreateMLTrainContractError;
 using SealedTrainError = SealedXPCCreateMLTrainContractError;
 
-constexpr char kMethod[] = "executeCreateMLTrain:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedCreateMLTrain:ciphertext:reply:";
 constexpr char kNoTarget[] = "input_rejected: createml_train requires a 'target' column name";
 constexpr char kInvalidRequest[] =
     "input_rejected: createml_train requires a non-empty target and task 'classify' or 'regress'";
@@ -134,7 +133,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated CreateML worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, trainRequest.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kCreateMLTrain, trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     malformedResponse();
@@ -193,7 +193,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   progress(0.2, std::string("Starting sealed no-network Create ML worker\u2026"));
   SealedXPCCreateMLTrainRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(compute_selector::kSealedCreateMLTrain, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     contracts::raise(SealedTrainError::malformedResponse);

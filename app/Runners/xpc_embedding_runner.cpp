@@ -3,6 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/sentence_embedding_contract.h"
 #include "app/Networking/artifact_upload.h"
@@ -19,9 +20,6 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kSentenceEmbedMethod[] = "executeEmbedding:reply:";
-constexpr char kSealedSentenceEmbedMethod[] = "executeSealedEmbedding:reply:";
 
 [[noreturn]] void raiseInvalidReply() { contracts::raise(XPCEmbeddingContractError::malformedResponse); }
 
@@ -130,7 +128,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   executionContext().checkCancellation();
 
   progress(0.15, std::string("Starting isolated embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(kSentenceEmbedMethod, request.encode());
+  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kEmbedding, request.encode());
   const std::string reply = co_await std::move(sending);
   XPCEmbeddingResponse response;
   try {
@@ -171,7 +169,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
   if (request.inputCiphertext.empty()) exceeds();
 
   progress(0.2, std::string("Starting sealed embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(kSealedSentenceEmbedMethod, request.encode());
+  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kSealedEmbedding, request.encode());
   const std::string reply = co_await std::move(sending);
   SealedXPCEmbeddingResponse response;
   try {

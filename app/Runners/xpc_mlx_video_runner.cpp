@@ -1,10 +1,8 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 
 #include <limits>
-#include <random>
 
 #include "app/Execution/compute_service_protocol.h"
-#include "app/Runners/inline_reply.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/base64.h"
@@ -21,11 +19,8 @@ using VideoGenError = XPCVideoGenerationContractError;
 
 XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payload, const std::string& taskID,
                                                           const std::string& signedManifestJSON) {
-  const auto prompt = payload.find("prompt");
-  const auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; };
-  if (prompt == payload.end() || !prompt->is_string() || blank(prompt->get_ref<const std::string&>()))
-    throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
   XPCVideoGenerationRequest r;
+  r.prompt = requiredPrompt(payload);
   r.width = payloadInteger(payload, "width").value_or(832);
   r.height = payloadInteger(payload, "height").value_or(480);
   r.frames = payloadInteger(payload, "frames").value_or(81);
@@ -38,13 +33,7 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
   } else {
     r.guidanceScale = 5.0;
   }
-  const std::optional<std::int64_t> seed = payloadInteger(payload, "seed");
-  if (seed && *seed >= 0) {
-    r.seed = static_cast<std::uint64_t>(*seed);
-  } else {
-    std::random_device device;
-    r.seed = std::uniform_int_distribution<std::uint64_t>(0, 4'294'967'295ull)(device);
-  }
+  r.seed = payloadSeed(payload);
   if (const auto image = payload.find("image_b64"); image != payload.end() && image->is_string()) {
     const std::optional<std::vector<std::uint8_t>> bytes = json::base64Decode(image->get_ref<const std::string&>());
     if (!bytes) contracts::raise(VideoGenError::invalidSourceImage);
@@ -56,7 +45,6 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
   r.runtimeID = std::string(kVideoGenerationRuntimeID);
   r.modelID = std::string(kWanModelID);
   r.signedManifestJSON = signedManifestJSON;
-  r.prompt = prompt->get<std::string>();
   r.validate();
   return r;
 }
@@ -80,32 +68,29 @@ std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionPro
 
 XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
                                                            const XPCVideoGenerationRequest& request) {
-  const auto response =
-      decodeValidatedReply<XPCVideoGenerationResponse>(reply, kReplyMaxBytes, VideoGenError::malformedResponse);
-  if (response.taskID != request.taskID || response.runtimeID != kVideoGenerationRuntimeID ||
-      response.modelID != kWanModelID || response.width != request.width || response.height != request.height ||
-      response.frames != request.frames)
-    malformedResponse();
+  const auto response = checkedGeneration<XPCVideoGenerationResponse>(
+      reply, kReplyMaxBytes, request, kVideoGenerationRuntimeID, kWanModelID, VideoGenError::malformedResponse);
+  if (response.frames != request.frames) malformedResponse();
   return response;
 }
 
 asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
   Lane<XPCVideoGenerationRequest, XPCVideoGenerationResponse> lane{
       kWanModelID,
-      "Unknown video model",
-      {std::string(kWanModelID), std::string(kWanFramework), std::string(kWanModelRepo),
-       std::string(kWanPinnedRevision), 0.02, "Fetching signed video-model authorization\u2026",
-       "signed video inventory does not match the compiled model pin", 0.04,
-       "Preparing verified public video-model files (34 GB on first use)\u2026",
-       "fresh signed video-model authorization is unavailable or changed"},
+      "video",
+      std::string(kWanFramework),
+      std::string(kWanModelRepo),
+      std::string(kWanPinnedRevision),
+      "34 GB",
       &VideoGenerationPayload::request,
-      "Generating video in the isolated no-network worker\u2026",
       compute_selector::kVideoGeneration,
       &XPCMLXVideoRunner::describe,
       &XPCMLXVideoRunner::checkedReply,
       [] { contracts::raise(VideoGenError::malformedRequest); },
       malformedResponse,
-      {"xpc-video-", ".mp4", "video/mp4", 0.96, "Uploading generated video\u2026"}};
+      "xpc-video-",
+      ".mp4",
+      "video/mp4"};
   asio::awaitable<Generated<XPCVideoGenerationResponse>> generating = generate(std::move(lane), progress);
   const Generated<XPCVideoGenerationResponse> generated = co_await std::move(generating);
   const XPCVideoGenerationResponse& response = generated.response;

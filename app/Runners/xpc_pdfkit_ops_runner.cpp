@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_pdf_operations_contract.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "app/Networking/artifact_upload.h"
@@ -22,8 +23,6 @@ namespace fs = std::filesystem;
 using PDFError = XPCPDFKitOpsContractError;
 using SealedPDFError = SealedXPCPDFKitOpsContractError;
 
-constexpr char kPDFMethod[] = "executePDFKitOps:input:reply:";
-constexpr char kSealedPDFMethod[] = "executeSealedPDFKitOps:ciphertext:reply:";
 // An inline result travels as a JSON string inside the response: escaping at
 // most doubles it.
 constexpr std::size_t kPDFReplyMaxBytes = 2 * 8'388'608 + 65'536;
@@ -214,7 +213,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
   checkNotCancelled();
 
   progress(0.3, std::string("Starting isolated PDF worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(kPDFMethod, pdfRequest.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kPDFKitOps, pdfRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kPDFReplyMaxBytes) pdfMalformedResponse();
   XPCPDFKitOpsResponse response;
@@ -285,7 +285,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   SealedXPCPDFKitOpsRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(kSealedPDFMethod, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(compute_selector::kSealedPDFKitOps, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
   SealedXPCPDFKitOpsResponse response;

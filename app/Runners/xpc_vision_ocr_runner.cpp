@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -25,8 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using OCRError = XPCVisionOCRContractError;
 
-constexpr char kMethod[] = "executeVisionOCR:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedVisionOCR:ciphertext:reply:";
 constexpr std::int64_t kProbeMaxBytes = 21'474'836'480;  // 20 GiB
 // The result travels as a JSON string inside the response: escaping at most
 // doubles it.
@@ -96,7 +95,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
 
   progress(0.2, std::string("Starting isolated OCR worker\u2026"));
   const XPCVisionOCRRequest request{task.id};
-  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, request.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kVisionOCR, request.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
   const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(
@@ -134,7 +134,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   SealedXPCVisionOCRRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(compute_selector::kSealedVisionOCR, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
   SealedXPCVisionOCRResponse response;

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Execution/audio_input_formats.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_whisper_contract.h"
 #include "app/Execution/whisper_contract.h"
 #include "app/Networking/artifact_upload.h"
@@ -245,8 +246,8 @@ XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvi
                                                "Fetching sealed Whisper audio\u2026",
                                                "Starting sealed no-network Whisper worker\u2026",
                                                "Uploading sealed Whisper transcript\u2026",
-                                               "executeWhisper:input:reply:",
-                                               "executeSealedWhisper:ciphertext:reply:",
+                                               compute_selector::kWhisper,
+                                               compute_selector::kSealedWhisper,
                                                false}) {}
 
 XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
@@ -259,8 +260,8 @@ XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executo
                                                "Fetching sealed subtitle audio\u2026",
                                                "Starting sealed no-network subtitle worker\u2026",
                                                "Uploading sealed subtitles\u2026",
-                                               "executeWhisperSubtitle:input:reply:",
-                                               "executeSealedWhisperSubtitle:ciphertext:reply:",
+                                               compute_selector::kWhisperSubtitle,
+                                               compute_selector::kSealedWhisperSubtitle,
                                                true}) {}
 
 }  // namespace tolvane
