@@ -1,5 +1,7 @@
 #include "app/Runners/signed_model_runner.h"
 
+#include <fcntl.h>
+
 #include <limits>
 #include <system_error>
 
@@ -344,6 +346,19 @@ asio::awaitable<std::string> SignedModelRunner::authorizedPinnedSnapshot(PinnedS
   asio::awaitable<std::string> staging =
       stageAndAuthorizeAgain(std::move(descriptor), pin.modelID, std::move(pin.changed));
   co_return co_await std::move(staging);
+}
+
+asio::awaitable<xpc::Message> SignedModelRunner::callWithInput(std::string method, std::string requestJSON,
+                                                               int fd) {
+  jobToken().checkCancellation();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  // The connection owns its copy of the handle; ours is closed by the caller.
+  args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
+  co_return co_await std::move(sent);
 }
 
 TaskAssignment SignedModelRunner::heldPinnedTask(std::string_view modelID, std::string_view unknownModel) {

@@ -199,6 +199,10 @@ class SignedModelRunner : public WorkloadRunner {
     recordWorkerTime(start);
     co_return std::move(*reply);
   }
+  // One request with a copy of the input's handle `fd` (the caller keeps and
+  // closes its own) on the runner's connection, after a last cancel check;
+  // the reply as received.
+  asio::awaitable<xpc::Message> callWithInput(std::string method, std::string requestJSON, int fd);
   // Uploads a sealed answer, checked in full by the caller, and completes
   // `result` with where it went.
   asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,

@@ -165,15 +165,8 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
   MediaRunnerIO::merge(delivery, document, "audio_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) result.resultURI = uploaded->uri;
-  else result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = workloadID_;
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"audio_seconds", response.audioSeconds}};
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, workloadID_, document,
+                                           {{"audio_seconds", response.audioSeconds}});
 }
 
 // ---- speech transcription ---------------------------------------------------------

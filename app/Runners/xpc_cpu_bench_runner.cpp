@@ -10,6 +10,7 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -80,13 +81,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   }
   if (response.taskID != task.id) contracts::raise(malformed);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, response.durationSeconds, kWorkloadID, response.inlineResultJSON);
 }
 
 asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignment& task, const Progress& progress) {
@@ -128,13 +123,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   const std::string uri =
       co_await ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json");
 }
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {

@@ -15,6 +15,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
@@ -164,14 +165,9 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   MediaRunnerIO::merge(delivery, document, "model_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.trainingSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"minutes", document["usage"]["minutes"].get<double>()}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.trainingSeconds, kWorkloadID, json::dump(document),
+      std::map<std::string, double>{{"minutes", document["usage"]["minutes"].get<double>()}});
 }
 
 asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -224,13 +220,7 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

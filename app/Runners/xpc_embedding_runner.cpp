@@ -10,6 +10,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -138,14 +139,9 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   }
   response.validate(request);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+      std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -187,14 +183,8 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
       ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 asio::awaitable<std::string> XPCEmbeddingRunner::executeIsolated(std::string method, std::string requestJSON) {

@@ -18,6 +18,7 @@
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
@@ -232,15 +233,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   MediaRunnerIO::merge(delivery, document, "adapter_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded ? uploaded->uri : "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"minutes", minutes}};
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
+                                           {{"minutes", minutes}});
 }
 
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -309,14 +303,9 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   progress(0.94, std::string("Uploading sealed LoRA adapter\u2026"));
   asio::awaitable<std::string> upload =
       ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
-  RunnerResult result;
-  result.resultURI = co_await std::move(upload);
+  const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

@@ -182,15 +182,10 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   MLXChatRunnerSupport::recordWorkerMetrics(context, response, task.residentIdleSeconds);
 
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
-                                                  {"tokens_out", static_cast<double>(response.completionTokens)}};
-  co_return result;
+  const std::map<std::string, double> metering{{"tokens_in", static_cast<double>(response.promptTokens)},
+                                               {"tokens_out", static_cast<double>(response.completionTokens)}};
+  co_return RunnerResult::inlineResult(task.id, response.durationSeconds, kEngineUsed, response.inlineResultJSON,
+                                       metering);
 }
 
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,

@@ -1,8 +1,7 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 
-#include <limits>
-
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Runners/generated_image_result.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/base64.h"
@@ -100,36 +99,22 @@ asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
   const double seconds = static_cast<double>(response.frames) / static_cast<double>(response.fps);
   json::Json keyframes = json::Json::array();
   for (const std::string& jpeg : response.keyframesJPEG) keyframes.push_back(json::base64Encode(jpeg));
-  json::Json document = {{"object", "video.generation.result"},
-                         {"model", response.modelID},
-                         {"model_repo", response.modelRepo},
-                         {"model_revision", response.modelRevision},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"width", response.width},
-                         {"height", response.height},
-                         {"frames", response.frames},
-                         {"fps", response.fps},
-                         {"steps", response.steps},
-                         {"seconds", seconds},
-                         {"image_conditioned", response.imageConditioned},
-                         {"output_bytes", response.outputBytes},
-                         {"output_sha256", response.outputSHA256},
-                         {"keyframes_b64", keyframes},
-                         {"usage", {{"video_seconds", seconds}}}};
-  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    document["seed"] = response.seed;
+  json::Json document = generationResultHead("video.generation.result", response);
+  document["frames"] = response.frames;
+  document["fps"] = response.fps;
+  document["steps"] = response.steps;
+  document["seconds"] = seconds;
+  document["image_conditioned"] = response.imageConditioned;
+  document["output_bytes"] = response.outputBytes;
+  document["output_sha256"] = response.outputSHA256;
+  document["keyframes_b64"] = keyframes;
+  document["usage"] = {{"video_seconds", seconds}};
+  addGenerationSeed(document, response);
   MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.metering = std::map<std::string, double>{{"video_seconds", seconds}};
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + task.id;
-  result.inlineResultJSON = json::dump(document);
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
+                                           {{"video_seconds", seconds}});
 }
 
 }  // namespace tolvane

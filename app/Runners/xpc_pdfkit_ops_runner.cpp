@@ -10,6 +10,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
@@ -170,8 +171,7 @@ asio::awaitable<std::string> XPCPDFKitOpsRunner::deliverParts(std::vector<fs::pa
         MediaRunnerIO::deliverFile(parts[0], "application/pdf", task, scratch);
     const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
     MediaRunnerIO::merge(delivery, body, "pdf_b64", "output_uri");
-    if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) co_return uploaded->uri;
-    co_return "inline://result/" + task.id;
+    co_return MediaRunnerIO::resultURI(delivery, task.id);
   }
   if (task.id.rfind(MediaRunnerIO::kSelfTestPrefix, 0) != 0) {
     throw RunnerError::executionFailed("split produced " + std::to_string(parts.size()) +
@@ -311,13 +311,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

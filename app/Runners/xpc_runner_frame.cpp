@@ -14,6 +14,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -169,14 +170,7 @@ asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment
       ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", task.sealedExecution->outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::move(metering);
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json", std::move(metering));
 }
 
 RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,

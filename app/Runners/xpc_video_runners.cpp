@@ -32,12 +32,6 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
 
-// The result delivered: the uploaded URI, else "inline://result/<id>".
-std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
-  if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) return uploaded->uri;
-  return "inline://result/" + task.id;
-}
-
 // The sealed request of a file kind around its manifest, and its reply.
 template <class Request>
 std::string sealedRequest(const std::string& manifest) {
@@ -252,7 +246,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
 
   RunnerResult result;
   result.taskId = task.id;
-  result.resultURI = resultURI(delivery, task);
+  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
   result.durationSeconds = response.durationSeconds;
   result.engineUsed = "vt_transcode";
   result.inlineResultJSON = json::dump(document);
@@ -438,7 +432,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
 
   RunnerResult result;
   result.taskId = task.id;
-  result.resultURI = resultURI(delivery, task);
+  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
   result.durationSeconds = response.durationSeconds;
   result.engineUsed = "av_compose";
   result.inlineResultJSON = json::dump(document);

@@ -95,14 +95,8 @@ RunnerResult plainVideoResult(const std::string& reply, const TaskAssignment& ta
   const auto response = XPCVideoRunner::decodedReply<Response>(reply, Error::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(Error::malformedResponse);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = engine;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"minutes", response.videoSeconds / 60}};
-  return result;
+  return RunnerResult::inlineResult(task.id, response.durationSeconds, engine, response.inlineResultJSON,
+                                    std::map<std::string, double>{{"minutes", response.videoSeconds / 60}});
 }
 
 }  // namespace
@@ -205,14 +199,9 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   if (response.taskID != task.id || response.runtimeID != workloadID_) malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.runtimeID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.runtimeID, response.inlineResultJSON,
+      std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}});
 }
 
 // ---- optical flow and trajectories ---------------------------------------------------

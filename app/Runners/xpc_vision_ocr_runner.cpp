@@ -13,6 +13,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
@@ -103,14 +104,9 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
       std::string_view(reinterpret_cast<const char*>(reply.blobs[0].data()), reply.blobs[0].size()), request);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+      std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -161,14 +157,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType,
+                         std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}});
 }
 
 }  // namespace tolvane

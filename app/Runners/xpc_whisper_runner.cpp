@@ -13,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 
 namespace tolvane {
 namespace {
@@ -175,14 +176,9 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executePlain(TaskAssignment 
   checkNotCancelled();
   MLXChatRunnerSupport::recordResidency(jobContext(), residentHit, task.residentIdleSeconds);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = durationSeconds;
-  result.engineUsed = std::string(values_.workloadID) + ":xpc_no_network";
-  result.inlineResultJSON = std::move(inlineResultJSON);
-  result.metering = std::map<std::string, double>{{"audio_seconds", audioSeconds}};
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, durationSeconds, std::string(values_.workloadID) + ":xpc_no_network",
+                                       std::move(inlineResultJSON),
+                                       std::map<std::string, double>{{"audio_seconds", audioSeconds}});
 }
 
 asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment task, std::string modelManifest,
@@ -226,14 +222,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment
       ArtifactUpload::upload(std::move(bytes), "application/octet-stream", sealed.outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"audio_seconds", response.audioSeconds}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"audio_seconds", response.audioSeconds}});
 }
 
 XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
