@@ -11,7 +11,7 @@ tolvane_library(tolvane_text_runners
     xpc_mlx_rerank_runner.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_xpc_runners tolvane_compute_service_link tolvane_contracts_text_speech tolvane_token_stream
               tolvane_signed_manifest tolvane_model_supply tolvane_model_catalog tolvane_served_catalog tolvane_platform_exec
-  PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads
+  PRIVATE_LIBS tolvane_phase_telemetry tolvane_model_stage_telemetry tolvane_model_downloads tolvane_task_scratch
                tolvane_verified_model_store tolvane_xpc_client_core tolvane_sealed_contracts tolvane_trusted_download
                tolvane_artifact_upload tolvane_platform_xpc tolvane_platform_json tolvane_platform_files
                tolvane_platform_unicode)

@@ -3,8 +3,9 @@
 tolvane_library(tolvane_xpc_runners
   SOURCES downloaded_input.cpp media_runner_io.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp
           xpc_runner_connection.cpp xpc_runner_frame.cpp
-  PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_signed_manifest tolvane_model_snapshot
-              tolvane_platform_error tolvane_platform_exec tolvane_platform_posix tolvane_platform_xpc
+  PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_compute_service_protocol
+              tolvane_signed_manifest tolvane_model_snapshot tolvane_platform_error tolvane_platform_exec
+              tolvane_platform_posix tolvane_platform_xpc
   PRIVATE_LIBS tolvane_contracts_media tolvane_sealed_contracts tolvane_trusted_download tolvane_artifact_upload
                tolvane_task_scratch tolvane_model_supply tolvane_verified_model_store tolvane_contracts_text_speech
                tolvane_platform_json tolvane_platform_unicode tolvane_platform_crypto tolvane_quarantine)

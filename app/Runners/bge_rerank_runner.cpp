@@ -4,6 +4,7 @@
 #include <cmath>
 #include <optional>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
@@ -12,8 +13,6 @@
 namespace tolvane {
 namespace {
 
-constexpr char kRerankPlainMethod[] = "executeRerank:reply:";
-constexpr char kRerankSealedMethod[] = "executeSealedRerank:reply:";
 constexpr char kRerankSealedEngine[] = "bge_rerank:sealed_xpc_v1";
 constexpr char kNoInput[] = "input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
 
@@ -76,7 +75,7 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
 
   const XPCRerankRequest plain = request(task);
   progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankPlainMethod, plain.encode());
+  asio::awaitable<std::optional<std::string>> sent = requestInline(compute_selector::kRerank, plain.encode());
   const auto response =
       decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   response.validate();
@@ -103,7 +102,7 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task
   request.inputCiphertext = co_await std::move(fetching);
 
   progress(0.2, std::string("Starting sealed rerank worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(kRerankSealedMethod, request.encode());
+  asio::awaitable<std::optional<std::string>> sent = requestInline(compute_selector::kSealedRerank, request.encode());
   const auto response =
       decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||

@@ -2,14 +2,14 @@
 // the pinned text-to-image lanes: the "image.generation.result" document
 // (the seed only when a signed 64-bit number holds it), the delivery merged
 // in as "image_b64" or "output_uri", the location (the upload's, else
-// "inline://result/<task id>"), one image metered.
+// "inline://result/<task id>"), one image metered. The generated video's
+// document opens and closes the same way.
 #pragma once
 
 #include <cstdint>
 #include <limits>
 #include <map>
 #include <string>
-#include <variant>
 
 #include "app/Runners/media_runner_io.h"
 #include "app/runner_result.h"
@@ -17,31 +17,37 @@
 
 namespace tolvane {
 
+// A generation result document's opening keys: `object`, the model, its
+// pin, the engine and the size.
+template <class Response>
+json::Json generationResultHead(const char* object, const Response& response) {
+  return {{"object", object},
+          {"model", response.modelID},
+          {"model_repo", response.modelRepo},
+          {"model_revision", response.modelRevision},
+          {"engine", "mlx:xpc_no_network"},
+          {"width", response.width},
+          {"height", response.height}};
+}
+
+// The seed, only when a signed 64-bit number holds it.
+template <class Response>
+void addGenerationSeed(json::Json& document, const Response& response) {
+  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+    document["seed"] = response.seed;
+}
+
 template <class Response>
 RunnerResult generatedImageResult(const Response& response, const MediaRunnerIO::Delivery& delivery,
                                   const std::string& taskID, std::string engineUsed) {
-  json::Json document = {{"object", "image.generation.result"},
-                         {"model", response.modelID},
-                         {"model_repo", response.modelRepo},
-                         {"model_revision", response.modelRevision},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"width", response.width},
-                         {"height", response.height},
-                         {"steps", response.steps},
-                         {"output_bytes", response.outputBytes},
-                         {"usage", {{"images", 1}}}};
-  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    document["seed"] = response.seed;
+  json::Json document = generationResultHead("image.generation.result", response);
+  document["steps"] = response.steps;
+  document["output_bytes"] = response.outputBytes;
+  document["usage"] = {{"images", 1}};
+  addGenerationSeed(document, response);
   MediaRunnerIO::merge(delivery, document, "image_b64", "output_uri");
-  RunnerResult result;
-  result.taskId = taskID;
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + taskID;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = std::move(engineUsed);
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"images", 1.0}};
-  return result;
+  return MediaRunnerIO::deliveredResult(delivery, taskID, response.durationSeconds, std::move(engineUsed), document,
+                                        {{"images", 1.0}});
 }
 
 }  // namespace tolvane

@@ -1,8 +1,8 @@
-// The reply of a kind whose result travels inside the reply JSON: decoded as
-// `Response`, and the kind's malformed case for no data or bytes that do not
-// decode.
+// The reply JSON of a job decoded as `Response`, with the kind's malformed
+// case for no data or bytes that do not decode.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -16,6 +16,20 @@ Response decodeInlineReply(const std::optional<std::string>& reply, Case malform
   if (!reply) contracts::raise(malformed);
   try {
     return Response::fromJson(json::parse(*reply));
+  } catch (const std::exception&) {
+    contracts::raise(malformed);
+  }
+}
+
+// The same for a reply of at most `maxBytes` that must also pass the
+// response's own validate(); empty counts as no data.
+template <class Response, class Case>
+Response decodeValidatedReply(const std::string& reply, std::size_t maxBytes, Case malformed) {
+  if (reply.empty() || reply.size() > maxBytes) contracts::raise(malformed);
+  try {
+    Response response = Response::fromJson(json::parse(reply));
+    response.validate();
+    return response;
   } catch (const std::exception&) {
     contracts::raise(malformed);
   }

@@ -208,4 +208,22 @@ void merge(const Delivery& delivery, json::Json& object, const std::string& b64K
   }
 }
 
+std::string resultURI(const Delivery& delivery, const std::string& taskID) {
+  if (const auto* uploaded = std::get_if<Uploaded>(&delivery)) return uploaded->uri;
+  return "inline://result/" + taskID;
+}
+
+RunnerResult deliveredResult(const Delivery& delivery, const std::string& taskID, double durationSeconds,
+                             std::string engineUsed, const json::Json& document,
+                             std::map<std::string, double> metering) {
+  RunnerResult result;
+  result.taskId = taskID;
+  result.resultURI = resultURI(delivery, taskID);
+  result.durationSeconds = durationSeconds;
+  result.engineUsed = std::move(engineUsed);
+  result.inlineResultJSON = json::dump(document);
+  result.metering = std::move(metering);
+  return result;
+}
+
 }  // namespace tolvane::MediaRunnerIO

@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 
 #include "app/Networking/trusted_download_error.h"
+#include "app/runner_result.h"
 #include "app/task_assignment.h"
 #include "platform/error/domain_error.h"
 #include "platform/exec/asio.h"
@@ -100,5 +102,13 @@ std::string sha256(const std::filesystem::path& file);
 // Writes the delivery into a result object: uriKey → URI, b64Key → base64,
 // or the self-test's "output_bytes", "output_sha256" and "note".
 void merge(const Delivery& delivery, json::Json& object, const std::string& b64Key, const std::string& uriKey);
+
+// Where a delivered result lies: the upload's URI, else "inline://result/<task id>".
+std::string resultURI(const Delivery& delivery, const std::string& taskID);
+// The result of a delivered file whose `document` (the delivery merged in)
+// goes back inline, at resultURI().
+RunnerResult deliveredResult(const Delivery& delivery, const std::string& taskID, double durationSeconds,
+                             std::string engineUsed, const json::Json& document,
+                             std::map<std::string, double> metering);
 
 }  // namespace tolvane::MediaRunnerIO

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Execution/chat_sampling_params.h"
+#include "app/Execution/engine_service_documents.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
@@ -91,16 +92,17 @@ std::int64_t integerAt(const nlohmann::json& object, const char* key) {
 
 std::shared_ptr<InProcessVisionModel> InProcessVisionModel::load(const fs::path& folder,
                                                                  const InProcessLanguageModel::LoadOptions& options) {
-  nlohmann::json model = {
-      {"id", kServedModelID},           {"revision", servedRevision()}, {"artifact_digest", servedDigest()},
-      {"adapter_id", kServedAdapterID}, {"directory", folder.string()}, {"accepts_rgb_images", true},
-      {"enable_thinking", false}};
-  nlohmann::json config = {{"models", nlohmann::json::array({model})},
-                           {"backend", options.backend},
-                           {"max_context", options.maxContext > 0 ? options.maxContext : kContextTokens},
-                           {"threads", options.threads},
-                           {"text_flush_ms", 0},
-                           {"runtime_revision", runtimeRevision()}};
+  namespace documents = engine_documents;
+  const documents::ModelConfig model{
+      {kServedModelID, servedRevision(), servedDigest(), kServedAdapterID}, folder.string(), false, {}, true};
+  const documents::ServiceConfig served{{model},
+                                        options.backend,
+                                        options.maxContext > 0 ? options.maxContext : kContextTokens,
+                                        options.threads,
+                                        0,
+                                        runtimeRevision(),
+                                        {}};
+  const json::Json config = documents::encode(served);
   const std::string text = config.dump();
   nerrin_service* service = nullptr;
   if (nerrin_service_create(text.data(), text.size(), &service) != 0) throw std::runtime_error(engineError());
@@ -118,50 +120,30 @@ InProcessVisionModel::Geometry InProcessVisionModel::geometry(std::int32_t width
 }
 
 // The engine's start document for one prompt; the images' bytes go back to back into `attachment`.
-static nlohmann::json startDocument(const std::string& requestID, std::int64_t now, const std::string& prompt,
-                                    const std::vector<InProcessVisionModel::Image>& images, std::int64_t maxTokens,
-                                    double temperature, double topP, std::optional<std::int64_t> seed,
-                                    std::vector<std::uint8_t>& attachment) {
+static json::Json startDocument(const std::string& requestID, std::int64_t now, const std::string& prompt,
+                                const std::vector<InProcessVisionModel::Image>& images, std::int64_t maxTokens,
+                                double temperature, double topP, std::optional<std::int64_t> seed,
+                                std::vector<std::uint8_t>& attachment) {
+  engine_documents::StartRequest start;
+  start.requestId = requestID;
+  start.taskId = requestID;
+  start.operation = "vlm.generate";
+  start.runtimeRevision = runtimeRevision();
+  start.createdAtUnixMs = now;
+  start.deadlineUnixMs = now + kRequestDeadlineMs;
+  start.model = {{kServedModelID, servedRevision(), servedDigest(), kServedAdapterID}, "as-stored"};
+  start.messages = {{"user", prompt}};
+  start.sampling = {temperature, topP, seed, {}};
+  start.objective.contextTokens = kContextTokens;
+  start.objective.maxOutputTokens = maxTokens;
+  start.memory.maxRuntimeMemoryBytes = std::max<std::int64_t>(physicalMemoryBytes(), 268'435'456);
   // The images travel back to back in one attachment, described in order.
-  nlohmann::json descriptors = nlohmann::json::array();
+  start.images.emplace();
   for (const InProcessVisionModel::Image& image : images) {
-    descriptors.push_back({{"format", "rgb8"},
-                           {"width", image.width},
-                           {"height", image.height},
-                           {"byte_length", static_cast<std::int64_t>(image.rgb.size())}});
+    start.images->push_back({"rgb8", image.width, image.height, image.rgb.size()});
     attachment.insert(attachment.end(), image.rgb.begin(), image.rgb.end());
   }
-  return {
-      {"schema_version", 1},
-      {"message_type", "start"},
-      {"request_id", requestID},
-      {"task_id", requestID},
-      {"operation", "vlm.generate"},
-      {"runtime_revision", runtimeRevision()},
-      {"created_at_unix_ms", now},
-      {"deadline_unix_ms", now + kRequestDeadlineMs},
-      {"model",
-       {{"id", kServedModelID},
-        {"revision", servedRevision()},
-        {"artifact_digest", servedDigest()},
-        {"adapter_id", kServedAdapterID},
-        {"quantization", "as-stored"}}},
-      {"messages", nlohmann::json::array({{{"role", "user"}, {"content", prompt}}})},
-      {"sampling",
-       {{"temperature", temperature},
-        {"top_p", topP},
-        {"seed", seed ? nlohmann::json(*seed) : nlohmann::json(nullptr)},
-        {"stop", nlohmann::json::array()}}},
-      {"objective",
-       {{"workload_class", "interactive"},
-        {"context_tokens", kContextTokens},
-        {"max_output_tokens", maxTokens},
-        {"batch_size", 1}}},
-      {"memory",
-       {{"max_runtime_memory_bytes", std::max<std::int64_t>(physicalMemoryBytes(), 268'435'456)},
-        {"ssd_offload", "disabled"}}},
-      {"deployment_mode", "supported"},
-      {"images", std::move(descriptors)}};
+  return engine_documents::encode(start);
 }
 
 InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& prompt, const std::vector<Image>& images,
@@ -178,7 +160,7 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
     topP = 1;
   }
   std::vector<std::uint8_t> attachment;
-  const nlohmann::json start =
+  const json::Json start =
       startDocument(requestID, now, prompt, images, maxTokens, temperature, topP, seed, attachment);
   const std::string text = start.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   DocumentQueue queue;

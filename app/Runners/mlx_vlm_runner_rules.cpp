@@ -14,6 +14,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 
@@ -247,14 +248,8 @@ std::string checkedSealedOutput(const SealedXPCMLXVLMResponse& r, const std::str
 }
 
 RunnerResult sealedResult(const SealedXPCMLXVLMResponse& response, const std::string& taskID, std::string resultURI) {
-  RunnerResult result;
-  result.taskId = taskID;
-  result.resultURI = std::move(resultURI);
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = metering(response.imageCount, response.promptTokens, response.completionTokens);
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  return result;
+  return tolvane::sealedResult(response, taskID, std::move(resultURI), "application/json",
+                               metering(response.imageCount, response.promptTokens, response.completionTokens));
 }
 
 }  // namespace tolvane::vlm_runner

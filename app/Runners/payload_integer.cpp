@@ -2,7 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <string>
+
+#include "app/Runners/runner_error.h"
 
 namespace tolvane {
 
@@ -32,6 +35,21 @@ std::optional<std::int64_t> payloadInteger(const json::Json& payload, const char
   } catch (const std::exception&) {
     return std::nullopt;  // overflow
   }
+}
+
+std::string requiredPrompt(const json::Json& payload) {
+  const auto prompt = payload.find("prompt");
+  const auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; };
+  if (prompt == payload.end() || !prompt->is_string() || blank(prompt->get_ref<const std::string&>()))
+    throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
+  return prompt->get<std::string>();
+}
+
+std::uint64_t payloadSeed(const json::Json& payload) {
+  const std::optional<std::int64_t> seed = payloadInteger(payload, "seed");
+  if (seed && *seed >= 0) return static_cast<std::uint64_t>(*seed);
+  std::random_device device;
+  return std::uniform_int_distribution<std::uint64_t>(0, 4'294'967'295ull)(device);
 }
 
 }  // namespace tolvane

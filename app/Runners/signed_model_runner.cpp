@@ -1,5 +1,8 @@
 #include "app/Runners/signed_model_runner.h"
 
+#include <fcntl.h>
+
+#include <limits>
 #include <system_error>
 
 #include "app/Execution/ranked_result_document.h"
@@ -10,6 +13,7 @@
 #include "app/Models/model_snapshot_stager.h"
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Networking/artifact_upload.h"
+#include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/mlx_chat_runner_support.h"
@@ -21,6 +25,8 @@
 #include "app/Security/quarantine.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
+#include "platform/posix/uuid.h"
 #include "platform/xpc/connection.h"
 
 namespace tolvane {
@@ -340,6 +346,51 @@ asio::awaitable<std::string> SignedModelRunner::authorizedPinnedSnapshot(PinnedS
   asio::awaitable<std::string> staging =
       stageAndAuthorizeAgain(std::move(descriptor), pin.modelID, std::move(pin.changed));
   co_return co_await std::move(staging);
+}
+
+asio::awaitable<xpc::Message> SignedModelRunner::callWithInput(std::string method, std::string requestJSON,
+                                                               int fd) {
+  jobToken().checkCancellation();
+  xpc::Message args;
+  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
+  // The connection owns its copy of the handle; ours is closed by the caller.
+  args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
+  asio::awaitable<xpc::Message> sent =
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
+  co_return co_await std::move(sent);
+}
+
+TaskAssignment SignedModelRunner::heldPinnedTask(std::string_view modelID, std::string_view unknownModel) {
+  // A cancelled runner is not prepared any more.
+  if (!job_.task || cancellationRequested(job_.task->id)) throw RunnerError::notPrepared();
+  job_.token = executionContext().token().child();
+  TaskAssignment task = *job_.task;
+  if (task.requirements.modelId && *task.requirements.modelId != modelID)
+    throw RunnerError::executionFailed(std::string(unknownModel) + " '" + *task.requirements.modelId +
+                                       "' \u2014 available: " + std::string(modelID));
+  return task;
+}
+
+void SignedModelRunner::checkNotCancelled() const {
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+  executionContext().checkCancellation();
+}
+
+asio::awaitable<MediaRunnerIO::Delivery> SignedModelRunner::deliverOutputFile(
+    posix::UniqueFd output, std::int64_t bytes, std::optional<std::string> sha256, OutputFile file,
+    TaskAssignment task, std::function<void()> malformed, Progress progress) {
+  if (XPCRunnerFrame::fileSize(output.get(), std::numeric_limits<std::int64_t>::max()) != bytes) malformed();
+  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
+  files::RemoveOnExit copy{scratch / (file.prefix + Uuid::random().uppercase() + file.extension)};
+  XPCRunnerFrame::copyOutput(output.get(), copy.path(), bytes, malformed);
+  if (sha256 && MediaRunnerIO::sha256(copy.path()) != *sha256) malformed();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(file.uploadingFraction, file.uploading);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), file.contentType, std::move(task), scratch);
+  co_return co_await std::move(delivering);
 }
 
 asio::awaitable<std::string> SignedModelRunner::stageAndAuthorizeAgain(ModelSnapshotDescriptor descriptor,

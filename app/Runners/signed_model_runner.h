@@ -22,6 +22,7 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Models/served_catalog_store.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/model_resolution.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -31,6 +32,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
 #include "platform/json/strict_json.h"
+#include "platform/posix/unique_fd.h"
 
 namespace tolvane {
 
@@ -197,6 +199,10 @@ class SignedModelRunner : public WorkloadRunner {
     recordWorkerTime(start);
     co_return std::move(*reply);
   }
+  // One request with a copy of the input's handle `fd` (the caller keeps and
+  // closes its own) on the runner's connection, after a last cancel check;
+  // the reply as received.
+  asio::awaitable<xpc::Message> callWithInput(std::string method, std::string requestJSON, int fd);
   // Uploads a sealed answer, checked in full by the caller, and completes
   // `result` with where it went.
   asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,
@@ -223,6 +229,32 @@ class SignedModelRunner : public WorkloadRunner {
     std::string changed;
   };
   asio::awaitable<std::string> authorizedPinnedSnapshot(PinnedSnapshot pin, Progress progress);
+  // The held task at the start of such a lane's execute(): notPrepared when
+  // there is none or it was cancelled; arms the job's token; a requirement
+  // naming another model is refused as "<unknownModel> '<id>' — available:
+  // <modelID>".
+  TaskAssignment heldPinnedTask(std::string_view modelID, std::string_view unknownModel);
+  // Throws the cancellation error once the held task or the run was cancelled.
+  void checkNotCancelled() const;
+  // Where a lane's output file goes: "<prefix><uuid><extension>" in the
+  // task's scratch directory, delivered as `contentType` after the report
+  // (`uploadingFraction`, `uploading`).
+  struct OutputFile {
+    std::string prefix;
+    std::string extension;
+    std::string contentType;
+    double uploadingFraction = 0;
+    std::string uploading;
+  };
+  // The reply's file behind `output`: a regular file of exactly `bytes`
+  // (else `malformed`, which must throw), copied into the task's scratch
+  // directory, its lower-case hex SHA-256 compared with `sha256` when one is
+  // given, then delivered (uploaded, inline, or a self-test's digest) unless
+  // the held task was cancelled meanwhile; the copy is removed on every way out.
+  asio::awaitable<MediaRunnerIO::Delivery> deliverOutputFile(posix::UniqueFd output, std::int64_t bytes,
+                                                             std::optional<std::string> sha256, OutputFile file,
+                                                             TaskAssignment task, std::function<void()> malformed,
+                                                             Progress progress);
 
   // ---- Embedding and rerank
 

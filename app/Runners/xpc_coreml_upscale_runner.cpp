@@ -4,11 +4,13 @@
 #include <map>
 #include <mutex>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
 #include "app/Security/verified_model_store.h"
@@ -153,7 +155,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
 
   progress(0.18, std::string("Starting isolated no-network upscale worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      call("executeCoreMLUpscale:input:model:reply:", request.encode(), std::move(input), std::move(weights));
+      call(compute_selector::kCoreMLUpscale, request.encode(), std::move(input), std::move(weights));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
                                                                              Error::malformedResponse);
@@ -186,7 +188,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      call("executeSealedCoreMLUpscale:ciphertext:model:reply:", sealedRequest.encode(), std::move(input.fd),
+      call(compute_selector::kSealedCoreMLUpscale, sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =
@@ -206,14 +208,8 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}});
 }
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "app/Execution/caption_contract.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -18,6 +19,7 @@
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -37,8 +39,6 @@ using SealedError = SealedXPCModelVisionContractError;
 
 constexpr std::size_t kReplyMaxBytes = 4'202'496;
 constexpr std::int64_t kMeasuredFileMaxBytes = 21'474'836'480;
-constexpr char kPlainMethod[] = "executeCoreMLVision:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedCoreMLVision:ciphertext:reply:";
 
 const json::Json* numberAt(const json::Json& payload, const char* key) {
   const auto found = payload.find(key);
@@ -91,27 +91,13 @@ asio::awaitable<void> XPCCoreMLVisionRunner::doPrepare(TaskAssignment task) {
 
 std::optional<MLXCatalogEntry> XPCCoreMLVisionRunner::entryFor(const std::optional<std::string>& requested,
                                                                const std::optional<std::string>& hint) const {
-  const MLXModelConfiguration configuration = env_.configuration(requested, hint, kDefaultPrompt);
-  for (const MLXCatalogEntry& entry : env_.availableEntries())
-    if (entry.repo == configuration.identifier) return entry;
-  return std::nullopt;
+  return catalogEntry(env_.configuration(requested, hint, kDefaultPrompt));
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTaskForExecution();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, std::move(progress));
-}
-
-asio::awaitable<xpc::Message> XPCCoreMLVisionRunner::call(std::string method, std::string requestJSON, int fd) {
-  jobToken().checkCancellation();
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
-  asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
-  co_return co_await std::move(sent);
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment task, Progress progress) {
@@ -173,7 +159,7 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));
-  asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kCoreMLVision, request.encode(), inputFd.get());
   const xpc::Message reply = co_await std::move(sent);
   const auto response =
       ImageRunnerIO::decodeReply<XPCCoreMLVisionResponse>(reply, kReplyMaxBytes, CaptionError::malformedResponse);
@@ -182,14 +168,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   MLXChatRunnerSupport::recordResidency(context, response.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kPlainEngine;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = metering(response.imageCount, response.promptTokens, response.completionTokens);
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, response.durationSeconds, kPlainEngine, response.inlineResultJSON,
+                                       metering(response.imageCount, response.promptTokens, response.completionTokens));
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -226,7 +206,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   SealedXPCModelVisionRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
-  asio::awaitable<xpc::Message> sent = call(kSealedMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent =
+      callWithInput(compute_selector::kSealedCoreMLVision, request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -250,14 +231,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = metering(response.imageCount, response.promptTokens, response.completionTokens);
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         metering(response.imageCount, response.promptTokens, response.completionTokens));
 }
 
 }  // namespace tolvane

@@ -46,7 +46,6 @@ class XPCCoreMLVisionRunner : public SignedModelRunner {
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;
-  asio::awaitable<xpc::Message> call(std::string method, std::string requestJSON, int fd);
 };
 
 }  // namespace tolvane

@@ -4,12 +4,13 @@
 #include <filesystem>
 #include <fstream>
 
-
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/cpu_benchmark_contract.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -20,8 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPlainMethod[] = "executeCPUBench:reply:";
-constexpr char kSealedMethod[] = "executeSealedCPUBench:reply:";
 constexpr char kSealedEngine[] = "cpu_bench:sealed_xpc_v1";
 
 // The downloaded ciphertext, whole; a file past the ceiling is refused before
@@ -72,7 +71,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   const XPCCPUBenchRequest request{task.id};
   request.validate();
   progress(0.05, std::string("Starting isolated CPU benchmark\u2026"));
-  const std::string reply = co_await call(kPlainMethod, request.encode());
+  const std::string reply = co_await call(compute_selector::kCPUBench, request.encode());
   constexpr auto malformed = XPCCPUBenchContractError::malformedResponse;
   const auto response = decodeReply<XPCCPUBenchResponse>(reply, malformed);
   try {
@@ -82,13 +81,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   }
   if (response.taskID != task.id) contracts::raise(malformed);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, response.durationSeconds, kWorkloadID, response.inlineResultJSON);
 }
 
 asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignment& task, const Progress& progress) {
@@ -118,7 +111,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   SealedXPCCPUBenchRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
-  const std::string reply = co_await call(kSealedMethod, request.encode());
+  const std::string reply = co_await call(compute_selector::kSealedCPUBench, request.encode());
   const auto response = decodeReply<SealedXPCCPUBenchResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0 ||
@@ -130,13 +123,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   const std::string uri =
       co_await ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json");
 }
 
 asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::string requestJSON) {

@@ -8,12 +8,14 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
@@ -29,8 +31,6 @@ namespace fs = std::filesystem;
 using TrainError = XPCCreateMLTrainContractError;
 using SealedTrainError = SealedXPCCreateMLTrainContractError;
 
-constexpr char kMethod[] = "executeCreateMLTrain:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedCreateMLTrain:ciphertext:reply:";
 constexpr char kNoTarget[] = "input_rejected: createml_train requires a 'target' column name";
 constexpr char kInvalidRequest[] =
     "input_rejected: createml_train requires a non-empty target and task 'classify' or 'regress'";
@@ -134,7 +134,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated CreateML worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, trainRequest.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kCreateMLTrain, trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     malformedResponse();
@@ -164,14 +165,9 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   MediaRunnerIO::merge(delivery, document, "model_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.trainingSeconds;
-  result.engineUsed = kWorkloadID;
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"minutes", document["usage"]["minutes"].get<double>()}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.trainingSeconds, kWorkloadID, json::dump(document),
+      std::map<std::string, double>{{"minutes", document["usage"]["minutes"].get<double>()}});
 }
 
 asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -193,7 +189,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   progress(0.2, std::string("Starting sealed no-network Create ML worker\u2026"));
   SealedXPCCreateMLTrainRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(compute_selector::kSealedCreateMLTrain, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     contracts::raise(SealedTrainError::malformedResponse);
@@ -223,13 +220,7 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

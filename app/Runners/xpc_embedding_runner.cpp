@@ -3,12 +3,14 @@
 #include <cmath>
 #include <filesystem>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/sentence_embedding_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -19,9 +21,6 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kSentenceEmbedMethod[] = "executeEmbedding:reply:";
-constexpr char kSealedSentenceEmbedMethod[] = "executeSealedEmbedding:reply:";
 
 [[noreturn]] void raiseInvalidReply() { contracts::raise(XPCEmbeddingContractError::malformedResponse); }
 
@@ -130,7 +129,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   executionContext().checkCancellation();
 
   progress(0.15, std::string("Starting isolated embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(kSentenceEmbedMethod, request.encode());
+  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kEmbedding, request.encode());
   const std::string reply = co_await std::move(sending);
   XPCEmbeddingResponse response;
   try {
@@ -140,14 +139,9 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   }
   response.validate(request);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+      std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -171,7 +165,7 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
   if (request.inputCiphertext.empty()) exceeds();
 
   progress(0.2, std::string("Starting sealed embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(kSealedSentenceEmbedMethod, request.encode());
+  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kSealedEmbedding, request.encode());
   const std::string reply = co_await std::move(sending);
   SealedXPCEmbeddingResponse response;
   try {
@@ -189,14 +183,8 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
       ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
 }
 
 asio::awaitable<std::string> XPCEmbeddingRunner::executeIsolated(std::string method, std::string requestJSON) {

@@ -11,6 +11,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/files/private_file.h"
 #include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
@@ -254,14 +255,9 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment
   asio::awaitable<std::string> upload =
       ArtifactUpload::put(copy.folder.string(), "application/octet-stream", sealed.outputPutURL,
                           TaskScratch::dir(task.id, TaskScratch::rootDir()));
-  RunnerResult result;
-  result.resultURI = co_await std::move(upload);
+  const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

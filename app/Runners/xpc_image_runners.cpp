@@ -8,12 +8,14 @@
 #include <cmath>
 #include <map>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_image_filter_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -154,7 +156,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
 
   progress(0.15, std::string("Starting isolated image filter\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated("executeImageFilter:input:reply:", filterRequest.encode(), std::move(input));
+      executeIsolated(compute_selector::kImageFilter, filterRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(
       reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536, FilterError::malformedResponse);
@@ -180,7 +182,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
   SealedXPCImageFilterRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated("executeSealedImageFilter:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
+      executeSealedIsolated(compute_selector::kSealedImageFilter, sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =
       ImageRunnerIO::takeSealedReply<SealedXPCImageFilterResponse>(reply, SealedFilterError::malformedResponse);
@@ -196,13 +198,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json");
 }
 
 // ---- HEIC conversion
@@ -239,7 +235,7 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   progress(0.2, std::string("Starting isolated HEIC worker\u2026"));
   const XPCHEICRequest heicRequest{task.id};
   asio::awaitable<xpc::Message> sent =
-      executeIsolated("executeHEIC:input:reply:", heicRequest.encode(), std::move(input));
+      executeIsolated(compute_selector::kHEIC, heicRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(
       reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536, HEICError::malformedResponse);
@@ -265,7 +261,7 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
   SealedXPCHEICRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated("executeSealedHEIC:ciphertext:reply:", sealedRequest.encode(), std::move(input.fd));
+      executeSealedIsolated(compute_selector::kSealedHEIC, sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =
       ImageRunnerIO::takeSealedReply<SealedXPCHEICResponse>(reply, SealedHEICError::malformedResponse);
@@ -283,14 +279,8 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"bytes", static_cast<double>(response.totalBytes)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"bytes", static_cast<double>(response.totalBytes)}});
 }
 
 }  // namespace tolvane

@@ -1,17 +1,16 @@
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
-#include "app/Networking/task_scratch.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
-#include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -24,8 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using BgRemoveError = XPCMLXBgRemoveContractError;
-
-constexpr char kMethod[] = "executeMLXBgRemove:input:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
 
@@ -60,46 +57,14 @@ XPCMLXBgRemoveRunner::XPCMLXBgRemoveRunner(asio::any_io_executor executor, Signe
                                           kInputMaxBytes}) {}
 
 XPCMLXBgRemoveResponse XPCMLXBgRemoveRunner::checkedReply(const std::string& reply, const XPCMLXBgRemoveRequest& request) {
-  if (reply.empty() || reply.size() > kReplyMaxBytes) malformedResponse();
-  XPCMLXBgRemoveResponse response;
-  try {
-    response = XPCMLXBgRemoveResponse::fromJson(json::parse(reply));
-    response.validate();
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  const auto response =
+      decodeValidatedReply<XPCMLXBgRemoveResponse>(reply, kReplyMaxBytes, BgRemoveError::malformedResponse);
   if (response.taskID != request.taskID || response.modelID != kBgRemoveModelID) malformedResponse();
   return response;
 }
 
-asio::awaitable<std::string> XPCMLXBgRemoveRunner::authorizedSnapshot(Progress progress) {
-  const exec::TaskContext context = jobContext();
-  const std::string modelID(kBgRemoveModelID);
-  progress(0.05, std::string("Fetching signed model authorization\u2026"));
-  asio::awaitable<SignedManifest::Document> first =
-      env_.manifest->verifiedDocument(context, kManifestMaxAge, kManifestTimeout, true);
-  const SignedManifest::Document document = co_await std::move(first);
-  if (!document) throw RunnerError::modelLoadFailed(env_.manifest->unavailableMessage());
-  const ModelSnapshotDescriptor descriptor =
-      VerifiedModelStore::snapshotDescriptor(document->payload, modelID, kWorkloadID);
-  if (descriptor.framework != kBgRemoveFramework || descriptor.repo != kBgRemoveRepo ||
-      descriptor.revision != kBgRemoveRevision)
-    throw RunnerError::modelLoadFailed("signed background-removal inventory does not match the compiled model pin");
-
-  progress(0.08, std::string("warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026"));
-  asio::awaitable<std::string> staging = stageAndAuthorizeAgain(
-      descriptor, modelID, "fresh signed background-removal authorization is unavailable or changed");
-  co_return co_await std::move(staging);
-}
-
 asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress) {
-  // A cancelled runner is not prepared any more.
-  if (!job_.task || cancellationRequested(job_.task->id)) throw RunnerError::notPrepared();
-  job_.token = executionContext().token().child();
-  const TaskAssignment task = *job_.task;
-  if (task.requirements.modelId && *task.requirements.modelId != kBgRemoveModelID)
-    throw RunnerError::executionFailed("input_rejected: Unknown background-removal model '" + *task.requirements.modelId +
-                                       "' \u2014 available: " + std::string(kBgRemoveModelID));
+  const TaskAssignment task = heldPinnedTask(kBgRemoveModelID, "input_rejected: Unknown background-removal model");
 
   progress(0.02, std::string("Fetching input image\u2026"));
   asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> collect =
@@ -110,7 +75,13 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   if (blobs.front().bytes.size() > kInputMaxBytes)
     throw RunnerError::executionFailed("input_rejected: Background-removal input exceeds the 50 MiB worker limit");
 
-  asio::awaitable<std::string> authorizing = authorizedSnapshot(progress);
+  asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(
+      {std::string(kBgRemoveModelID), std::string(kBgRemoveFramework), std::string(kBgRemoveRepo),
+       std::string(kBgRemoveRevision), 0.05, "Fetching signed model authorization\u2026",
+       "signed background-removal inventory does not match the compiled model pin", 0.08,
+       "warming: Preparing verified background-removal weights (first load downloads ~445 MB)\u2026",
+       "fresh signed background-removal authorization is unavailable or changed"},
+      progress);
   XPCMLXBgRemoveRequest request;
   request.taskID = task.id;
   request.modelID = std::string(kBgRemoveModelID);
@@ -120,8 +91,7 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   const files::RemoveOnExit input{writeInput(blobs.front().bytes)};
   posix::UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!inputFd) throw std::system_error(errno, std::generic_category(), "background-removal input");
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-  executionContext().checkCancellation();
+  checkNotCancelled();
 
   progress(0.15, std::string("Removing background in the isolated no-network worker\u2026"));
   const std::string requestJSON = request.encode();
@@ -130,24 +100,15 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   args.fds.push_back(std::move(inputFd));
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, kMethod, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kMLXBgRemove, std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCMLXBgRemoveResponse response =
-      checkedReply(std::string(reply.blobs[0].begin(), reply.blobs[0].end()), request);
+  auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
+  const XPCMLXBgRemoveResponse response = checkedReply(replyJSON, request);
 
-  struct stat status {};
-  if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
-    malformedResponse();
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  files::RemoveOnExit copy{scratch / ("xpc-bgremove-" + Uuid::random().uppercase() + ".png")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes, [] { malformedResponse(); });
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.95, std::string("Uploading cutout\u2026"));
   asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path(), "image/png", task, scratch);
+      deliverOutputFile(std::move(output), response.outputBytes, std::nullopt,
+                        {"xpc-bgremove-", ".png", "image/png", 0.95, "Uploading cutout\u2026"}, task, malformedResponse,
+                        progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   progress(1.0, std::nullopt);
 

@@ -32,9 +32,6 @@ class XPCMLXBgRemoveRunner : public SignedModelRunner {
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-
- private:
-  asio::awaitable<std::string> authorizedSnapshot(Progress progress);
 };
 
 }  // namespace tolvane

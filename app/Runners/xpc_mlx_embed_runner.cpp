@@ -1,11 +1,10 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
 namespace {
-
-constexpr char kEmbedMethod[] = "executeMLXEmbed:reply:";
 
 }  // namespace
 
@@ -73,7 +72,8 @@ asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
   request.validate();
 
   const auto malformed = [] { contracts::raise(XPCMLXEmbedContractError::malformedResponse); };
-  asio::awaitable<std::string> sending = sendPlainRequest(kEmbedMethod, request.encode(), malformed, progress);
+  asio::awaitable<std::string> sending =
+      sendPlainRequest(compute_selector::kMLXEmbed, request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXEmbedResponse response = checkedReply(reply, request);
   co_return completed(job.task, response,

@@ -10,12 +10,15 @@
 #include <cstdlib>
 #include <limits>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_finetune_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
@@ -29,9 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using FinetuneError = XPCMLXFinetuneContractError;
 using SealedError = SealedXPCMLXFinetuneContractError;
-
-constexpr char kPlainMethod[] = "executeMLXFinetune:reply:";
-constexpr char kSealedMethod[] = "executeSealedMLXFinetune:ciphertext:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(FinetuneError::malformedResponse); }
 [[noreturn]] void sealedMalformedResponse() { contracts::raise(SealedError::malformedResponse); }
@@ -201,31 +201,20 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, kPlainMethod, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kMLXFinetune, std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.blobs[0].size() > XPCMLXFinetuneResponse::kReplyMaxBytes || reply.fds.empty() ||
-      !reply.fds[0])
-    malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  XPCMLXFinetuneResponse response;
-  try {
-    response = XPCMLXFinetuneResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
+  if (replyJSON.size() > XPCMLXFinetuneResponse::kReplyMaxBytes) malformedResponse();
+  XPCMLXFinetuneResponse response =
+      decodeInlineReply<XPCMLXFinetuneResponse>(std::move(replyJSON), FinetuneError::malformedResponse);
   response.validate();
   if (response.taskID != request.taskID || response.modelID != request.modelID) malformedResponse();
 
-  const std::optional<std::int64_t> size = regularFileSize(output.get(), kAdapterMaxBytes);
-  if (!size || *size != response.outputBytes) malformedResponse();
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  files::RemoveOnExit adapter{scratch / ("xpc-lora-" + Uuid::random().uppercase() + ".safetensors")};
-  XPCRunnerFrame::copyOutput(output.get(), adapter.path(), response.outputBytes, [] { malformedResponse(); });
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.94, std::string("Uploading isolated LoRA adapter\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(adapter.path(), "application/octet-stream", task, scratch);
+  // The adapter's size lies within kAdapterMaxBytes: the response's own check bounds it.
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutputFile(
+      std::move(output), response.outputBytes, std::nullopt,
+      {"xpc-lora-", ".safetensors", "application/octet-stream", 0.94, "Uploading isolated LoRA adapter\u2026"}, task,
+      malformedResponse, progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
   const double minutes = std::max(response.durationSeconds / 60.0, 1.0 / 60.0);
@@ -244,15 +233,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   MediaRunnerIO::merge(delivery, document, "adapter_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded ? uploaded->uri : "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"minutes", minutes}};
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
+                                           {{"minutes", minutes}});
 }
 
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -296,7 +278,7 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   args.fds.emplace_back(::fcntl(inputFd.get(), F_DUPFD_CLOEXEC, 0));
   if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "sealed fine-tune input");
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, kSealedMethod, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kSealedMLXFinetune, std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -321,14 +303,9 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   progress(0.94, std::string("Uploading sealed LoRA adapter\u2026"));
   asio::awaitable<std::string> upload =
       ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
-  RunnerResult result;
-  result.resultURI = co_await std::move(upload);
+  const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

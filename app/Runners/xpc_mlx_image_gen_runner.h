@@ -6,7 +6,8 @@
 // returned PNG into the task's scratch directory and delivers it inline or
 // uploads it. Plain jobs only: a sealed assignment is refused at preparation.
 //
-// Preparation, cancel and teardown are the shared SignedModelRunner's.
+// Preparation, cancel and teardown are the shared SignedModelRunner's; the
+// steps of execute() are PinnedGenerationRunner's.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +16,7 @@
 
 #include "app/Execution/execution_progress.h"
 #include "app/Execution/flux_image_generation_contract.h"
-#include "app/Runners/signed_model_runner.h"
+#include "app/Runners/pinned_generation_runner.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -31,7 +32,7 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner : public SignedModelRunner {
+class XPCMLXImageGenRunner : public PinnedGenerationRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_image_gen";
   static constexpr std::size_t kPayloadMaxBytes = 262'144;
@@ -51,9 +52,6 @@ class XPCMLXImageGenRunner : public SignedModelRunner {
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-
- private:
-  asio::awaitable<std::string> authorizedSnapshot(Progress progress);
 };
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/Execution/chat_contract.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/xpc_generation_support.h"
 #include "app/Models/model_cache_access.h"
@@ -34,8 +35,6 @@ namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr char kPlainMethod[] = "executeMLXLLM:reply:";
 
 using SignedModelAuthorization::millisecondsSince;
 
@@ -166,7 +165,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
       }
     }
   };
-  asio::awaitable<std::string> sent = call(kPlainMethod, request.encode(), task.id, TokenStream::sink(context));
+  asio::awaitable<std::string> sent =
+      call(compute_selector::kMLXLLM, request.encode(), task.id, TokenStream::sink(context));
   asio::awaitable<std::string> working = timedWorker(std::move(sent), checkModel);
   const std::string reply = co_await std::move(working);
 
@@ -182,15 +182,10 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   MLXChatRunnerSupport::recordWorkerMetrics(context, response, task.residentIdleSeconds);
 
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
-                                                  {"tokens_out", static_cast<double>(response.completionTokens)}};
-  co_return result;
+  const std::map<std::string, double> metering{{"tokens_in", static_cast<double>(response.promptTokens)},
+                                               {"tokens_out", static_cast<double>(response.completionTokens)}};
+  co_return RunnerResult::inlineResult(task.id, response.durationSeconds, kEngineUsed, response.inlineResultJSON,
+                                       metering);
 }
 
 asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::string requestJSON, std::string taskID,
@@ -238,8 +233,6 @@ asio::awaitable<std::string> XPCMLXLLMRunner::call(std::string method, std::stri
 
 namespace tolvane {
 namespace sealed_chat_runner {
-
-constexpr char kSealedMethod[] = "executeSealedMLXLLM:reply:";
 
 // The downloaded ciphertext, whole; its size is checked before it is read.
 std::string readSealedChatInput(const fs::path& path) {
@@ -297,7 +290,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   request.inputCiphertext = readSealedChatInput(input.path());
 
   progress(0.18, std::string("Starting sealed no-network MLX worker\u2026"));
-  asio::awaitable<std::string> sent = call(kSealedMethod, request.encode(), task.id, nullptr);
+  asio::awaitable<std::string> sent = call(compute_selector::kSealedMLXLLM, request.encode(), task.id, nullptr);
   const std::string reply = co_await std::move(sent);
   SealedXPCMLXLLMResponse response;
   try {

@@ -1,11 +1,10 @@
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
 namespace {
-
-constexpr char kRerankMethod[] = "executeMLXRerank:reply:";
 
 }  // namespace
 
@@ -80,7 +79,8 @@ asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
   request.validate();
 
   const auto malformed = [] { contracts::raise(XPCMLXRerankContractError::malformedResponse); };
-  asio::awaitable<std::string> sending = sendPlainRequest(kRerankMethod, request.encode(), malformed, progress);
+  asio::awaitable<std::string> sending =
+      sendPlainRequest(compute_selector::kMLXRerank, request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXRerankResponse response = checkedReply(reply, request);
   co_return completed(job.task, response,

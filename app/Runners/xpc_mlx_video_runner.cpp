@@ -1,35 +1,16 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cmath>
-#include <limits>
-#include <random>
-
-#include "app/Execution/xpc_generation_support.h"
-#include "app/Networking/task_scratch.h"
-#include "app/Runners/media_runner_io.h"
+#include "app/Execution/compute_service_protocol.h"
+#include "app/Runners/generated_image_result.h"
 #include "app/Runners/payload_integer.h"
-#include "app/Runners/polled_generation_call.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/xpc_runner_connection.h"
-#include "app/Runners/xpc_runner_frame.h"
-#include "app/Security/verified_model_store.h"
-#include "platform/exec/cancellation_error.h"
-#include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
-#include "platform/posix/unique_fd.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane {
 namespace {
 
-namespace fs = std::filesystem;
 using VideoGenError = XPCVideoGenerationContractError;
 
-constexpr char kMethod[] = "executeVideoGeneration:reply:";
 
 [[noreturn]] void malformedResponse() { contracts::raise(VideoGenError::malformedResponse); }
 
@@ -37,11 +18,8 @@ constexpr char kMethod[] = "executeVideoGeneration:reply:";
 
 XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payload, const std::string& taskID,
                                                           const std::string& signedManifestJSON) {
-  const auto prompt = payload.find("prompt");
-  const auto blank = [](const std::string& s) { return s.find_first_not_of(" \t\n\r\v\f") == std::string::npos; };
-  if (prompt == payload.end() || !prompt->is_string() || blank(prompt->get_ref<const std::string&>()))
-    throw RunnerError::executionFailed("Missing required 'prompt' string in payload");
   XPCVideoGenerationRequest r;
+  r.prompt = requiredPrompt(payload);
   r.width = payloadInteger(payload, "width").value_or(832);
   r.height = payloadInteger(payload, "height").value_or(480);
   r.frames = payloadInteger(payload, "frames").value_or(81);
@@ -54,13 +32,7 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
   } else {
     r.guidanceScale = 5.0;
   }
-  const std::optional<std::int64_t> seed = payloadInteger(payload, "seed");
-  if (seed && *seed >= 0) {
-    r.seed = static_cast<std::uint64_t>(*seed);
-  } else {
-    std::random_device device;
-    r.seed = std::uniform_int_distribution<std::uint64_t>(0, 4'294'967'295ull)(device);
-  }
+  r.seed = payloadSeed(payload);
   if (const auto image = payload.find("image_b64"); image != payload.end() && image->is_string()) {
     const std::optional<std::vector<std::uint8_t>> bytes = json::base64Decode(image->get_ref<const std::string&>());
     if (!bytes) contracts::raise(VideoGenError::invalidSourceImage);
@@ -72,16 +44,15 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
   r.runtimeID = std::string(kVideoGenerationRuntimeID);
   r.modelID = std::string(kWanModelID);
   r.signedManifestJSON = signedManifestJSON;
-  r.prompt = prompt->get<std::string>();
   r.validate();
   return r;
 }
 
 XPCMLXVideoRunner::XPCMLXVideoRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo, "video",
-                                          "sealed execution is not available for video generation yet",
-                                          kPayloadMaxBytes}) {}
+    : PinnedGenerationRunner(std::move(executor), std::move(environment),
+                             SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo,
+                                               "video", "sealed execution is not available for video generation yet",
+                                               kPayloadMaxBytes}) {}
 
 std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionProgress& p) {
   const double f = p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) : 0.0;
@@ -96,108 +67,54 @@ std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionPro
 
 XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
                                                            const XPCVideoGenerationRequest& request) {
-  if (reply.empty() || reply.size() > kReplyMaxBytes) malformedResponse();
-  XPCVideoGenerationResponse response;
-  try {
-    response = XPCVideoGenerationResponse::fromJson(json::parse(reply));
-    response.validate();
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
-  if (response.taskID != request.taskID || response.runtimeID != kVideoGenerationRuntimeID ||
-      response.modelID != kWanModelID || response.width != request.width || response.height != request.height ||
-      response.frames != request.frames)
-    malformedResponse();
+  const auto response = checkedGeneration<XPCVideoGenerationResponse>(
+      reply, kReplyMaxBytes, request, kVideoGenerationRuntimeID, kWanModelID, VideoGenError::malformedResponse);
+  if (response.frames != request.frames) malformedResponse();
   return response;
 }
 
-asio::awaitable<std::string> XPCMLXVideoRunner::authorizedSnapshot(Progress progress) {
-  asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(
-      {std::string(kWanModelID), std::string(kWanFramework), std::string(kWanModelRepo), std::string(kWanPinnedRevision),
-       0.02, "Fetching signed video-model authorization\u2026",
-       "signed video inventory does not match the compiled model pin", 0.04,
-       "Preparing verified public video-model files (34 GB on first use)\u2026",
-       "fresh signed video-model authorization is unavailable or changed"},
-      std::move(progress));
-  co_return co_await std::move(authorizing);
-}
-
 asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
-  // A cancelled runner is not prepared any more.
-  if (!job_.task || cancellationRequested(job_.task->id)) throw RunnerError::notPrepared();
-  job_.token = executionContext().token().child();
-  const TaskAssignment task = *job_.task;
-  if (task.requirements.modelId && *task.requirements.modelId != kWanModelID)
-    throw RunnerError::executionFailed("Unknown video model '" + *task.requirements.modelId +
-                                       "' \u2014 available: " + std::string(kWanModelID));
-  asio::awaitable<json::Json> reading = readPayloadObject(task);
-  const json::Json payload = co_await std::move(reading);
-
-  asio::awaitable<std::string> authorizing = authorizedSnapshot(progress);
-  const std::string signedManifestJSON = co_await std::move(authorizing);
-  const XPCVideoGenerationRequest request = VideoGenerationPayload::request(payload, task.id, signedManifestJSON);
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-  executionContext().checkCancellation();
-
-  progress(0.10, std::string("Generating video in the isolated no-network worker\u2026"));
-  const std::string requestJSON = request.encode();
-  if (requestJSON.size() > XPCVideoGenerationRequest::kMaxRequestBytes) contracts::raise(VideoGenError::malformedRequest);
-  PolledGenerationCall call{env_.connect, &job_.connection, jobToken(), &executionContext().clock(), task.id,
-                            &XPCMLXVideoRunner::describe, progress};
-  asio::awaitable<xpc::Message> sent = callPollingProgress(std::move(call), kMethod, requestJSON);
-  xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCVideoGenerationResponse response =
-      checkedReply(std::string(reply.blobs[0].begin(), reply.blobs[0].end()), request);
-
-  struct stat status {};
-  if (::fstat(output.get(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size != response.outputBytes)
-    malformedResponse();
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  files::RemoveOnExit copy{scratch / ("xpc-video-" + Uuid::random().uppercase() + ".mp4")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path(), response.outputBytes, [] { malformedResponse(); });
-  if (MediaRunnerIO::sha256(copy.path()) != response.outputSHA256) malformedResponse();
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.96, std::string("Uploading generated video\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path(), "video/mp4", task, scratch);
-  const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
+  Lane<XPCVideoGenerationRequest, XPCVideoGenerationResponse> lane{
+      kWanModelID,
+      "video",
+      std::string(kWanFramework),
+      std::string(kWanModelRepo),
+      std::string(kWanPinnedRevision),
+      "34 GB",
+      &VideoGenerationPayload::request,
+      compute_selector::kVideoGeneration,
+      &XPCMLXVideoRunner::describe,
+      &XPCMLXVideoRunner::checkedReply,
+      [] { contracts::raise(VideoGenError::malformedRequest); },
+      malformedResponse,
+      "xpc-video-",
+      ".mp4",
+      "video/mp4"};
+  asio::awaitable<Generated<XPCVideoGenerationResponse>> generating = generate(std::move(lane), progress);
+  const Generated<XPCVideoGenerationResponse> generated = co_await std::move(generating);
+  const XPCVideoGenerationResponse& response = generated.response;
+  const MediaRunnerIO::Delivery& delivery = generated.delivery;
+  const TaskAssignment& task = generated.task;
 
   const double seconds = static_cast<double>(response.frames) / static_cast<double>(response.fps);
   json::Json keyframes = json::Json::array();
   for (const std::string& jpeg : response.keyframesJPEG) keyframes.push_back(json::base64Encode(jpeg));
-  json::Json document = {{"object", "video.generation.result"},
-                         {"model", response.modelID},
-                         {"model_repo", response.modelRepo},
-                         {"model_revision", response.modelRevision},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"width", response.width},
-                         {"height", response.height},
-                         {"frames", response.frames},
-                         {"fps", response.fps},
-                         {"steps", response.steps},
-                         {"seconds", seconds},
-                         {"image_conditioned", response.imageConditioned},
-                         {"output_bytes", response.outputBytes},
-                         {"output_sha256", response.outputSHA256},
-                         {"keyframes_b64", keyframes},
-                         {"usage", {{"video_seconds", seconds}}}};
-  if (response.seed <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-    document["seed"] = response.seed;
+  json::Json document = generationResultHead("video.generation.result", response);
+  document["frames"] = response.frames;
+  document["fps"] = response.fps;
+  document["steps"] = response.steps;
+  document["seconds"] = seconds;
+  document["image_conditioned"] = response.imageConditioned;
+  document["output_bytes"] = response.outputBytes;
+  document["output_sha256"] = response.outputSHA256;
+  document["keyframes_b64"] = keyframes;
+  document["usage"] = {{"video_seconds", seconds}};
+  addGenerationSeed(document, response);
   MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.metering = std::map<std::string, double>{{"video_seconds", seconds}};
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + task.id;
-  result.inlineResultJSON = json::dump(document);
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
+                                           {{"video_seconds", seconds}});
 }
 
 }  // namespace tolvane

@@ -7,7 +7,8 @@
 // scratch directory, checks its size and digest, and delivers it inline or
 // uploads it. Plain jobs only: a sealed assignment is refused at preparation.
 //
-// Preparation, cancel and teardown are the shared SignedModelRunner's.
+// Preparation, cancel and teardown are the shared SignedModelRunner's; the
+// steps of execute() are PinnedGenerationRunner's.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@
 
 #include "app/Execution/execution_progress.h"
 #include "app/Execution/video_generation_contract.h"
-#include "app/Runners/signed_model_runner.h"
+#include "app/Runners/pinned_generation_runner.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
@@ -34,7 +35,7 @@ XPCVideoGenerationRequest request(const json::Json& payload, const std::string& 
 
 }  // namespace VideoGenerationPayload
 
-class XPCMLXVideoRunner : public SignedModelRunner {
+class XPCMLXVideoRunner : public PinnedGenerationRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_video";
   // A 16 MiB first frame in base64 and the texts.
@@ -54,9 +55,6 @@ class XPCMLXVideoRunner : public SignedModelRunner {
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-
- private:
-  asio::awaitable<std::string> authorizedSnapshot(Progress progress);
 };
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
 #include "app/Models/model_cache_access.h"
@@ -33,8 +34,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kPlainMethod[] = "executeMLXVLM:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedMLXVLM:ciphertext:reply:";
 constexpr char kDefaultPrompt[] = "Describe the image in English";
 
 using SignedModelAuthorization::millisecondsSince;
@@ -76,10 +75,7 @@ void XPCMLXVLMRunner::requireModelHardware(const MLXCatalogEntry& entry, bool re
 
 std::optional<MLXCatalogEntry> XPCMLXVLMRunner::entryFor(const std::optional<std::string>& requested,
                                                          const std::optional<std::string>& hint) const {
-  const MLXModelConfiguration configuration = env_.configuration(requested, hint, kDefaultPrompt);
-  for (const MLXCatalogEntry& entry : env_.availableEntries())
-    if (entry.repo == configuration.identifier) return entry;
-  return std::nullopt;
+  return catalogEntry(env_.configuration(requested, hint, kDefaultPrompt));
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::doExecute(Progress progress) {
@@ -171,7 +167,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
     } catch (const std::exception&) {
     }
   };
-  asio::awaitable<xpc::Message> sent = call(kPlainMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kMLXVLM, request.encode(), inputFd.get());
   asio::awaitable<xpc::Message> working = timedWorker(std::move(sent), rehashModel);
   xpc::Message reply = co_await std::move(working);
 
@@ -186,18 +182,6 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   MLXChatRunnerSupport::recordResidency(context, response.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
   co_return result;
-}
-
-asio::awaitable<xpc::Message> XPCMLXVLMRunner::call(std::string method, std::string requestJSON, int fd) {
-  jobToken().checkCancellation();
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  // The connection owns its copy of the handle; ours is closed by the caller.
-  args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
-  asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
-  co_return co_await std::move(sent);
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -235,7 +219,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
   progress(0.18, std::string("Starting sealed no-network MLX VLM worker\u2026"));
-  asio::awaitable<xpc::Message> sent = call(kSealedMethod, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kSealedMLXVLM, request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);

@@ -40,7 +40,6 @@ class XPCMLXVLMRunner : public SignedModelRunner {
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // One request on a fresh connection with one file handed over; forgotten
   // and invalidated whatever the outcome.
-  asio::awaitable<xpc::Message> call(std::string method, std::string requestJSON, int fd);
   void requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const;
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/nl_runner_io.h"
@@ -10,8 +11,6 @@
 
 namespace tolvane {
 namespace {
-
-constexpr char kNLSealedMethod[] = "executeSealedNaturalLanguage:reply:";
 
 [[noreturn]] void raiseNLMalformed() { contracts::raise(XPCNaturalLanguageContractError::malformedResponse); }
 
@@ -27,14 +26,13 @@ bool meteringValid(const std::map<std::string, double>& metering) {
 
 std::optional<XPCNaturalLanguageRunner::Operation> XPCNaturalLanguageRunner::operation(std::string_view workloadID) {
   if (workloadID == "nl_langdetect")
-    return Operation{"language",
-                     "executeLanguageDetection:reply:", XPCNaturalLanguageResponse::kLanguageDetectionEngine, "texts"};
+    return Operation{"language", compute_selector::kLanguageDetection,
+                     XPCNaturalLanguageResponse::kLanguageDetectionEngine, "texts"};
   if (workloadID == "nl_ner")
-    return Operation{"entity-recognition",
-                     "executeNamedEntityRecognition:reply:", XPCNaturalLanguageResponse::kNamedEntityEngine,
-                     "tokens_in"};
+    return Operation{"entity-recognition", compute_selector::kNamedEntityRecognition,
+                     XPCNaturalLanguageResponse::kNamedEntityEngine, "tokens_in"};
   if (workloadID == "nl_sentiment")
-    return Operation{"sentiment", "executeSentiment:reply:", XPCNaturalLanguageResponse::kSentimentEngine,
+    return Operation{"sentiment", compute_selector::kSentiment, XPCNaturalLanguageResponse::kSentimentEngine,
                      "characters"};
   return std::nullopt;
 }
@@ -78,7 +76,8 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssign
   request.inputCiphertext = co_await std::move(fetching);
 
   progress(0.2, std::string("Starting sealed language worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(kNLSealedMethod, request.encode());
+  asio::awaitable<std::optional<std::string>> sent =
+      requestInline(compute_selector::kSealedNaturalLanguage, request.encode());
   const auto response = decodeInlineReply<SealedXPCNaturalLanguageResponse>(
       co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != task.type + ":sealed_xpc_v1" ||

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_pdf_operations_contract.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "app/Networking/artifact_upload.h"
@@ -9,6 +10,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
@@ -22,8 +24,6 @@ namespace fs = std::filesystem;
 using PDFError = XPCPDFKitOpsContractError;
 using SealedPDFError = SealedXPCPDFKitOpsContractError;
 
-constexpr char kPDFMethod[] = "executePDFKitOps:input:reply:";
-constexpr char kSealedPDFMethod[] = "executeSealedPDFKitOps:ciphertext:reply:";
 // An inline result travels as a JSON string inside the response: escaping at
 // most doubles it.
 constexpr std::size_t kPDFReplyMaxBytes = 2 * 8'388'608 + 65'536;
@@ -171,8 +171,7 @@ asio::awaitable<std::string> XPCPDFKitOpsRunner::deliverParts(std::vector<fs::pa
         MediaRunnerIO::deliverFile(parts[0], "application/pdf", task, scratch);
     const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
     MediaRunnerIO::merge(delivery, body, "pdf_b64", "output_uri");
-    if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) co_return uploaded->uri;
-    co_return "inline://result/" + task.id;
+    co_return MediaRunnerIO::resultURI(delivery, task.id);
   }
   if (task.id.rfind(MediaRunnerIO::kSelfTestPrefix, 0) != 0) {
     throw RunnerError::executionFailed("split produced " + std::to_string(parts.size()) +
@@ -214,7 +213,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
   checkNotCancelled();
 
   progress(0.3, std::string("Starting isolated PDF worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(kPDFMethod, pdfRequest.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kPDFKitOps, pdfRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kPDFReplyMaxBytes) pdfMalformedResponse();
   XPCPDFKitOpsResponse response;
@@ -285,7 +285,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   SealedXPCPDFKitOpsRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(kSealedPDFMethod, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(compute_selector::kSealedPDFKitOps, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
   SealedXPCPDFKitOpsResponse response;
@@ -311,13 +311,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType);
 }
 
 }  // namespace tolvane

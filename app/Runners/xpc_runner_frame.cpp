@@ -14,6 +14,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
@@ -169,14 +170,7 @@ asio::awaitable<RunnerResult> XPCRunnerFrame::deliverSealedInline(TaskAssignment
       ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", task.sealedExecution->outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::move(metering);
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json", std::move(metering));
 }
 
 RunnerResult XPCRunnerFrame::inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
@@ -245,6 +239,13 @@ bool XPCRunnerFrame::sealedShapeValid(const TaskAssignment& task) {
   const SealedExecutionAssignment& sealed = *task.sealedExecution;
   return !task.inputURI && !task.inlineInputJSON && !task.resultPutURL && !task.resultPutPrefixURL &&
          !sealed.signedManifestJSON.empty() && !sealed.inputURI.empty() && !sealed.outputPutURL.empty();
+}
+
+std::pair<std::string, posix::UniqueFd> XPCRunnerFrame::fileReplyParts(xpc::Message& reply,
+                                                                        const std::function<void()>& malformed) {
+  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformed();
+  posix::UniqueFd output = std::move(reply.fds[0]);
+  return {std::string(reply.blobs[0].begin(), reply.blobs[0].end()), std::move(output)};
 }
 
 std::optional<std::int64_t> XPCRunnerFrame::fileSize(int fd, std::int64_t maximum) {

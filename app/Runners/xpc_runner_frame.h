@@ -106,6 +106,10 @@ class XPCRunnerFrame : public WorkloadRunner {
   // `malformed` (which must throw).
   static std::pair<json::Json, posix::UniqueFd> sealedReplyParts(xpc::Message& reply, std::size_t maxBytes,
                                                                  const std::function<void()>& malformed);
+  // A plain reply with its output file: blobs[0] as text and the file's
+  // handle fds[0]; either missing calls `malformed` (which must throw).
+  static std::pair<std::string, posix::UniqueFd> fileReplyParts(xpc::Message& reply,
+                                                                const std::function<void()>& malformed);
   // A sealed output too large for memory, copied into the task's scratch
   // directory as "sealed-xpc-<kind>-<uuid>.bin".
   static std::filesystem::path materializeSealedOutput(int fd, const std::string& taskID, const std::string& kind,

@@ -11,6 +11,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -77,14 +78,8 @@ std::pair<posix::UniqueFd, Response> sealedReply(xpc::Message& reply, const std:
 template <class Response>
 RunnerResult sealedSpeechResult(const std::string& taskID, std::string uri, const Response& response,
                                 std::string contentType) {
-  RunnerResult result;
-  result.taskId = taskID;
-  result.resultURI = std::move(uri);
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, std::move(contentType)};
-  return result;
+  return sealedResult(response, taskID, std::move(uri), std::move(contentType),
+                      std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}});
 }
 
 }  // namespace
@@ -285,15 +280,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   MediaRunnerIO::merge(delivery, document, "audio_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery);
-  result.resultURI = uploaded != nullptr ? uploaded->uri : "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = "neural_tts:xpc_no_network";
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characters)}};
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, "neural_tts:xpc_no_network",
+                                           document, {{"characters", static_cast<double>(response.characters)}});
 }
 
 asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment task, std::string modelManifest,

@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
@@ -30,12 +31,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
-
-// The result delivered: the uploaded URI, else "inline://result/<id>".
-std::string resultURI(const MediaRunnerIO::Delivery& delivery, const TaskAssignment& task) {
-  if (const auto* uploaded = std::get_if<MediaRunnerIO::Uploaded>(&delivery)) return uploaded->uri;
-  return "inline://result/" + task.id;
-}
 
 // The sealed request of a file kind around its manifest, and its reply.
 template <class Request>
@@ -201,7 +196,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
-        "executeSealedVTTranscode:ciphertext:reply:", "vt_transcode:sealed_xpc_file_v1",
+        compute_selector::kSealedVTTranscode, "vt_transcode:sealed_xpc_file_v1",
         TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
         "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
         "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026");
@@ -223,7 +218,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   progress(0.2, std::string("Starting isolated VideoToolbox worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeVTTranscode:input:reply:", request.encode(), input, true, malformed);
+      call(compute_selector::kVTTranscode, request.encode(), input, true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decodedReply<XPCVTTranscodeResponse>(reply, Error::malformedResponse);
   response.validate();
@@ -251,7 +246,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
 
   RunnerResult result;
   result.taskId = task.id;
-  result.resultURI = resultURI(delivery, task);
+  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
   result.durationSeconds = response.durationSeconds;
   result.engineUsed = "vt_transcode";
   result.inlineResultJSON = json::dump(document);
@@ -278,7 +273,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   if (task.sealedExecution) {
     using Sealed = SealedXPCAVThumbnailContractError;
     const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
-    SealedRoad road{"executeSealedAVThumbnail:ciphertext:reply:", "av_thumbnail:sealed_xpc_file_v1",
+    SealedRoad road{compute_selector::kSealedAVThumbnail, "av_thumbnail:sealed_xpc_file_v1",
                     TrustedDownloadPurpose::sealedFileCiphertext, 2'147'614'720, 20'975'616, "sealed-xpc-av-thumbnail-",
                     "application/json", "Fetching sealed video\u2026",
                     "Starting sealed no-network thumbnail extractor\u2026", "Uploading sealed thumbnail result\u2026", 0.88,
@@ -308,7 +303,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   progress(0.2, std::string("Starting isolated thumbnail extractor\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeAVThumbnail:input:reply:", request.encode(), input, false, malformed);
+      call(compute_selector::kAVThumbnail, request.encode(), input, false, malformed);
   const auto [reply, unused] = co_await std::move(calling);
   const auto response = decodedReply<XPCAVThumbnailResponse>(reply, Error::malformedResponse);
   response.validate();
@@ -357,7 +352,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
-        "executeSealedAVCompose:ciphertext:reply:", "av_compose:sealed_xpc_file_v1",
+        compute_selector::kSealedAVCompose, "av_compose:sealed_xpc_file_v1",
         TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
         "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
         "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026");
@@ -404,7 +399,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   progress(0.35, std::string("Starting isolated composition worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call("executeAVCompose:input:reply:", request.encode(), bundle.path(), true, malformed);
+      call(compute_selector::kAVCompose, request.encode(), bundle.path(), true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decodedReply<XPCAVComposeResponse>(reply, Error::malformedResponse);
   try {
@@ -437,7 +432,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
 
   RunnerResult result;
   result.taskId = task.id;
-  result.resultURI = resultURI(delivery, task);
+  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
   result.durationSeconds = response.durationSeconds;
   result.engineUsed = "av_compose";
   result.inlineResultJSON = json::dump(document);

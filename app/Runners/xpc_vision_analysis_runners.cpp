@@ -8,6 +8,7 @@
 #include <cmath>
 #include <set>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_video_vision_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -94,14 +95,8 @@ RunnerResult plainVideoResult(const std::string& reply, const TaskAssignment& ta
   const auto response = XPCVideoRunner::decodedReply<Response>(reply, Error::malformedResponse);
   response.validate();
   if (response.taskID != task.id) contracts::raise(Error::malformedResponse);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = engine;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"minutes", response.videoSeconds / 60}};
-  return result;
+  return RunnerResult::inlineResult(task.id, response.durationSeconds, engine, response.inlineResultJSON,
+                                    std::map<std::string, double>{{"minutes", response.videoSeconds / 60}});
 }
 
 }  // namespace
@@ -145,7 +140,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
     using Sealed = SealedXPCVisionAnalysisContractError;
     const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
     const std::string id = workloadID_;
-    SealedRoad road{"executeSealedVisionAnalysis:ciphertext:reply:", id + ":sealed_xpc_file_v1",
+    SealedRoad road{compute_selector::kSealedVisionAnalysis, id + ":sealed_xpc_file_v1",
                     TrustedDownloadPurpose::sealedFileCiphertext, kSealedImageInputMaximum, kSealedOutputMaximum,
                     "sealed-xpc-vision-", "application/json", "Fetching sealed Vision input\u2026",
                     "Starting sealed no-network Vision worker\u2026", "Uploading sealed Vision result\u2026", 0.88,
@@ -192,7 +187,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   std::string reply;
   try {
     asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-        call("executeVisionAnalysis:input:reply:", request.encode(), input.path(), false, malformed);
+        call(compute_selector::kVisionAnalysis, request.encode(), input.path(), false, malformed);
     reply = (co_await std::move(calling)).first;
   } catch (const DomainError& error) {
     if (error.domain() != errorDomain(Error::outputTooLarge) || error.code() != static_cast<int>(Error::outputTooLarge))
@@ -204,14 +199,9 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   if (response.taskID != task.id || response.runtimeID != workloadID_) malformed();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.runtimeID;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.runtimeID, response.inlineResultJSON,
+      std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}});
 }
 
 // ---- optical flow and trajectories ---------------------------------------------------
@@ -255,8 +245,8 @@ XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::strin
 }
 
 asio::awaitable<RunnerResult> XPCVisionOpticalFlowRunner::doExecute(Progress progress) {
-  Kind kind{"executeVisionOpticalFlow:input:reply:",
-            "executeSealedVisionOpticalFlow:ciphertext:reply:",
+  Kind kind{compute_selector::kVisionOpticalFlow,
+            compute_selector::kSealedVisionOpticalFlow,
             "vision_optical_flow:sealed_xpc_file_v1",
             "sealed-xpc-vision-optical-flow-",
             "Starting isolated optical-flow worker\u2026",
@@ -281,8 +271,8 @@ XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string&
 }
 
 asio::awaitable<RunnerResult> XPCVisionTrajectoryRunner::doExecute(Progress progress) {
-  Kind kind{"executeVisionTrajectory:input:reply:",
-            "executeSealedVisionTrajectory:ciphertext:reply:",
+  Kind kind{compute_selector::kVisionTrajectory,
+            compute_selector::kSealedVisionTrajectory,
             "vision_trajectory:sealed_xpc_file_v1",
             "sealed-xpc-vision-trajectory-",
             "Starting isolated trajectory worker\u2026",

@@ -5,6 +5,7 @@
 
 #include <cmath>
 
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -12,6 +13,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
@@ -25,8 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using OCRError = XPCVisionOCRContractError;
 
-constexpr char kMethod[] = "executeVisionOCR:input:reply:";
-constexpr char kSealedMethod[] = "executeSealedVisionOCR:ciphertext:reply:";
 constexpr std::int64_t kProbeMaxBytes = 21'474'836'480;  // 20 GiB
 // The result travels as a JSON string inside the response: escaping at most
 // doubles it.
@@ -96,21 +96,17 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
 
   progress(0.2, std::string("Starting isolated OCR worker\u2026"));
   const XPCVisionOCRRequest request{task.id};
-  asio::awaitable<xpc::Message> sent = executeIsolated(kMethod, request.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(compute_selector::kVisionOCR, request.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
   const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(
       std::string_view(reinterpret_cast<const char*>(reply.blobs[0].data()), reply.blobs[0].size()), request);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.inlineResultJSON = response.inlineResultJSON;
-  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
-  co_return result;
+  co_return RunnerResult::inlineResult(
+      task.id, response.durationSeconds, response.engineUsed, response.inlineResultJSON,
+      std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -134,7 +130,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   SealedXPCVisionOCRRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(kSealedMethod, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(compute_selector::kSealedVisionOCR, sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
   SealedXPCVisionOCRResponse response;
@@ -161,14 +157,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, kSealedContentType};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, kSealedContentType,
+                         std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}});
 }
 
 }  // namespace tolvane

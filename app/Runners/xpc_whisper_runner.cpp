@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "app/Execution/audio_input_formats.h"
+#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_whisper_contract.h"
 #include "app/Execution/whisper_contract.h"
 #include "app/Networking/artifact_upload.h"
@@ -12,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/sealed_result.h"
 
 namespace tolvane {
 namespace {
@@ -174,14 +176,9 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executePlain(TaskAssignment 
   checkNotCancelled();
   MLXChatRunnerSupport::recordResidency(jobContext(), residentHit, task.residentIdleSeconds);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = "inline://result/" + task.id;
-  result.durationSeconds = durationSeconds;
-  result.engineUsed = std::string(values_.workloadID) + ":xpc_no_network";
-  result.inlineResultJSON = std::move(inlineResultJSON);
-  result.metering = std::map<std::string, double>{{"audio_seconds", audioSeconds}};
-  co_return result;
+  co_return RunnerResult::inlineResult(task.id, durationSeconds, std::string(values_.workloadID) + ":xpc_no_network",
+                                       std::move(inlineResultJSON),
+                                       std::map<std::string, double>{{"audio_seconds", audioSeconds}});
 }
 
 asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment task, std::string modelManifest,
@@ -225,14 +222,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment
       ArtifactUpload::upload(std::move(bytes), "application/octet-stream", sealed.outputPutURL);
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = response.engineUsed;
-  result.metering = std::map<std::string, double>{{"audio_seconds", response.audioSeconds}};
-  result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
-  co_return result;
+  co_return sealedResult(response, task.id, uri, "application/json",
+                         std::map<std::string, double>{{"audio_seconds", response.audioSeconds}});
 }
 
 XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
@@ -245,8 +236,8 @@ XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvi
                                                "Fetching sealed Whisper audio\u2026",
                                                "Starting sealed no-network Whisper worker\u2026",
                                                "Uploading sealed Whisper transcript\u2026",
-                                               "executeWhisper:input:reply:",
-                                               "executeSealedWhisper:ciphertext:reply:",
+                                               compute_selector::kWhisper,
+                                               compute_selector::kSealedWhisper,
                                                false}) {}
 
 XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
@@ -259,8 +250,8 @@ XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executo
                                                "Fetching sealed subtitle audio\u2026",
                                                "Starting sealed no-network subtitle worker\u2026",
                                                "Uploading sealed subtitles\u2026",
-                                               "executeWhisperSubtitle:input:reply:",
-                                               "executeSealedWhisperSubtitle:ciphertext:reply:",
+                                               compute_selector::kWhisperSubtitle,
+                                               compute_selector::kSealedWhisperSubtitle,
                                                true}) {}
 
 }  // namespace tolvane

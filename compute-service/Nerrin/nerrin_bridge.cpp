@@ -5,12 +5,12 @@
 #include <limits>
 #include <memory>
 
+#include "app/Execution/engine_service_documents.h"
 #include "app/bundle_identity.h"
 #include "compute-service/Nerrin/nerrin_document_stream.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/exec/clock.h"
-#include "platform/json/record_mapping.h"
 #include "platform/json/strict_json.h"
 #include "platform/log/logger.h"
 #include "platform/posix/remove_tree.h"
@@ -74,169 +74,19 @@ extern "C" void receiveNerrinDocument(void* ctx, const char* json, std::size_t l
   stream->push(std::string(json, len));
 }
 
-// ---- The documents the engine is handed: its service configuration and the
-// start of one generation. Fixed values are the records' defaults.
-struct EngineModelIdentity {
-  std::string id;
-  std::string revision;
-  std::string artifactDigest;  // "sha256:<hex>"
-  std::string adapterId;
-};
-constexpr auto mapIdentity = [](auto& io, auto& r) {
-  io.required("id", r.id);
-  io.required("revision", r.revision);
-  io.required("artifact_digest", r.artifactDigest);
-  io.required("adapter_id", r.adapterId);
-};
+namespace documents = engine_documents;
 
-struct EngineModelConfig {
-  EngineModelIdentity identity;
-  std::string directory;
-  std::optional<bool> enableThinking;
-  std::optional<bool> matchMlxEos;
-  std::optional<bool> acceptsRgbImages;
-  Json toJson() const;
-};
-constexpr auto mapModelConfig = [](auto& io, auto& r) {
-  mapIdentity(io, r.identity);
-  io.required("directory", r.directory);
-  io.optional("enable_thinking", r.enableThinking);
-  io.optional("match_mlx_eos", r.matchMlxEos);
-  io.optional("accepts_rgb_images", r.acceptsRgbImages);
-};
-Json EngineModelConfig::toJson() const { return record_mapping::encode(*this, mapModelConfig); }
-
-struct EngineServiceConfig {
-  std::vector<EngineModelConfig> models;
-  std::string backend;
-  std::int64_t maxContext = 0;
-  std::string runtimeRevision;
-  // 8-bit inputs to the quantized products: the engine's faster path, within
-  // its reference tolerances, on whichever backend "auto" picks.
-  bool decodeInt8 = true;
-};
-constexpr auto mapServiceConfig = [](auto& io, auto& r) {
-  io.required("models", r.models);
-  io.required("backend", r.backend);
-  io.required("max_context", r.maxContext);
-  io.required("runtime_revision", r.runtimeRevision);
-  io.required("decode_int8", r.decodeInt8);
-};
-
-struct EngineStartModel {
-  EngineModelIdentity identity;
-  std::string quantization;
-  Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) {
-      mapIdentity(io, r.identity);
-      io.required("quantization", r.quantization);
-    });
-  }
-};
-
-constexpr auto mapMessage = [](auto& io, auto& r) {
-  io.required("role", r.role);
-  io.required("content", r.content);
-};
-
-// Greedy decoding: the one sampling the provider path asks for.
-struct EngineSampling {
-  int temperature = 0;
-  int topP = 1;
-  int seed = 0;
-  std::vector<std::string> stop;
-  Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) {
-      io.required("temperature", r.temperature);
-      io.required("top_p", r.topP);
-      io.required("seed", r.seed);
-      io.required("stop", r.stop);
-    });
-  }
-};
-
-struct EngineObjective {
-  std::string workloadClass = "interactive";
-  std::int64_t contextTokens = 0;
-  std::int64_t maxOutputTokens = 0;
-  int batchSize = 1;
-  int targetTtftMs = 750;
-  int minDecodeTokensPerSecond = 25;
-  Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) {
-      io.required("workload_class", r.workloadClass);
-      io.required("context_tokens", r.contextTokens);
-      io.required("max_output_tokens", r.maxOutputTokens);
-      io.required("batch_size", r.batchSize);
-      io.required("target_ttft_ms", r.targetTtftMs);
-      io.required("min_decode_tokens_per_second", r.minDecodeTokensPerSecond);
-    });
-  }
-};
-
-struct EngineMemoryLimits {
-  std::int64_t maxRuntimeMemoryBytes = 6'442'450'944LL;
-  std::int64_t maxResidentWeightBytes = 3'221'225'472LL;
-  std::string ssdOffload = "disabled";
-  Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) {
-      io.required("max_runtime_memory_bytes", r.maxRuntimeMemoryBytes);
-      io.required("max_resident_weight_bytes", r.maxResidentWeightBytes);
-      io.required("ssd_offload", r.ssdOffload);
-    });
-  }
-};
-
-struct EngineImageAttachment {
-  std::string format;
-  std::int32_t width = 0;
-  std::int32_t height = 0;
-  std::size_t byteLength = 0;
-  Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) {
-      io.required("format", r.format);
-      io.required("width", r.width);
-      io.required("height", r.height);
-      io.required("byte_length", r.byteLength);
-    });
-  }
-};
-
-struct EngineStartRequest {
-  int schemaVersion = 1;
-  std::string messageType = "start";
-  std::string requestId;
-  std::string taskId;
-  std::string operation;
-  std::string runtimeRevision;
-  std::int64_t createdAtUnixMs = 0;
-  std::int64_t deadlineUnixMs = 0;
-  EngineStartModel model;
-  std::vector<NerrinChatMessage> messages;
-  EngineSampling sampling;
-  EngineObjective objective;
-  EngineMemoryLimits memory;
-  std::string deploymentMode = "supported";
-  std::optional<EngineImageAttachment> image;
-};
-constexpr auto mapStartRequest = [](auto& io, auto& r) {
-  io.required("schema_version", r.schemaVersion);
-  io.required("message_type", r.messageType);
-  io.required("request_id", r.requestId);
-  io.required("task_id", r.taskId);
-  io.required("operation", r.operation);
-  io.required("runtime_revision", r.runtimeRevision);
-  io.required("created_at_unix_ms", r.createdAtUnixMs);
-  io.required("deadline_unix_ms", r.deadlineUnixMs);
-  io.required("model", r.model);
-  io.required("messages", r.messages,
-              record_mapping::ListOf<record_mapping::Mapped<NerrinChatMessage, decltype(mapMessage)>>{{mapMessage}});
-  io.required("sampling", r.sampling);
-  io.required("objective", r.objective);
-  io.required("memory", r.memory);
-  io.required("deployment_mode", r.deploymentMode);
-  io.optional("image", r.image);
-};
+// What the provider path hands the engine besides the request's own values:
+// greedy decoding, the interactive objective and the memory limits.
+documents::StartRequest startRequest() {
+  documents::StartRequest start;
+  start.sampling.seed = 0;
+  start.objective.targetTtftMs = 750;
+  start.objective.minDecodeTokensPerSecond = 25;
+  start.memory.maxRuntimeMemoryBytes = 6'442'450'944LL;
+  start.memory.maxResidentWeightBytes = 3'221'225'472LL;
+  return start;
+}
 
 // Tears down in the one safe order: stream finished, service freed (joining
 // the engine's worker), model directory removed, library closed.
@@ -271,17 +121,19 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
   held.directory = env.materializeSnapshot();
 
   const std::int64_t context = withImage ? 8192 : 2048;
-  const EngineModelIdentity identity{request.modelId, request.policy.revision,
-                                     "sha256:" + request.policy.artifactSha256, request.policy.adapterId};
+  const documents::ModelIdentity identity{request.modelId, request.policy.revision,
+                                         "sha256:" + request.policy.artifactSha256, request.policy.adapterId};
   const std::string& digest = identity.artifactDigest;
-  EngineModelConfig model{identity, held.directory->string(), {}, {}, {}};
+  documents::ModelConfig model{identity, held.directory->string(), {}, {}, {}};
   if (request.policy.mlxChatPolicy) {
     model.enableThinking = false;
     model.matchMlxEos = true;
   }
   if (withImage) model.acceptsRgbImages = true;
-  const EngineServiceConfig config{{model}, kNerrinRequestedBackend, context, library.revision()};
-  const std::string configText = json::dump(record_mapping::encode(config, mapServiceConfig));
+  // 8-bit inputs to the quantized products: the engine's faster path, within
+  // its reference tolerances, on whichever backend "auto" picks.
+  const documents::ServiceConfig config{{model}, kNerrinRequestedBackend, context, {}, {}, library.revision(), true};
+  const std::string configText = json::dump(documents::encode(config));
 
   NerrinService* service = nullptr;
   int created = library.create()(configText.data(), configText.size(), &service);
@@ -296,7 +148,7 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
   const std::string requestId = Uuid::random().uppercase();
   const std::int64_t createdAt = unixMs(*env.clock);
   const std::int64_t deadline = createdAt + (withImage ? 120'000 : 60'000);
-  EngineStartRequest start;
+  documents::StartRequest start = startRequest();
   start.requestId = requestId;
   start.taskId = request.taskId;
   start.operation = withImage ? "vlm.generate" : "llm.generate";
@@ -304,11 +156,11 @@ std::optional<NerrinCompletion> generate(const NerrinBridgeEnvironment& env, con
   start.createdAtUnixMs = createdAt;
   start.deadlineUnixMs = deadline;
   start.model = {identity, "mlx-4bit-group64"};
-  start.messages = request.messages;
+  for (const NerrinChatMessage& message : request.messages) start.messages.push_back({message.role, message.content});
   start.objective.contextTokens = context;
   start.objective.maxOutputTokens = request.maxTokens;
-  if (raster) start.image = EngineImageAttachment{"rgb8", raster->width, raster->height, raster->rgb.size()};
-  const std::string startText = json::dump(record_mapping::encode(start, mapStartRequest));
+  if (raster) start.image = documents::ImageAttachment{"rgb8", raster->width, raster->height, raster->rgb.size()};
+  const std::string startText = json::dump(documents::encode(start));
 
   held.stream = std::make_unique<NerrinDocumentStream>(static_cast<std::size_t>(request.maxTokens) + 8);
   NerrinDocumentStream& stream = *held.stream;

@@ -1,0 +1,118 @@
+// The generation lanes of one compiled model whose job answers with one file
+// (text-to-image, video): the held task and its model, the payload read, the
+// model authorised, staged and authorised again, the request built and sent
+// while the service's stages are polled as progress, the reply decoded and
+// checked against the request, its file checked and delivered. A lane names
+// only what is its own: its records, pin, selector, stage words and output
+// file; its result is built from the checked reply and the delivery.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "app/Runners/inline_reply.h"
+#include "app/Runners/signed_model_runner.h"
+#include "app/Runners/xpc_runner_frame.h"
+
+namespace tolvane {
+
+struct XPCExecutionProgress;
+
+class PinnedGenerationRunner : public SignedModelRunner {
+ protected:
+  using SignedModelRunner::SignedModelRunner;
+
+  template <class Request, class Response>
+  struct Lane {
+    std::string_view modelID;
+    // What the lane makes ("image", "video"), in its texts.
+    std::string noun;
+    // The compiled pin, and what its first stage downloads ("16 GB").
+    std::string framework, repo, revision, firstUse;
+    // The request from the payload, the task id and the fresh manifest; its
+    // contract errors pass on.
+    Request (*request)(const json::Json& payload, const std::string& taskID, const std::string& signedManifestJSON);
+    std::string_view method;
+    // The service's stage as the runner's fraction and words.
+    std::pair<double, std::string> (*describe)(const XPCExecutionProgress& stage);
+    // The reply JSON checked against the request (throws the kind's malformed case).
+    Response (*checkedReply)(const std::string& reply, const Request& request);
+    void (*malformedRequest)();   // must throw
+    void (*malformedResponse)();  // must throw
+    // The output's name in the scratch directory and its content type.
+    std::string filePrefix, extension, contentType;
+  };
+
+  template <class Response>
+  struct Generated {
+    TaskAssignment task;
+    Response response;
+    MediaRunnerIO::Delivery delivery;
+  };
+
+  // The reply as every lane checks it: at most `maxBytes`, decoded and valid,
+  // for this task, runtime and model and of the requested size; anything
+  // else raises `malformed`. The lane adds its own checks.
+  template <class Response, class Request, class Case>
+  static Response checkedGeneration(const std::string& reply, std::size_t maxBytes, const Request& request,
+                                    std::string_view runtimeID, std::string_view modelID, Case malformed) {
+    Response response = decodeValidatedReply<Response>(reply, maxBytes, malformed);
+    if (response.taskID != request.taskID || response.runtimeID != runtimeID || response.modelID != modelID ||
+        response.width != request.width || response.height != request.height)
+      contracts::raise(malformed);
+    return response;
+  }
+
+  // A reply whose response carries "outputSHA256" has its file checked against it.
+  template <class Request, class Response>
+  asio::awaitable<Generated<Response>> generate(Lane<Request, Response> lane, Progress progress) {
+    const std::string& noun = lane.noun;
+    TaskAssignment task = heldPinnedTask(lane.modelID, "Unknown " + noun + " model");
+    asio::awaitable<json::Json> reading = readPayloadObject(task);
+    const json::Json payload = co_await std::move(reading);
+
+    PinnedSnapshot pin{std::string(lane.modelID),
+                       lane.framework,
+                       lane.repo,
+                       lane.revision,
+                       0.02,
+                       "Fetching signed " + noun + "-model authorization\u2026",
+                       "signed " + noun + " inventory does not match the compiled model pin",
+                       0.04,
+                       "Preparing verified public " + noun + "-model files (" + lane.firstUse + " on first use)\u2026",
+                       "fresh signed " + noun + "-model authorization is unavailable or changed"};
+    asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(std::move(pin), progress);
+    const std::string signedManifestJSON = co_await std::move(authorizing);
+    const Request request = lane.request(payload, task.id, signedManifestJSON);
+    checkNotCancelled();
+
+    progress(0.10, "Generating " + noun + " in the isolated no-network worker\u2026");
+    std::string requestJSON = request.encode();
+    if (requestJSON.size() > Request::kMaxRequestBytes) lane.malformedRequest();
+    asio::awaitable<xpc::Message> sent =
+        callPolling(task.id, std::string(lane.method), std::move(requestJSON), lane.describe, progress);
+    xpc::Message reply = co_await std::move(sent);
+    auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, lane.malformedResponse);
+    Response response = lane.checkedReply(replyJSON, request);
+
+    std::optional<std::string> sha256;
+    if constexpr (requires { response.outputSHA256; }) sha256 = response.outputSHA256;
+    const OutputFile file{lane.filePrefix, lane.extension, lane.contentType, 0.96,
+                          "Uploading generated " + noun + "\u2026"};
+    asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutputFile(
+        std::move(output), response.outputBytes, std::move(sha256), file, task, lane.malformedResponse, progress);
+    MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
+    co_return Generated<Response>{std::move(task), std::move(response), std::move(delivery)};
+  }
+
+ private:
+  // The request on a connection of its own while the service's stages are
+  // polled and reported; the reply as the service gave it.
+  asio::awaitable<xpc::Message> callPolling(std::string taskID, std::string method, std::string requestJSON,
+                                            std::pair<double, std::string> (*describe)(const XPCExecutionProgress&),
+                                            Progress progress);
+};
+
+}  // namespace tolvane
