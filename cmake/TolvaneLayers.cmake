@@ -133,7 +133,7 @@ tolvane_layer(runners USES engine platform shared_records records packages contr
 # The provider engine and the view model.
 tolvane_layer(provider USES platform shared_records records contracts networking security execution models app_services runners
   LIBRARIES
-    tolvane_device_state tolvane_device_state_engine_port tolvane_router_provider_link
+    tolvane_device_state tolvane_device_state_engine_port
     tolvane_provider_host tolvane_app_view_model tolvane_feedback_reporter tolvane_headless_report
     tolvane_dev_coordinator)
 
