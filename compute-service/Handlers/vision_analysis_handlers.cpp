@@ -1,3 +1,4 @@
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/vision_analysis_handlers.h"
 
 #include "compute-service/Handlers/worker_calls.h"
@@ -207,14 +208,11 @@ PlainKind visionTrajectoryKind() { return kTrajectory.plain(); }
 SealedKind sealedVisionTrajectoryKind() { return kTrajectory.sealed(); }
 
 ComputeService::JobTable visionAnalysisJobs() {
-  return {
-      {"executeVisionAnalysis:input:reply:", plainHandler(visionAnalysisKind())},
-      {"executeSealedVisionAnalysis:ciphertext:reply:", sealedHandler(sealedVisionAnalysisKind())},
-      {"executeVisionOpticalFlow:input:reply:", plainHandler(visionOpticalFlowKind())},
-      {"executeSealedVisionOpticalFlow:ciphertext:reply:", sealedHandler(sealedVisionOpticalFlowKind())},
-      {"executeVisionTrajectory:input:reply:", plainHandler(visionTrajectoryKind())},
-      {"executeSealedVisionTrajectory:ciphertext:reply:", sealedHandler(sealedVisionTrajectoryKind())},
-  };
+  return kindTable({
+      served(job_kinds::kVisionAnalysis, visionAnalysisKind(), sealedVisionAnalysisKind()),
+      served(job_kinds::kOpticalFlow, visionOpticalFlowKind(), sealedVisionOpticalFlowKind()),
+      served(job_kinds::kTrajectory, visionTrajectoryKind(), sealedVisionTrajectoryKind()),
+  });
 }
 
 }  // namespace tolvane::handlers

@@ -1,3 +1,4 @@
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/vision_language_handlers.h"
 
 #include <fcntl.h>
@@ -224,12 +225,10 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
 }
 
 ComputeService::JobTable visionLanguageJobs(VisionLanguageEnvironmentSource environment) {
-  return {
-      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind(environment))},
-      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind(environment))},
-      {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environment))},
-      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environment))},
-  };
+  return kindTable({
+      served(job_kinds::kVisionLanguage, visionLanguageKind(environment), sealedVisionLanguageKind(environment)),
+      served(job_kinds::kCaption, captionKind(environment), sealedCaptionKind(environment)),
+  });
 }
 
 }  // namespace tolvane::handlers
