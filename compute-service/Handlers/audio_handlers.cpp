@@ -6,6 +6,7 @@
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "compute-service/Audio/audio_dsp_worker.h"
 #include "compute-service/Audio/speech_transcribe_worker.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"
@@ -83,11 +84,7 @@ SealedKind sealedAudioDSPKind() {
   kind.outputMaximumBytes = kSealedAudioDSPOutputCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCAudioDSPRequest request = SealedXPCAudioDSPRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedAudioDSPBundle::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<Error>(request, SealedAudioDSPBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       // The workload of the signed manifest picks the operation, never the bundle.
       const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
@@ -144,11 +141,7 @@ SealedKind sealedSpeechTranscribeKind() {
   kind.outputMaximumBytes = kSealedSpeechOutputCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCSpeechTranscribeRequest request = SealedXPCSpeechTranscribeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedSpeechTranscribeBundle::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<Error>(request, SealedSpeechTranscribeBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const auto unpacked =
           SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());

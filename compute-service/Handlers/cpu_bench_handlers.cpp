@@ -2,6 +2,7 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/cpu_bench_worker.h"
+#include "compute-service/Handlers/inline_kinds.h"
 
 namespace tolvane::handlers {
 
@@ -25,15 +26,8 @@ SealedKind sealedCpuBenchKind() {
   SealedKind kind;
   kind.outputMaximumBytes = SealedCPUBenchInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
-    const SealedXPCCPUBenchRequest request = SealedXPCCPUBenchRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCCPUBenchContractError>(manifest, SealedCPUBenchInput::kManifest,
-                                                              ciphertextBytes);
-    };
+    SealedJob job = inlineSealedJob<SealedXPCCPUBenchRequest, SealedXPCCPUBenchContractError>(
+        data, SealedCPUBenchInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       // Checked, and otherwise not used: the benchmark takes no input.
       const XPCCPUBenchRequest plain = SealedCPUBenchInput::request(input.plaintext, manifest);
@@ -42,13 +36,8 @@ SealedKind sealedCpuBenchKind() {
       work.resultPlaintext = result.json;
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
                       duration = result.durationSeconds](const SealedOutput& output) {
-        SealedXPCCPUBenchResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
-        return contracts::encodeJson(response.toJson());
+        return contracts::encodeJson(
+            inlineSealedResponse<SealedXPCCPUBenchResponse>(taskID, workload, duration, output).toJson());
       };
       return work;
     };

@@ -8,6 +8,7 @@
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "compute-service/Documents/ocr_worker.h"
 #include "compute-service/Documents/pdf_ops_worker.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -92,11 +93,7 @@ SealedKind sealedVisionOCRKind() {
   kind.outputMaximumBytes = SealedVisionOCRInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
     const SealedXPCVisionOCRRequest request = SealedXPCVisionOCRRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCVisionOCRContractError>(manifest, SealedVisionOCRInput::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCVisionOCRContractError>(request, SealedVisionOCRInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readPlaintext(input);
       const auto result = documents::OCRWorker::execute(bytesOf(plaintext), context.stopToken(),
@@ -158,12 +155,7 @@ SealedKind sealedPDFKitOpsKind() {
   kind.outputMaximumBytes = kSealedPDFOutputMaximum;
   kind.decode = [](std::string_view data) {
     const SealedXPCPDFKitOpsRequest request = SealedXPCPDFKitOpsRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCPDFKitOpsContractError>(manifest, SealedPDFKitOpsInputBundle::kManifest,
-                                                               std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCPDFKitOpsContractError>(request, SealedPDFKitOpsInputBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const fs::path scratch = ComputeServicePrivateScratch::directory();
       const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);

@@ -11,6 +11,7 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_image_filter_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Images/image_workers.h"
 #include "platform/exec/clock.h"
@@ -83,11 +84,7 @@ SealedKind sealedHEICKind() {
   kind.outputMaximumBytes = kSealedHEICOutputMaximum;
   kind.decode = [](std::string_view data) {
     const SealedXPCHEICRequest request = SealedXPCHEICRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCHEICContractError>(manifest, SealedHEICBundle::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCHEICContractError>(request, SealedHEICBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
       const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
@@ -137,12 +134,7 @@ SealedKind sealedImageFilterKind() {
   kind.outputMaximumBytes = kSealedFilterOutputMaximum;
   kind.decode = [](std::string_view data) {
     const SealedXPCImageFilterRequest request = SealedXPCImageFilterRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCImageFilterContractError>(manifest, SealedImageFilterInput::kManifest,
-                                                                 std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCImageFilterContractError>(request, SealedImageFilterInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
       const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);

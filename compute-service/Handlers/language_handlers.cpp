@@ -63,8 +63,7 @@ SealedKind sealedNaturalLanguageKind() {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       texts = result.textCount, metering = result.metering](const SealedOutput& output) {
-        SealedXPCNaturalLanguageResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCNaturalLanguageResponse>(taskID, workload, duration, output);
         response.textCount = texts;
         response.metering = metering;
         return contracts::encodeJson(response.toJson());
@@ -107,8 +106,7 @@ SealedKind sealedTranslationKind(std::filesystem::path modes) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       characters = result.characterCount](const SealedOutput& output) {
-        SealedXPCTranslationResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCTranslationResponse>(taskID, workload, duration, output);
         response.characterCount = characters;
         return contracts::encodeJson(response.toJson());
       };

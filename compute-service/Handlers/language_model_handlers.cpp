@@ -7,6 +7,8 @@
 #include "app/Models/model_resource_profile.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/Handlers/chat_row_entry.h"
+#include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
@@ -106,13 +108,7 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
   kind.outputMaximumBytes = SealedMLXLLMInput::kManifest.outputMaximumMax;
   kind.decode = [environment](std::string_view data) {
     const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCMLXLLMContractError>(manifest, SealedMLXLLMInput::kManifest, ciphertextBytes);
-    };
+    SealedJob job = admittedInlineSealedJob<SealedXPCMLXLLMContractError>(request, SealedMLXLLMInput::kManifest);
     job.run = [request, environment](const SealedExecutionManifest& manifest, const SealedInput& input,
                                      const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
@@ -121,12 +117,8 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, response](const SealedOutput& output) {
-        SealedXPCMLXLLMResponse sealedResponse;
-        sealedResponse.taskID = taskID;
-        sealedResponse.outputCiphertext = output.ciphertext;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = response.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(workload, false);
+        auto sealedResponse =
+            inlineSealedResponse<SealedXPCMLXLLMResponse>(taskID, workload, response.durationSeconds, output);
         sealedResponse.promptTokens = response.promptTokens;
         sealedResponse.completionTokens = response.completionTokens;
         return contracts::encodeJson(sealedResponse.toJson());

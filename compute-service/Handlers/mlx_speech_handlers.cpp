@@ -1,10 +1,8 @@
 #include "compute-service/Handlers/mlx_speech_handlers.h"
 
-#include <stop_token>
-
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/SpeechSynthesis/mlx_speech_worker.h"
 #include "packages/voxmere/kokoro_config.h"
-#include "platform/exec/cancel_token.h"
 
 namespace tolvane::handlers {
 
@@ -20,10 +18,10 @@ PlainKind mlxSpeechKind() {
                                   : std::nullopt;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       static const MLXSpeechWorkerDependencies dependencies = MLXSpeechWorkerDependencies::system();
-      exec::CancelToken cancel;
-      std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
       try {
-        SystemMLXSpeechWorker::Result result = SystemMLXSpeechWorker::execute(request, true, dependencies, &cancel);
+        SystemMLXSpeechWorker::Result result = withJobCancellation(context, [&](exec::CancelToken* cancel) {
+          return SystemMLXSpeechWorker::execute(request, true, dependencies, cancel);
+        });
         return JobResult{result.response.encode(), std::move(result.outputFile)};
       } catch (const voxmere::KokoroError& error) {
         // The package's errors travel with their case number.

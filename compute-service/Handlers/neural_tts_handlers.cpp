@@ -1,11 +1,9 @@
 #include "compute-service/Handlers/neural_tts_handlers.h"
 
-#include <stop_token>
-
 #include "app/Execution/sealed_speech_synthesis_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/SpeechSynthesis/neural_tts_worker.h"
 #include "packages/voxmere/kokoro_config.h"
-#include "platform/exec/cancel_token.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -14,10 +12,10 @@ constexpr char kSealedNeuralEngine[] = "neural_tts:sealed_xpc_file_v1";
 
 SystemNeuralTTSWorker::Result speakNeural(const XPCNeuralTTSRequest& request, const JobContext& context) {
   static const NeuralTTSWorkerDependencies dependencies = NeuralTTSWorkerDependencies::system();
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
   try {
-    return SystemNeuralTTSWorker::execute(request, dependencies, &cancel);
+    return withJobCancellation(context, [&](exec::CancelToken* cancel) {
+      return SystemNeuralTTSWorker::execute(request, dependencies, cancel);
+    });
   } catch (const voxmere::KokoroError& error) {
     // The package's errors travel with their case number.
     throw DomainError("Voxmere.KokoroError", static_cast<int>(error.kind()), error.what());
@@ -46,12 +44,7 @@ SealedKind sealedNeuralTTSKind() {
   kind.outputMaximumBytes = SealedNeuralTTSInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
     const SealedXPCNeuralTTSRequest request = SealedXPCNeuralTTSRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    job.admit = [bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCNeuralTTSError>(manifest, SealedNeuralTTSInput::kManifest, bytes);
-    };
+    SealedJob job = admittedInlineSealedJob<SealedXPCNeuralTTSError>(request, SealedNeuralTTSInput::kManifest);
     job.run = [modelManifest = request.signedModelManifestJSON](
                   const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCNeuralTTSRequest plain = SealedNeuralTTSInput::request(input.plaintext, manifest.taskID, modelManifest);

@@ -37,8 +37,7 @@ SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
                       duration = result.durationSeconds](const SealedOutput& output) {
-        SealedXPCRerankResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCRerankResponse>(taskID, workload, duration, output);
         response.queryCount = 1;
         return contracts::encodeJson(response.toJson());
       };

@@ -36,8 +36,7 @@ SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       tokens = result.tokenCount](const SealedOutput& output) {
-        SealedXPCEmbeddingResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCEmbeddingResponse>(taskID, workload, duration, output);
         response.tokenCount = tokens;
         return contracts::encodeJson(response.toJson());
       };

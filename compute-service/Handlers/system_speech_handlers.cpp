@@ -1,6 +1,7 @@
 #include "compute-service/Handlers/system_speech_handlers.h"
 
 #include "app/Execution/sealed_speech_synthesis_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/SystemSpeech/system_speech_worker.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/unicode/unicode.h"
@@ -45,13 +46,7 @@ SealedKind sealedSpeechSynthesisKind() {
   kind.outputMaximumBytes = SealedSpeechSynthesisInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
     const SealedXPCSpeechSynthesisRequest request = SealedXPCSpeechSynthesisRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    job.admit = [bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCSpeechSynthesisContractError>(manifest, SealedSpeechSynthesisInput::kManifest,
-                                                                     bytes);
-    };
+    SealedJob job = admittedInlineSealedJob<SealedXPCSpeechSynthesisContractError>(request, SealedSpeechSynthesisInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCSpeechSynthesisRequest plain = SealedSpeechSynthesisInput::request(input.plaintext, manifest.taskID);
       const SystemSpeechSynthesisWorker::Result result = speakSystem(plain, context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Execution/sealed_tabular_training_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/json/strict_json.h"
@@ -95,12 +96,7 @@ SealedKind sealedCreateMLTrainKind() {
   kind.outputMaximumBytes = kSealedOutputMaximum;
   kind.decode = [](std::string_view data) {
     const SealedXPCCreateMLTrainRequest request = SealedXPCCreateMLTrainRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCCreateMLTrainContractError>(manifest, SealedCreateMLTrainInputBundle::kManifest,
-                                                                   std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCCreateMLTrainContractError>(request, SealedCreateMLTrainInputBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const fs::path scratch = ComputeServicePrivateScratch::directory();
       const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);

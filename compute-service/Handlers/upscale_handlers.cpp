@@ -8,6 +8,7 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/upscale_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Upscale/upscale_worker.h"
 #include "platform/exec/clock.h"
@@ -75,11 +76,7 @@ SealedKind sealedCoreMLUpscaleKind() {
   kind.outputMaximumBytes = rules.outputMaximumMax;
   kind.decode = [&rules](std::string_view data) {
     const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [&rules](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<UpscaleSealedError>(manifest, rules, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<UpscaleSealedError>(request, rules);
     job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
                                                                 const SealedInput& input, const JobContext& context) {
       std::error_code error;
@@ -99,15 +96,8 @@ SealedKind sealedCoreMLUpscaleKind() {
       SealedWork work;
       work.resultPlaintext = result.json;
       work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCModelVisionResponse sealedResponse;
-        sealedResponse.taskID = manifest.taskID;
-        sealedResponse.runtimeID = manifest.workloadID;
-        sealedResponse.modelID = result.modelID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = result.durationSeconds;
-        sealedResponse.engineUsed = kSealedUpscaleEngine;
-        sealedResponse.imageCount = result.imageCount;
-        return contracts::encodeJson(sealedResponse.toJson());
+        return contracts::encodeJson(
+            SealedModelVisionInput::response(manifest, result, output.descriptor, kSealedUpscaleEngine).toJson());
       };
       return work;
     };

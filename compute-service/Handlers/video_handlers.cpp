@@ -5,6 +5,7 @@
 
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Media/video_workers.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -25,11 +26,6 @@ constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
 
 fs::path sealedOutputFile(const char* prefix) {
   return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
-}
-
-template <class Error>
-void admitFile(const SealedExecutionManifest& manifest, const sealed::ManifestRules& rules) {
-  sealed::requireManifest<Error>(manifest, rules, std::nullopt);
 }
 
 // The sealed response of the file kinds.
@@ -87,9 +83,7 @@ SealedKind sealedVideoTranscodeKind() {
   kind.outputMaximumBytes = kMovieCiphertextCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCVTTranscodeRequest request = SealedXPCVTTranscodeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedVTTranscodeInputBundle::kManifest); };
+    SealedJob job = admittedSealedJob<Error>(request, SealedVTTranscodeInputBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const auto unpacked =
           SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
@@ -147,9 +141,7 @@ SealedKind sealedVideoThumbnailKind() {
   kind.outputMaximumBytes = kThumbnailCiphertextCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCAVThumbnailRequest request = SealedXPCAVThumbnailRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVThumbnailBundle::kManifest); };
+    SealedJob job = admittedSealedJob<Error>(request, SealedAVThumbnailBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
       RemoveOnExit source{unpacked.file};
@@ -219,9 +211,7 @@ SealedKind sealedVideoComposeKind() {
   kind.outputMaximumBytes = kMovieCiphertextCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCAVComposeRequest request = SealedXPCAVComposeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVComposeInputBundle::kManifest); };
+    SealedJob job = admittedSealedJob<Error>(request, SealedAVComposeInputBundle::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const auto unpacked =
           SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());

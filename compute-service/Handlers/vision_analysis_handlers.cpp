@@ -1,6 +1,7 @@
-#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/vision_analysis_handlers.h"
 
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/worker_calls.h"
 
 #include <algorithm>
@@ -93,11 +94,7 @@ struct VideoKind {
     kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
       using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
       const SealedRequest request = SealedRequest::decode(data);
-      SealedJob job;
-      job.signedManifestJSON = request.signedManifestJSON;
-      job.admit = [](const SealedExecutionManifest& manifest) {
-        sealed::requireManifest<SealedError>(manifest, Bundle::kManifest, std::nullopt);
-      };
+      SealedJob job = admittedSealedJob<SealedError>(request, Bundle::kManifest);
       job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
         RemoveOnExit video{unpacked.file};
@@ -170,11 +167,7 @@ SealedKind sealedVisionAnalysisKind() {
   kind.outputMaximumBytes = kAnalysisCiphertextCap;
   kind.decode = [](std::string_view data) {
     const SealedXPCVisionAnalysisRequest request = SealedXPCVisionAnalysisRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedVisionAnalysisInput::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<Error>(request, SealedVisionAnalysisInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readPlaintext(input.file);
       const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);

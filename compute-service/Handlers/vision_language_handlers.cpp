@@ -1,4 +1,3 @@
-#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/vision_language_handlers.h"
 
 #include <fcntl.h>
@@ -11,6 +10,8 @@
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
@@ -144,11 +145,7 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
   kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
   kind.decode = [environment](std::string_view data) {
     const SealedXPCMLXVLMRequest request = SealedXPCMLXVLMRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCMLXVLMContractError>(manifest, SealedMLXVLMInput::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCMLXVLMContractError>(request, SealedMLXVLMInput::kManifest);
     job.run = [modelManifest = request.signedModelManifestJSON, environment](
                   const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readSealedPlaintext(input);
@@ -185,11 +182,7 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
   kind.outputMaximumBytes = rules.outputMaximumMax;
   kind.decode = [&rules, environment](std::string_view data) {
     const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [&rules](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCModelVisionContractError>(manifest, rules, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<SealedXPCModelVisionContractError>(request, rules);
     job.run = [modelManifest = request.signedModelManifestJSON, environment](
                   const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string plaintext = readSealedPlaintext(input);
@@ -205,17 +198,8 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
       SealedWork work;
       work.resultPlaintext = result.json;
       work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCModelVisionResponse sealedResponse;
-        sealedResponse.taskID = manifest.taskID;
-        sealedResponse.runtimeID = manifest.workloadID;
-        sealedResponse.modelID = result.modelID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = result.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(manifest.workloadID, true);
-        sealedResponse.imageCount = result.imageCount;
-        sealedResponse.promptTokens = result.promptTokens;
-        sealedResponse.completionTokens = result.completionTokens;
-        return contracts::encodeJson(sealedResponse.toJson());
+        const auto engine = sealed::engineID(manifest.workloadID, true);
+        return contracts::encodeJson(SealedModelVisionInput::response(manifest, result, output.descriptor, engine).toJson());
       };
       return work;
     };

@@ -1,6 +1,7 @@
 #include "compute-service/Handlers/whisper_handlers.h"
 
 #include "app/Execution/sealed_whisper_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Whisper/whisper_workers.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -53,11 +54,7 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
   kind.outputMaximumBytes = kSealedOutputMaximum;
   kind.decode = [workloadID](std::string_view data) {
     const SealedRequest request = SealedRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, Bundle::kManifest, std::nullopt);
-    };
+    SealedJob job = admittedSealedJob<Error>(request, Bundle::kManifest);
     job.run = [modelManifest = request.signedModelManifestJSON, workloadID](
                   const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const std::string modelID = manifest.modelID.value_or("");

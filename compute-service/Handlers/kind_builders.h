@@ -1,0 +1,114 @@
+// The parts the kinds on the handler frames (handler_frame.h) have in common,
+// so that a kind writes only what sets it apart: its records, its worker and
+// its response.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/Execution/execution_progress.h"
+#include "app/Execution/sealed_contract_frame.h"
+#include "compute-service/Handlers/handler_frame.h"
+#include "platform/exec/cancel_token.h"
+
+namespace tolvane::handlers {
+
+// A plain kind of one worker call on the decoded Request whose result holds
+// the encoded `response` and a private `outputURL` handed back as the reply's
+// file: `execute(request, context)` returns that result. With `progressPolled`
+// the request's task id polls the job's progress. No model stays resident.
+template <class Request, class Execute>
+PlainKind fileResultKind(Execute execute, bool progressPolled = false) {
+  PlainKind kind;
+  kind.keepsResidentModel = false;
+  kind.decode = [execute, progressPolled](std::string_view data) {
+    Request request = Request::decode(data);
+    PlainJob job;
+    if (progressPolled) job.progressTaskID = request.taskID;
+    job.run = [execute, request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
+      auto result = execute(request, context);
+      return JobResult{result.response.encode(), std::move(result.outputURL)};
+    };
+    return job;
+  };
+  return kind;
+}
+
+// A worker's stage reports as the job's progress.
+inline auto progressTo(const JobContext& context) {
+  return [&context](std::string_view stage, std::int64_t done, std::int64_t total) {
+    context.reportProgress(XPCExecutionProgress{std::string(stage), done, total});
+  };
+}
+
+// A staged worker (Worker::execute(request, progress, dependencies, stop))
+// with the system's dependencies, its stages polled as progress.
+template <class Worker, class Dependencies, class Request>
+PlainKind stagedFileResultKind() {
+  return fileResultKind<Request>(
+      [](const Request& request, const JobContext& context) {
+        static const Dependencies dependencies = Dependencies::system();
+        return Worker::execute(request, progressTo(context), dependencies, context.stopToken());
+      },
+      true);
+}
+
+// Runs `work(&cancel)` for a worker that stops on an exec::CancelToken: the
+// job's stop (a "cancel:" or the peer's loss) cancels it.
+template <class Work>
+auto withJobCancellation(const JobContext& context, Work work) {
+  exec::CancelToken cancel;
+  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
+  return work(&cancel);
+}
+
+// The usual start of a sealed job: the signed manifest of the strictly
+// decoded request, admitted by the kind's rules or refused with
+// Error::manifestMismatch. For kinds whose input arrives as a file.
+template <class Error, class SealedRequest>
+SealedJob admittedSealedJob(const SealedRequest& request, const sealed::ManifestRules& rules) {
+  SealedJob job;
+  job.signedManifestJSON = request.signedManifestJSON;
+  job.admit = [rules](const SealedExecutionManifest& manifest) {
+    sealed::requireManifest<Error>(manifest, rules, std::nullopt);
+  };
+  return job;
+}
+
+// The same for kinds whose ciphertext travels inside the request; its length
+// is held against the manifest too.
+template <class Error, class SealedRequest>
+SealedJob admittedInlineSealedJob(const SealedRequest& request, const sealed::ManifestRules& rules) {
+  SealedJob job;
+  job.signedManifestJSON = request.signedManifestJSON;
+  job.inputCiphertext = request.inputCiphertext;
+  job.admit = [rules, bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
+    sealed::requireManifest<Error>(manifest, rules, bytes);
+  };
+  return job;
+}
+
+// A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private
+// scratch, written by `pack(bundle)`; removed again if packing fails.
+std::filesystem::path sealedOutputBundlePath(std::string_view name);
+
+template <class Pack>
+std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {
+  const std::filesystem::path bundle = sealedOutputBundlePath(name);
+  try {
+    pack(bundle);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(bundle, ignored);
+    throw;
+  }
+  return bundle;
+}
+
+}  // namespace tolvane::handlers
