@@ -41,19 +41,15 @@ PlainKind plainAudioDSPKind(const Run& run) {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kAudioDSPInputBytes, "audio", "audio-dsp"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCAudioDSPContractError::inputTooLarge); };
-  kind.decode = [run](std::string_view data) {
-    Request request = Request::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request), run](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), serviceClock(), cancel);
+  return requestKind<Request>(
+      std::move(kind), Request::decode,
+      [run](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), serviceClock(), cancel);
+        });
+        const fs::path output = takeOutput(result);
+        return JobResult{result.response.encode(), output};
       });
-      const fs::path output = takeOutput(result);
-      return JobResult{result.response.encode(), output};
-    };
-    return job;
-  };
-  return kind;
 }
 
 // The sealed response of the audio kinds.

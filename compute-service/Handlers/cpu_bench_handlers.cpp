@@ -3,23 +3,19 @@
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/cpu_bench_worker.h"
 #include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 
 namespace tolvane::handlers {
 
 PlainKind cpuBenchKind() {
-  PlainKind kind;
-  kind.decode = [](std::string_view data) {
-    const XPCCPUBenchRequest request = XPCCPUBenchRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
-      const auto result = SystemCPUBenchWorker::execute(request, context.stopToken());
-      const XPCCPUBenchResponse response{request.taskID, result.json, result.durationSeconds};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCCPUBenchRequest>(
+      PlainKind{}, XPCCPUBenchRequest::decode,
+      [](const XPCCPUBenchRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const auto result = SystemCPUBenchWorker::execute(request, context.stopToken());
+        const XPCCPUBenchResponse response{request.taskID, result.json, result.durationSeconds};
+        response.validate();
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedCpuBenchKind() {

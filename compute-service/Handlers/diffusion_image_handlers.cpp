@@ -42,7 +42,7 @@ std::string resultDocument(const XPCImageGenerationResponse& r) {
 
 using namespace diffusion_jobs;
 
-PlainKind imageGenerationKind() { return fileResultKind<XPCImageGenerationRequest>(generate); }
+PlainKind imageGenerationKind() { return fileResultKind(kImageGenerationMethod, generate); }
 
 SealedKind sealedImageGenerationKind() {
   SealedKind kind;

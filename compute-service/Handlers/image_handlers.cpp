@@ -61,20 +61,16 @@ PlainKind heicKind() {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPayloadMaxBytes, "bundle", "heic"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCHEICContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    const XPCHEICRequest request = XPCHEICRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const exec::Clock& clock = context.clock();
-      const exec::MonotonicTime started = clock.monotonicNow();
-      const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
-      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
-      const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
-      return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCHEICRequest>(
+      std::move(kind), XPCHEICRequest::decode,
+      [](const XPCHEICRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const exec::Clock& clock = context.clock();
+        const exec::MonotonicTime started = clock.monotonicNow();
+        const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
+        const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
+        const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
+        return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedHEICKind() {
@@ -110,21 +106,17 @@ PlainKind imageFilterKind() {
   PlainKind kind;
   kind.inputs = {InputRule{InputRule::Mode::readWhole, kPayloadMaxBytes, {}, "image-filter"}};
   kind.inputFailures = InputFailures::passThrough;
-  kind.decode = [](std::string_view data) {
-    const XPCImageFilterRequest request = XPCImageFilterRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
-      const images::ImageFilterResult result =
-          images::filterImages(request, bundle, context.clock(), context.stopToken());
-      XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
-                                      result.imageCount};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCImageFilterRequest>(
+      std::move(kind), XPCImageFilterRequest::decode,
+      [](const XPCImageFilterRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
+        const images::ImageFilterResult result =
+            images::filterImages(request, bundle, context.clock(), context.stopToken());
+        XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
+                                        result.imageCount};
+        response.validate();
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedImageFilterKind() {

@@ -6,25 +6,41 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "app/Execution/execution_progress.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "compute-service/Handlers/handler_frame.h"
-#include "platform/exec/cancel_token.h"
 
 namespace tolvane::handlers {
 
-// A plain kind of one worker call on the decoded Request whose result holds
-// the encoded `response` and a private `outputURL` handed back as the reply's
-// file: `execute(request, context)` returns that result. With `progressPolled`
-// the request's task id polls the job's progress. No model stays resident.
-template <class Request, class Execute>
-PlainKind fileResultKind(Execute execute, bool progressPolled = false) {
+// A plain kind that decodes its Request with `decode` (on the request's
+// strand) and answers `run(request, inputs, context)` from the job pool;
+// `kind` brings the rest (the inputs and their failures, residency).
+template <class Request, class Decode, class Run>
+PlainKind requestKind(PlainKind kind, Decode decode, Run run) {
+  kind.decode = [decode, run](std::string_view data) {
+    Request request = decode(data);
+    PlainJob job;
+    job.run = [run, request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      return run(request, inputs, context);
+    };
+    return job;
+  };
+  return kind;
+}
+
+// A plain kind of one worker call on the method's decoded Request whose
+// result holds its encoded Response (`response`) and a private `outputURL`
+// handed back as the reply's file: `execute(request, context)` returns that
+// result. With `progressPolled` the request's task id polls the job's
+// progress. No model stays resident.
+template <class Request, class Response, class Execute>
+PlainKind fileResultKind(Selector<Request, Response>, Execute execute, bool progressPolled = false) {
   PlainKind kind;
   kind.keepsResidentModel = false;
   kind.decode = [execute, progressPolled](std::string_view data) {
@@ -33,7 +49,8 @@ PlainKind fileResultKind(Execute execute, bool progressPolled = false) {
     if (progressPolled) job.progressTaskID = request.taskID;
     job.run = [execute, request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       auto result = execute(request, context);
-      return JobResult{result.response.encode(), std::move(result.outputURL)};
+      const Response& response = result.response;
+      return JobResult{response.encode(), std::move(result.outputURL)};
     };
     return job;
   };
@@ -49,9 +66,10 @@ inline auto progressTo(const JobContext& context) {
 
 // A staged worker (Worker::execute(request, progress, dependencies, stop))
 // with the system's dependencies, its stages polled as progress.
-template <class Worker, class Dependencies, class Request>
-PlainKind stagedFileResultKind() {
-  return fileResultKind<Request>(
+template <class Worker, class Dependencies, class Request, class Response>
+PlainKind stagedFileResultKind(Selector<Request, Response> method) {
+  return fileResultKind(
+      method,
       [](const Request& request, const JobContext& context) {
         static const Dependencies dependencies = Dependencies::system();
         return Worker::execute(request, progressTo(context), dependencies, context.stopToken());
@@ -59,13 +77,11 @@ PlainKind stagedFileResultKind() {
       true);
 }
 
-// Runs `work(&cancel)` for a worker that stops on an exec::CancelToken: the
-// job's stop (a "cancel:" or the peer's loss) cancels it.
-template <class Work>
-auto withJobCancellation(const JobContext& context, Work work) {
-  exec::CancelToken cancel;
-  std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
-  return work(&cancel);
+// A text model's token counts, from its plain response into its sealed one.
+template <class SealedResponse, class PlainResponse>
+void copyTokenCounts(SealedResponse& sealed, const PlainResponse& plain) {
+  sealed.promptTokens = plain.promptTokens;
+  sealed.completionTokens = plain.completionTokens;
 }
 
 // The usual start of a sealed job: the signed manifest of the strictly

@@ -119,8 +119,7 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, response](const SealedOutput& output) {
         auto sealedResponse =
             inlineSealedResponse<SealedXPCMLXLLMResponse>(taskID, workload, response.durationSeconds, output);
-        sealedResponse.promptTokens = response.promptTokens;
-        sealedResponse.completionTokens = response.completionTokens;
+        copyTokenCounts(sealedResponse, response);
         return contracts::encodeJson(sealedResponse.toJson());
       };
       return work;

@@ -1,6 +1,7 @@
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 
 #include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/MLXBgRemove/mlx_bgremove_worker.h"
 #include "platform/files/remove_on_exit.h"
 
@@ -22,7 +23,7 @@ PlainKind mlxBgRemoveKind() {
       const std::filesystem::path& input = inputs.at(0).file;
       // The private input copy goes as soon as the worker is done with it.
       const files::RemoveOnExit removeInput{input};
-      SystemMLXBgRemoveWorker::Result result = withJobCancellation(context, [&](exec::CancelToken* cancel) {
+      SystemMLXBgRemoveWorker::Result result = withCancel(context, [&](exec::CancelToken* cancel) {
         return SystemMLXBgRemoveWorker::execute(request, input, dependencies, cancel);
       });
       return JobResult{result.response.encode(), std::move(result.outputFile)};

@@ -8,6 +8,7 @@
 #include "app/Execution/sealed_finetune_contract.h"
 #include "compute-service/FineTune/mlx_finetune_worker.h"
 #include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/remove_on_exit.h"
 
 namespace tolvane::handlers {
@@ -18,7 +19,7 @@ constexpr char kSealedEngine[] = "mlx_finetune:sealed_xpc_file_v1";
 // The request's stop reaches the training loop at its next event.
 SystemMLXFinetuneWorker::Result train(const XPCMLXFinetuneRequest& request, const JobContext& context) {
   static const MLXFinetuneWorkerDependencies system = MLXFinetuneWorkerDependencies::system();
-  return withJobCancellation(
+  return withCancel(
       context, [&](exec::CancelToken* cancel) { return SystemMLXFinetuneWorker::execute(request, system, cancel); });
 }
 
@@ -45,7 +46,7 @@ std::string resultMetadata(const XPCMLXFinetuneResponse& r) {
 
 }  // namespace
 
-PlainKind mlxFinetuneKind() { return fileResultKind<XPCMLXFinetuneRequest>(train); }
+PlainKind mlxFinetuneKind() { return fileResultKind(kMLXFinetuneMethod, train); }
 
 SealedKind sealedMLXFinetuneKind() {
   SealedKind kind;

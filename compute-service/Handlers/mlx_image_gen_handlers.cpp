@@ -6,8 +6,8 @@
 namespace tolvane::handlers {
 
 PlainKind mlxImageGenerationKind() {
-  return stagedFileResultKind<SystemMLXImageGenerationWorker, MLXImageGenerationWorkerDependencies,
-                              XPCMLXImageGenerationRequest>();
+  return stagedFileResultKind<SystemMLXImageGenerationWorker, MLXImageGenerationWorkerDependencies>(
+      kMLXImageGenerationMethod);
 }
 
 }  // namespace tolvane::handlers

@@ -1,6 +1,7 @@
 #include "compute-service/Handlers/mlx_speech_handlers.h"
 
 #include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/SpeechSynthesis/mlx_speech_worker.h"
 #include "packages/voxmere/kokoro_config.h"
 
@@ -19,7 +20,7 @@ PlainKind mlxSpeechKind() {
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       static const MLXSpeechWorkerDependencies dependencies = MLXSpeechWorkerDependencies::system();
       try {
-        SystemMLXSpeechWorker::Result result = withJobCancellation(context, [&](exec::CancelToken* cancel) {
+        SystemMLXSpeechWorker::Result result = withCancel(context, [&](exec::CancelToken* cancel) {
           return SystemMLXSpeechWorker::execute(request, true, dependencies, cancel);
         });
         return JobResult{result.response.encode(), std::move(result.outputFile)};

@@ -2,6 +2,7 @@
 
 #include "app/Execution/sealed_speech_synthesis_contract.h"
 #include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/SpeechSynthesis/neural_tts_worker.h"
 #include "packages/voxmere/kokoro_config.h"
 
@@ -13,7 +14,7 @@ constexpr char kSealedNeuralEngine[] = "neural_tts:sealed_xpc_file_v1";
 SystemNeuralTTSWorker::Result speakNeural(const XPCNeuralTTSRequest& request, const JobContext& context) {
   static const NeuralTTSWorkerDependencies dependencies = NeuralTTSWorkerDependencies::system();
   try {
-    return withJobCancellation(context, [&](exec::CancelToken* cancel) {
+    return withCancel(context, [&](exec::CancelToken* cancel) {
       return SystemNeuralTTSWorker::execute(request, dependencies, cancel);
     });
   } catch (const voxmere::KokoroError& error) {
@@ -25,17 +26,12 @@ SystemNeuralTTSWorker::Result speakNeural(const XPCNeuralTTSRequest& request, co
 }  // namespace
 
 PlainKind neuralTTSKind() {
-  PlainKind kind;
-  kind.decode = [](std::string_view data) {
-    XPCNeuralTTSRequest request = XPCNeuralTTSRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      SystemNeuralTTSWorker::Result result = speakNeural(request, context);
-      return JobResult{result.response.encode(), std::move(result.outputFile)};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCNeuralTTSRequest>(
+      PlainKind{}, XPCNeuralTTSRequest::decode,
+      [](const XPCNeuralTTSRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        SystemNeuralTTSWorker::Result result = speakNeural(request, context);
+        return JobResult{result.response.encode(), std::move(result.outputFile)};
+      });
 }
 
 SealedKind sealedNeuralTTSKind() {

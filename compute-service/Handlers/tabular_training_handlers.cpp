@@ -74,19 +74,15 @@ PlainKind createMLTrainKind() {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kCSVMaxBytes, "csv", "createml"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCCreateMLTrainContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCCreateMLTrainRequest request = XPCCreateMLTrainRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result =
-          SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
-      RemoveUnlessKept model{result.modelURL};
-      const XPCCreateMLTrainResponse response = responseOf(request, result);
-      return JobResult{response.encode(), model.keep()};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCCreateMLTrainRequest>(
+      std::move(kind), XPCCreateMLTrainRequest::decode,
+      [](const XPCCreateMLTrainRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const auto result =
+            SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
+        RemoveUnlessKept model{result.modelURL};
+        const XPCCreateMLTrainResponse response = responseOf(request, result);
+        return JobResult{response.encode(), model.keep()};
+      });
 }
 
 SealedKind sealedCreateMLTrainKind() {

@@ -6,8 +6,8 @@
 namespace tolvane::handlers {
 
 PlainKind videoGenerationKind() {
-  return stagedFileResultKind<SystemVideoGenerationWorker, VideoGenerationWorkerDependencies,
-                              XPCVideoGenerationRequest>();
+  return stagedFileResultKind<SystemVideoGenerationWorker, VideoGenerationWorkerDependencies>(
+      kVideoGenerationMethod);
 }
 
 }  // namespace tolvane::handlers

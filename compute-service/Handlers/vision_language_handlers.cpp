@@ -163,8 +163,7 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
         sealedResponse.durationSeconds = response.durationSeconds;
         sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
         sealedResponse.imageCount = response.imageCount;
-        sealedResponse.promptTokens = response.promptTokens;
-        sealedResponse.completionTokens = response.completionTokens;
+        copyTokenCounts(sealedResponse, response);
         return contracts::encodeJson(sealedResponse.toJson());
       };
       return work;
