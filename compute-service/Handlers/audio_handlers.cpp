@@ -78,35 +78,32 @@ SealedKind sealedAudioDSPKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedAudioDSPOutputCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCAudioDSPRequest request = SealedXPCAudioDSPRequest::decode(data);
-    SealedJob job = admittedSealedJob<Error>(request, SealedAudioDSPBundle::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      // The workload of the signed manifest picks the operation, never the bundle.
-      const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
-                                                         ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.audio};
-      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return std::visit(
-            [&](const auto& request) {
-              using Request = std::decay_t<decltype(request)>;
-              const fs::path scratch = ComputeServicePrivateScratch::directory();
-              if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
-                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, serviceClock(), cancel);
-              else
-                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, serviceClock(), cancel);
-            },
-            unpacked.operation);
+  return sealedRequestKind<SealedXPCAudioDSPRequest, Error>(
+      std::move(kind), SealedAudioDSPBundle::kManifest,
+      [](const SealedXPCAudioDSPRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        // The workload of the signed manifest picks the operation, never the bundle.
+        const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
+                                                           ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.audio};
+        const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return std::visit(
+              [&](const auto& request) {
+                using Request = std::decay_t<decltype(request)>;
+                const fs::path scratch = ComputeServicePrivateScratch::directory();
+                if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
+                  return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, serviceClock(), cancel);
+                else
+                  return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, serviceClock(), cancel);
+              },
+              unpacked.operation);
+        });
+        SealedWork work;
+        work.resultFile = takeOutput(result);
+        work.respond = audioResponse(manifest.taskID, result.response.durationSeconds, result.response.audioSeconds,
+                                     manifest.workloadID + ":sealed_xpc_file_v1");
+        return work;
       });
-      SealedWork work;
-      work.resultFile = takeOutput(result);
-      work.respond = audioResponse(manifest.taskID, result.response.durationSeconds, result.response.audioSeconds,
-                                   manifest.workloadID + ":sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 PlainKind speechTranscribeKind() {
@@ -135,26 +132,23 @@ SealedKind sealedSpeechTranscribeKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedSpeechOutputCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCSpeechTranscribeRequest request = SealedXPCSpeechTranscribeRequest::decode(data);
-    SealedJob job = admittedSealedJob<Error>(request, SealedSpeechTranscribeBundle::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const auto unpacked =
-          SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.file};
-      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+  return sealedRequestKind<SealedXPCSpeechTranscribeRequest, Error>(
+      std::move(kind), SealedSpeechTranscribeBundle::kManifest,
+      [](const SealedXPCSpeechTranscribeRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const auto unpacked =
+            SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.file};
+        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, serviceClock(), cancel);
+        });
+        SealedWork work;
+        work.resultPlaintext = response.inlineResultJSON;
+        if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
+        work.respond = audioResponse(manifest.taskID, response.durationSeconds, response.audioSeconds,
+                                     "speech_transcribe:sealed_xpc_file_v1");
+        return work;
       });
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
-      work.respond = audioResponse(manifest.taskID, response.durationSeconds, response.audioSeconds,
-                                   "speech_transcribe:sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace tolvane::handlers

@@ -45,44 +45,35 @@ using namespace diffusion_jobs;
 PlainKind imageGenerationKind() { return fileResultKind(kImageGenerationMethod, generate); }
 
 SealedKind sealedImageGenerationKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = job_kinds::kImageGeneration.sealedOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCImageGenerationRequest request = SealedXPCImageGenerationRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCImageGenerationContractError>(
-        request, SealedImageGenerationInputBundle::kManifest);
-    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
-                                                                const SealedInput& input, const JobContext& context) {
-      const std::string modelID = manifest.modelID.value_or("");
-      const SealedImageGenerationInputBundle::Payload payload =
-          SealedImageGenerationInputBundle::payload(input.file, manifest.workloadID, modelID);
-      const XPCImageGenerationRequest plain =
-          SealedImageGenerationInputBundle::request(payload, manifest, modelManifest, [&context](std::string_view id) {
-            return SystemImageGenerationWorker::presetDefaults(id, context.clock().wallNow());
-          });
-      SystemImageGenerationWorker::Result result = generate(plain, context);
-      const files::RemoveOnExit image{result.outputURL};
-      SealedWork work;
-      work.resultFile = packedSealedOutput("image", [&](const std::filesystem::path& bundle) {
-        SealedImageGenerationOutputBundle::pack(resultDocument(result.response), result.outputURL, bundle);
+  return sealedRequestKind<SealedXPCImageGenerationRequest, SealedXPCImageGenerationContractError>(
+      sealedFileKind(job_kinds::kImageGeneration), SealedImageGenerationInputBundle::kManifest,
+      [](const SealedXPCImageGenerationRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const std::string modelID = manifest.modelID.value_or("");
+        const SealedImageGenerationInputBundle::Payload payload =
+            SealedImageGenerationInputBundle::payload(input.file, manifest.workloadID, modelID);
+        const XPCImageGenerationRequest plain =
+            SealedImageGenerationInputBundle::request(payload, manifest, request.signedModelManifestJSON, [&context](std::string_view id) {
+              return SystemImageGenerationWorker::presetDefaults(id, context.clock().wallNow());
+            });
+        SystemImageGenerationWorker::Result result = generate(plain, context);
+        const files::RemoveOnExit image{result.outputURL};
+        SealedWork work;
+        work.resultFile = packedSealedOutput("image", [&](const std::filesystem::path& bundle) {
+          SealedImageGenerationOutputBundle::pack(resultDocument(result.response), result.outputURL, bundle);
+        });
+        work.respond = [taskID = manifest.taskID, runtimeID = manifest.workloadID,
+                        seconds = result.response.durationSeconds](const SealedOutput& output) {
+          SealedXPCImageGenerationResponse response;
+          response.taskID = taskID;
+          response.runtimeID = runtimeID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = seconds;
+          response.engineUsed = runtimeID + ":sealed_xpc_file_v1";
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
       });
-      work.respond = [taskID = manifest.taskID, runtimeID = manifest.workloadID,
-                      seconds = result.response.durationSeconds](const SealedOutput& output) {
-        SealedXPCImageGenerationResponse response;
-        response.taskID = taskID;
-        response.runtimeID = runtimeID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = seconds;
-        response.engineUsed = runtimeID + ":sealed_xpc_file_v1";
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace tolvane::handlers

@@ -78,28 +78,25 @@ SealedKind sealedHEICKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedHEICOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCHEICRequest request = SealedXPCHEICRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCHEICContractError>(request, SealedHEICBundle::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
-      const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
-      const exec::Clock& clock = context.clock();
-      const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
-      if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
-        contracts::raise(SealedXPCHEICContractError::outputTooLarge);
-      SealedWork work;
-      work.resultPlaintext = result.inlineResultJSON;
-      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        SealedXPCHEICResponse response{
-            taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
+      std::move(kind), SealedHEICBundle::kManifest,
+      [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
+        const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
+        const exec::Clock& clock = context.clock();
+        const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
+        if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
+          contracts::raise(SealedXPCHEICContractError::outputTooLarge);
+        SealedWork work;
+        work.resultPlaintext = result.inlineResultJSON;
+        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+          SealedXPCHEICResponse response{
+              taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
+      });
 }
 
 PlainKind imageFilterKind() {
@@ -124,25 +121,22 @@ SealedKind sealedImageFilterKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedFilterOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCImageFilterRequest request = SealedXPCImageFilterRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCImageFilterContractError>(request, SealedImageFilterInput::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
-      const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
-      const images::ImageFilterResult result =
-          images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
-      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(
-            SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
+      std::move(kind), SealedImageFilterInput::kManifest,
+      [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
+        const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
+        const images::ImageFilterResult result =
+            images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
+        SealedWork work;
+        work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
+        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
+          return contracts::encodeJson(
+              SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

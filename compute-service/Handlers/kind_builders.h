@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,8 +16,24 @@
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/Handlers/reply_error.h"
 
 namespace tolvane::handlers {
+
+// A plain request of a JSON object whose validation failures are answered
+// with the contract's own error (anything else that fails: malformedRequest).
+template <class Request>
+Request decodeValidatedRequest(std::string_view data) {
+  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
+  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
+  Request request = Request::fromJson(*object);
+  try {
+    request.validate();
+  } catch (...) {
+    throw RequestRefused{replyError(std::current_exception())};
+  }
+  return request;
+}
 
 // A plain kind that decodes its Request with `decode` (on the request's
 // strand) and answers `run(request, inputs, context)` from the job pool;
@@ -108,6 +125,40 @@ SealedJob admittedInlineSealedJob(const SealedRequest& request, const sealed::Ma
     sealed::requireManifest<Error>(manifest, rules, bytes);
   };
   return job;
+}
+
+// The frame's settings for a sealed kind whose ciphertext arrives and goes
+// back as a file, its output capped by its descriptor.
+inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = descriptor.sealedOutputMaximumBytes;
+  return kind;
+}
+
+// A sealed kind on its sealed request (sealed::Request): strict decoding,
+// the manifest admitted by `rules` (Error::manifestMismatch), then
+// `run(request, manifest, input, context)` for the job's SealedWork. An
+// inline ciphertext travels in the job, not in the request `run` sees.
+template <class SealedRequest, class Error, class Run>
+SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules, Run run) {
+  kind.decode = [rules, run](std::string_view data) {
+    SealedRequest request = SealedRequest::decode(data);
+    SealedJob job;
+    if constexpr (SealedRequest::kRules.ciphertextMax != 0) {
+      job = admittedInlineSealedJob<Error>(request, rules);
+      request.inputCiphertext = {};
+    } else {
+      job = admittedSealedJob<Error>(request, rules);
+    }
+    job.run = [run, request = std::move(request)](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                                  const JobContext& context) {
+      return run(request, manifest, input, context);
+    };
+    return job;
+  };
+  return kind;
 }
 
 // A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private

@@ -21,20 +21,6 @@ namespace {
 // The build's measured profiles, the same table the app gates downloads with.
 const lm::ModelResourceProfileTable& profileTable() { return GeneratedModelResourceProfiles::profiles(); }
 
-// Validation failures are answered with the contract's own error.
-template <class Request>
-Request decodeValidated(std::string_view data) {
-  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
-  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
-  Request request = Request::fromJson(*object);
-  try {
-    request.validate();
-  } catch (...) {
-    throw RequestRefused{replyError(std::current_exception())};
-  }
-  return request;
-}
-
 }  // namespace
 
 const lm::MemoryAdmission& languageModelAdmission() {
@@ -68,7 +54,7 @@ PlainKind chatKind(ChatEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
   kind.decode = [environment](std::string_view data) {
-    const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
+    const XPCMLXLLMRequest request = decodeValidatedRequest<XPCMLXLLMRequest>(data);
     PlainJob job;
     job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
       const lm::ChatWorkerEnvironment env = environment();
@@ -91,7 +77,7 @@ ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::Ch
       try {
         const auto& data = args.blobs[0];
         XPCMLXLLMRequest request =
-            decodeValidated<XPCMLXLLMRequest>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+            decodeValidatedRequest<XPCMLXLLMRequest>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         // Validation has required the two batch fields together.
         if (request.batchGroup && request.batchMaxRows) row = std::move(request);
       } catch (...) {
@@ -133,7 +119,7 @@ PlainKind rerankKind(RerankEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
   kind.decode = [environment](std::string_view data) {
-    const XPCMLXRerankRequest request = decodeValidated<XPCMLXRerankRequest>(data);
+    const XPCMLXRerankRequest request = decodeValidatedRequest<XPCMLXRerankRequest>(data);
     PlainJob job;
     job.run = [request, environment](const std::vector<JobInput>&, const JobContext&) {
       const lm::RerankWorkerEnvironment env = environment();

@@ -49,37 +49,28 @@ std::string resultMetadata(const XPCMLXFinetuneResponse& r) {
 PlainKind mlxFinetuneKind() { return fileResultKind(kMLXFinetuneMethod, train); }
 
 SealedKind sealedMLXFinetuneKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCMLXFinetuneRequest request = SealedXPCMLXFinetuneRequest::decode(data);
-    SealedJob job =
-        admittedSealedJob<SealedXPCMLXFinetuneContractError>(request, SealedMLXFinetuneInputBundle::kManifest);
-    job.run = [modelManifest = request.signedModelManifestJSON](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const XPCMLXFinetuneRequest plain = SealedMLXFinetuneInputBundle::request(
-          input.file, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
-      SystemMLXFinetuneWorker::Result result = train(plain, context);
-      const files::RemoveOnExit adapter{result.outputURL};
-      SealedWork work;
-      work.resultFile = packedSealedOutput("mlx-finetune", [&](const std::filesystem::path& bundle) {
-        SealedMLXFinetuneOutputBundle::pack(resultMetadata(result.response), result.outputURL, bundle);
+  return sealedRequestKind<SealedXPCMLXFinetuneRequest, SealedXPCMLXFinetuneContractError>(
+      sealedFileKind(job_kinds::kMLXFinetune), SealedMLXFinetuneInputBundle::kManifest,
+      [](const SealedXPCMLXFinetuneRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const XPCMLXFinetuneRequest plain = SealedMLXFinetuneInputBundle::request(
+            input.file, manifest.taskID, manifest.modelID.value_or(""), request.signedModelManifestJSON);
+        SystemMLXFinetuneWorker::Result result = train(plain, context);
+        const files::RemoveOnExit adapter{result.outputURL};
+        SealedWork work;
+        work.resultFile = packedSealedOutput("mlx-finetune", [&](const std::filesystem::path& bundle) {
+          SealedMLXFinetuneOutputBundle::pack(resultMetadata(result.response), result.outputURL, bundle);
+        });
+        work.respond = [taskID = manifest.taskID, seconds = result.response.durationSeconds](const SealedOutput& output) {
+          SealedXPCMLXFinetuneResponse response;
+          response.taskID = taskID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = seconds;
+          response.engineUsed = kSealedEngine;
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
       });
-      work.respond = [taskID = manifest.taskID, seconds = result.response.durationSeconds](const SealedOutput& output) {
-        SealedXPCMLXFinetuneResponse response;
-        response.taskID = taskID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = seconds;
-        response.engineUsed = kSealedEngine;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace tolvane::handlers

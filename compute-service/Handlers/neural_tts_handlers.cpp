@@ -38,31 +38,27 @@ SealedKind sealedNeuralTTSKind() {
   SealedKind kind;
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedNeuralTTSInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCNeuralTTSRequest request = SealedXPCNeuralTTSRequest::decode(data);
-    SealedJob job = admittedInlineSealedJob<SealedXPCNeuralTTSError>(request, SealedNeuralTTSInput::kManifest);
-    job.run = [modelManifest = request.signedModelManifestJSON](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const XPCNeuralTTSRequest plain = SealedNeuralTTSInput::request(input.plaintext, manifest.taskID, modelManifest);
-      SystemNeuralTTSWorker::Result result = speakNeural(plain, context);
-      SealedWork work;
-      work.resultFile = result.outputFile;
-      work.respond = [taskID = manifest.taskID, response = result.response](const SealedOutput& output) {
-        SealedXPCNeuralTTSResponse sealed;
-        sealed.taskID = taskID;
-        sealed.modelID = std::string(SealedXPCNeuralTTSResponse::kModelID);
-        sealed.outputDescriptor = output.descriptor;
-        sealed.durationSeconds = response.durationSeconds;
-        sealed.engineUsed = kSealedNeuralEngine;
-        sealed.characterCount = response.characters;
-        sealed.outputSeconds = response.outputSeconds;
-        return contracts::encodeJson(sealed.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCNeuralTTSRequest, SealedXPCNeuralTTSError>(
+      std::move(kind), SealedNeuralTTSInput::kManifest,
+      [](const SealedXPCNeuralTTSRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const XPCNeuralTTSRequest plain = SealedNeuralTTSInput::request(input.plaintext, manifest.taskID, request.signedModelManifestJSON);
+        SystemNeuralTTSWorker::Result result = speakNeural(plain, context);
+        SealedWork work;
+        work.resultFile = result.outputFile;
+        work.respond = [taskID = manifest.taskID, response = result.response](const SealedOutput& output) {
+          SealedXPCNeuralTTSResponse sealed;
+          sealed.taskID = taskID;
+          sealed.modelID = std::string(SealedXPCNeuralTTSResponse::kModelID);
+          sealed.outputDescriptor = output.descriptor;
+          sealed.durationSeconds = response.durationSeconds;
+          sealed.engineUsed = kSealedNeuralEngine;
+          sealed.characterCount = response.characters;
+          sealed.outputSeconds = response.outputSeconds;
+          return contracts::encodeJson(sealed.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

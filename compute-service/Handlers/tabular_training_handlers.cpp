@@ -90,30 +90,27 @@ SealedKind sealedCreateMLTrainKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCCreateMLTrainRequest request = SealedXPCCreateMLTrainRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCCreateMLTrainContractError>(request, SealedCreateMLTrainInputBundle::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const fs::path scratch = ComputeServicePrivateScratch::directory();
-      const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
-      const RemoveUnlessKept csv{unpacked.file};
-      const auto result =
-          SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
-      const RemoveUnlessKept model{result.modelURL};
-      const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
+  return sealedRequestKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError>(
+      std::move(kind), SealedCreateMLTrainInputBundle::kManifest,
+      [](const SealedXPCCreateMLTrainRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const fs::path scratch = ComputeServicePrivateScratch::directory();
+        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
+        const RemoveUnlessKept csv{unpacked.file};
+        const auto result =
+            SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
+        const RemoveUnlessKept model{result.modelURL};
+        const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
 
-      RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
-      SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
-      SealedWork work;
-      work.resultFile = bundle.keep();
-      work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+        RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
+        SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
+        SealedWork work;
+        work.resultFile = bundle.keep();
+        work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
+          return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

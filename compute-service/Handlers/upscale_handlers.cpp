@@ -74,36 +74,32 @@ SealedKind sealedCoreMLUpscaleKind() {
   kind.extraHandles = 1;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::upscale);
   kind.outputMaximumBytes = rules.outputMaximumMax;
-  kind.decode = [&rules](std::string_view data) {
-    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job = admittedSealedJob<UpscaleSealedError>(request, rules);
-    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
-                                                                const SealedInput& input, const JobContext& context) {
-      std::error_code error;
-      const auto size = fs::file_size(input.file, error);
-      if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
-      const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
-      const std::string modelID = manifest.modelID.value_or("");
-      const XPCCoreMLUpscaleRequest plain =
-          SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, modelManifest);
-      const RemoveUpscaleFile weights{
-          SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
-      const XPCCoreMLUpscaleResponse response =
-          upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
-      const SealedModelVisionPlainResult result{
-          response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
-      SealedModelVisionInput::checkResult(result, modelID);
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        return contracts::encodeJson(
-            SealedModelVisionInput::response(manifest, result, output.descriptor, kSealedUpscaleEngine).toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCModelVisionRequest, UpscaleSealedError>(
+      std::move(kind), rules,
+      [](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        std::error_code error;
+        const auto size = fs::file_size(input.file, error);
+        if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
+        const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
+        const std::string modelID = manifest.modelID.value_or("");
+        const XPCCoreMLUpscaleRequest plain =
+            SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
+        const RemoveUpscaleFile weights{
+            SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
+        const XPCCoreMLUpscaleResponse response =
+            upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
+        const SealedModelVisionPlainResult result{
+            response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
+        SealedModelVisionInput::checkResult(result, modelID);
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          return contracts::encodeJson(
+              SealedModelVisionInput::response(manifest, result, output.descriptor, kSealedUpscaleEngine).toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -165,32 +165,29 @@ SealedKind sealedVisionAnalysisKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kAnalysisCiphertextCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCVisionAnalysisRequest request = SealedXPCVisionAnalysisRequest::decode(data);
-    SealedJob job = admittedSealedJob<Error>(request, SealedVisionAnalysisInput::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readPlaintext(input.file);
-      const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), serviceClock(), *cancel);
+  return sealedRequestKind<SealedXPCVisionAnalysisRequest, Error>(
+      std::move(kind), SealedVisionAnalysisInput::kManifest,
+      [](const SealedXPCVisionAnalysisRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readPlaintext(input.file);
+        const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), serviceClock(), *cancel);
+        });
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          SealedXPCVisionAnalysisResponse response;
+          response.taskID = manifest.taskID;
+          response.runtimeID = manifest.workloadID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = result.durationSeconds;
+          response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
+          response.imageCount = result.imageCount;
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
       });
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCVisionAnalysisResponse response;
-        response.taskID = manifest.taskID;
-        response.runtimeID = manifest.workloadID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = result.durationSeconds;
-        response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
-        response.imageCount = result.imageCount;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 // ---- optical flow and trajectories ---------------------------------------------------

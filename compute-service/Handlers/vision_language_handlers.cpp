@@ -55,20 +55,6 @@ std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCal
                                 completion->stoppedAtLength};
 }
 
-// Validation failures are answered with the contract's own error.
-template <class Request>
-Request decodeVisionRequest(std::string_view data) {
-  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
-  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
-  Request request = Request::fromJson(*object);
-  try {
-    request.validate();
-  } catch (...) {
-    throw RequestRefused{replyError(std::current_exception())};
-  }
-  return request;
-}
-
 // The decrypted payload file read whole (it was written by the frame from a
 // ciphertext of at most the manifest's input size).
 std::string readSealedPlaintext(const SealedInput& input) {
@@ -129,7 +115,7 @@ PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_vie
 
 PlainKind visionLanguageKind(VisionLanguageEnvironmentSource environment) {
   return plainVisionKind<XPCMLXVLMRequest, XPCMLXVLMContractError>(
-      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute, std::move(environment));
+      "vision-language input", decodeValidatedRequest<XPCMLXVLMRequest>, vlm::execute, std::move(environment));
 }
 
 PlainKind captionKind(VisionLanguageEnvironmentSource environment) {
@@ -143,34 +129,30 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
-  kind.decode = [environment](std::string_view data) {
-    const SealedXPCMLXVLMRequest request = SealedXPCMLXVLMRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCMLXVLMContractError>(request, SealedMLXVLMInput::kManifest);
-    job.run = [modelManifest = request.signedModelManifestJSON, environment](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readSealedPlaintext(input);
-      const XPCMLXVLMRequest plain =
-          SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
-      const XPCMLXVLMResponse response =
-          vlm::execute(plain, bytesOf(plaintext), false, environment(), context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
-      work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
-        SealedXPCMLXVLMResponse sealedResponse;
-        sealedResponse.taskID = taskID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = response.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
-        sealedResponse.imageCount = response.imageCount;
-        copyTokenCounts(sealedResponse, response);
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCMLXVLMRequest, SealedXPCMLXVLMContractError>(
+      std::move(kind), SealedMLXVLMInput::kManifest,
+      [environment](const SealedXPCMLXVLMRequest& request, const SealedExecutionManifest& manifest,
+                    const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readSealedPlaintext(input);
+        const XPCMLXVLMRequest plain =
+            SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), request.signedModelManifestJSON);
+        const XPCMLXVLMResponse response =
+            vlm::execute(plain, bytesOf(plaintext), false, environment(), context.stopToken());
+        SealedWork work;
+        work.resultPlaintext = response.inlineResultJSON;
+        if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
+        work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
+          SealedXPCMLXVLMResponse sealedResponse;
+          sealedResponse.taskID = taskID;
+          sealedResponse.outputDescriptor = output.descriptor;
+          sealedResponse.durationSeconds = response.durationSeconds;
+          sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
+          sealedResponse.imageCount = response.imageCount;
+          copyTokenCounts(sealedResponse, response);
+          return contracts::encodeJson(sealedResponse.toJson());
+        };
+        return work;
+      });
 }
 
 SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
@@ -179,32 +161,28 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
   kind.fileReply = true;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::captioning);
   kind.outputMaximumBytes = rules.outputMaximumMax;
-  kind.decode = [&rules, environment](std::string_view data) {
-    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job = admittedSealedJob<SealedXPCModelVisionContractError>(request, rules);
-    job.run = [modelManifest = request.signedModelManifestJSON, environment](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readSealedPlaintext(input);
-      const std::string modelID = manifest.modelID.value_or("");
-      const XPCCoreMLVisionRequest plain =
-          SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, modelManifest);
-      const XPCCoreMLVisionResponse response =
-          vlm::executeCaption(plain, bytesOf(plaintext), false, environment(), context.stopToken());
-      const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
-                                                response.imageCount,       response.promptTokens,
-                                                response.completionTokens};
-      SealedModelVisionInput::checkResult(result, modelID);
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        const auto engine = sealed::engineID(manifest.workloadID, true);
-        return contracts::encodeJson(SealedModelVisionInput::response(manifest, result, output.descriptor, engine).toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCModelVisionRequest, SealedXPCModelVisionContractError>(
+      std::move(kind), rules,
+      [environment](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest,
+                    const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readSealedPlaintext(input);
+        const std::string modelID = manifest.modelID.value_or("");
+        const XPCCoreMLVisionRequest plain =
+            SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
+        const XPCCoreMLVisionResponse response =
+            vlm::executeCaption(plain, bytesOf(plaintext), false, environment(), context.stopToken());
+        const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
+                                                  response.imageCount,       response.promptTokens,
+                                                  response.completionTokens};
+        SealedModelVisionInput::checkResult(result, modelID);
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          const auto engine = sealed::engineID(manifest.workloadID, true);
+          return contracts::encodeJson(SealedModelVisionInput::response(manifest, result, output.descriptor, engine).toJson());
+        };
+        return work;
+      });
 }
 
 ComputeService::JobTable visionLanguageJobs(VisionLanguageEnvironmentSource environment) {
