@@ -11,23 +11,12 @@
 #include "compute-service/Handlers/upscale_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 
-namespace {
-
-tolvane::ComputeService::JobTable familyJobs() {
-  using namespace tolvane::handlers;
-  using namespace tolvane::job_kinds;
-  return kindTable({
-      served(kMLXEmbed, mlxEmbedKind()),
-      served(kMLXSpeech, mlxSpeechKind()),
-      served(kBackgroundRemoval, mlxBgRemoveKind()),
-      served(kMLXImageGeneration, mlxImageGenerationKind()),
-      served(kMLXFinetune, mlxFinetuneKind(), sealedMLXFinetuneKind()),
-      served(kNeuralTTS, neuralTTSKind(), sealedNeuralTTSKind()),
-      served(kUpscale, coreMLUpscaleKind(), sealedCoreMLUpscaleKind()),
-      served(kImageGeneration, imageGenerationKind(), sealedImageGenerationKind()),
-  });
-}
-
-}  // namespace
-
-TOLVANE_JOB_FAMILY(familyJobs())
+TOLVANE_KIND_FAMILY(
+    served(kMLXEmbed, mlxEmbedKind()),
+    served(kMLXSpeech, mlxSpeechKind()),
+    served(kBackgroundRemoval, mlxBgRemoveKind()),
+    served(kMLXImageGeneration, mlxImageGenerationKind()),
+    served(kMLXFinetune, mlxFinetuneKind(), sealedMLXFinetuneKind()),
+    served(kNeuralTTS, neuralTTSKind(), sealedNeuralTTSKind()),
+    served(kUpscale, coreMLUpscaleKind(), sealedCoreMLUpscaleKind()),
+    served(kImageGeneration, imageGenerationKind(), sealedImageGenerationKind()))

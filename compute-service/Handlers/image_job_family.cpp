@@ -5,17 +5,6 @@
 #include "compute-service/Handlers/kind_table.h"
 #include "compute-service/JobFamilies/job_family.h"
 
-namespace {
-
-tolvane::ComputeService::JobTable familyJobs() {
-  using namespace tolvane::handlers;
-  using namespace tolvane::job_kinds;
-  return kindTable({
-      served(kHEIC, heicKind(), sealedHEICKind()),
-      served(kImageFilter, imageFilterKind(), sealedImageFilterKind()),
-  });
-}
-
-}  // namespace
-
-TOLVANE_JOB_FAMILY(familyJobs())
+TOLVANE_KIND_FAMILY(
+    served(kHEIC, heicKind(), sealedHEICKind()),
+    served(kImageFilter, imageFilterKind(), sealedImageFilterKind()))

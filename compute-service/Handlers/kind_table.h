@@ -29,3 +29,14 @@ ServedKind served(const job_kinds::JobKind& kind, PlainKind plain, PlainKind pla
 ComputeService::JobTable kindTable(const std::vector<ServedKind>& kinds);
 
 }  // namespace tolvane::handlers
+
+// A job family module's entry (compute-service/JobFamilies/job_family.h,
+// which the module's unit includes) whose table is the kinds it serves:
+//   TOLVANE_KIND_FAMILY(served(kHEIC, heicKind(), sealedHEICKind()), ...)
+// with the handler and descriptor names in scope.
+#define TOLVANE_KIND_FAMILY(...)          \
+  TOLVANE_JOB_FAMILY([] {                 \
+    using namespace ::tolvane::handlers;  \
+    using namespace ::tolvane::job_kinds; \
+    return kindTable({__VA_ARGS__});      \
+  }())

@@ -5,18 +5,7 @@
 #include "compute-service/JobFamilies/job_family.h"
 #include "platform/language/apertium_pairs.h"
 
-namespace {
-
-tolvane::ComputeService::JobTable familyJobs() {
-  using namespace tolvane::handlers;
-  using namespace tolvane::job_kinds;
-  return kindTable({
-      served(kNaturalLanguage, languageDetectionKind(), sealedNaturalLanguageKind()),
-      served(kTranslation, translationKind(tolvane::language::apertiumModesDirectory()),
-             sealedTranslationKind(tolvane::language::apertiumModesDirectory())),
-  });
-}
-
-}  // namespace
-
-TOLVANE_JOB_FAMILY(familyJobs())
+TOLVANE_KIND_FAMILY(
+    served(kNaturalLanguage, languageDetectionKind(), sealedNaturalLanguageKind()),
+    served(kTranslation, translationKind(tolvane::language::apertiumModesDirectory()),
+           sealedTranslationKind(tolvane::language::apertiumModesDirectory())))

@@ -4,16 +4,5 @@
 #include "compute-service/Handlers/tabular_training_handlers.h"
 #include "compute-service/JobFamilies/job_family.h"
 
-namespace {
-
-tolvane::ComputeService::JobTable familyJobs() {
-  using namespace tolvane::handlers;
-  using namespace tolvane::job_kinds;
-  return kindTable({
-      served(kTabularTraining, createMLTrainKind(), sealedCreateMLTrainKind()),
-  });
-}
-
-}  // namespace
-
-TOLVANE_JOB_FAMILY(familyJobs())
+TOLVANE_KIND_FAMILY(
+    served(kTabularTraining, createMLTrainKind(), sealedCreateMLTrainKind()))
