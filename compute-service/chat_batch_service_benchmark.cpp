@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/Execution/chat_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "engine/bench/bench_models.h"
 #include "engine/service/service_test_support.h"
@@ -55,7 +56,7 @@ class Bench {
         try {
           auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
           responses[static_cast<std::size_t>(i)] = XPCMLXLLMResponse::fromJson(json::parse(testing::callComputeService(
-              *connection, "executeMLXLLM:reply:", request(rows).encode(), std::chrono::seconds(600))));
+              *connection, std::string(job_kinds::kChat.plain), request(rows).encode(), std::chrono::seconds(600))));
         } catch (const std::exception& e) {
           errors[static_cast<std::size_t>(i)] = e.what();
         }

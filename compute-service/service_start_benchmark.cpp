@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/Execution/chat_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #if TOLVANE_ARRAY_JOBS
@@ -134,7 +135,7 @@ struct JobSetUp {
   const char* framework;
   const char* modelID;
   const char* workload;
-  const char* method;
+  std::string_view method;
   std::function<std::string(const std::string& taskID, const std::string& manifest)> request;
 };
 
@@ -153,7 +154,7 @@ void coldAgainstWarm(benchmark::State& state, const JobSetUp& job) {
   const auto run = [&](xpc::ServiceActivator& activator) {
     const auto start = Clock::now();
     auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-    testing::callComputeService(*connection, job.method, job.request("bench-" + std::to_string(++task), manifest));
+    testing::callComputeService(*connection, std::string(job.method), job.request("bench-" + std::to_string(++task), manifest));
     return secondsSince(start);
   };
   double cold = 0;
@@ -175,7 +176,7 @@ void ChatAfterIdleExit(benchmark::State& state) {
   coldAgainstWarm(state, {[](const fs::path& folder) {
                             lm::testing::writeChainModel(folder.string(), {.pieces = {"Hello", " there."}});
                           },
-                          "mlx", "phi-4-mini", "mlx_llm", "executeMLXLLM:reply:",
+                          "mlx", "phi-4-mini", "mlx_llm", job_kinds::kChat.plain,
                           [](const std::string& taskID, const std::string& manifest) {
                             XPCMLXLLMRequest r;
                             r.taskID = taskID;
@@ -189,7 +190,7 @@ void ChatAfterIdleExit(benchmark::State& state) {
 #if TOLVANE_ARRAY_JOBS
 void EmbedAfterIdleExit(benchmark::State& state) {
   coldAgainstWarm(state, {[](const fs::path& folder) { array::testing::writeTinyEncoder(folder, true); },
-                          "MLXEmbedding", "minilm-l6-v2", "llama_embed", "executeMLXEmbed:reply:",
+                          "MLXEmbedding", "minilm-l6-v2", "llama_embed", job_kinds::kMLXEmbed.plain,
                           [](const std::string& taskID, const std::string& manifest) {
                             XPCMLXEmbedRequest r;
                             r.taskID = taskID;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -72,5 +73,8 @@ struct XPCMLXFinetuneResponse {
 
   friend bool operator==(const XPCMLXFinetuneResponse&, const XPCMLXFinetuneResponse&) = default;
 };
+
+// The plain method with its records.
+inline constexpr Selector<XPCMLXFinetuneRequest, XPCMLXFinetuneResponse> kMLXFinetuneMethod{job_kinds::kMLXFinetune.plain};
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/generation_contract_shapes.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -71,5 +72,8 @@ struct XPCMLXImageGenerationRequest {
 };
 
 using XPCMLXImageGenerationResponse = generation::GeneratedImageResponse<MLXImageGenerationContractTraits>;
+
+// The plain method with its records.
+inline constexpr Selector<XPCMLXImageGenerationRequest, XPCMLXImageGenerationResponse> kMLXImageGenerationMethod{job_kinds::kMLXImageGeneration.plain};
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/generation_contract_shapes.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -66,5 +67,8 @@ struct XPCImageGenerationRequest {
 };
 
 using XPCImageGenerationResponse = generation::GeneratedImageResponse<ImageGenerationContractTraits>;
+
+// The plain method with its records.
+inline constexpr Selector<XPCImageGenerationRequest, XPCImageGenerationResponse> kImageGenerationMethod{job_kinds::kImageGeneration.plain};
 
 }  // namespace tolvane

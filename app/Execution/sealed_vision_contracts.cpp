@@ -203,6 +203,23 @@ void SealedModelVisionInput::checkResult(const SealedModelVisionPlainResult& r, 
     contracts::raise(SealedXPCModelVisionContractError::malformedResponse);
 }
 
+SealedXPCModelVisionResponse SealedModelVisionInput::response(const SealedExecutionManifest& manifest,
+                                                              const SealedModelVisionPlainResult& result,
+                                                              const SealedArtifactDescriptor& output,
+                                                              std::string engineUsed) {
+  SealedXPCModelVisionResponse response;
+  response.taskID = manifest.taskID;
+  response.runtimeID = manifest.workloadID;
+  response.modelID = result.modelID;
+  response.outputDescriptor = output;
+  response.durationSeconds = result.durationSeconds;
+  response.engineUsed = std::move(engineUsed);
+  response.imageCount = result.imageCount;
+  response.promptTokens = result.promptTokens;
+  response.completionTokens = result.completionTokens;
+  return response;
+}
+
 Json SealedXPCModelVisionResponse::toJson() const { return record_mapping::encode(*this, mapModelVisionResponse); }
 SealedXPCModelVisionResponse SealedXPCModelVisionResponse::fromJson(const Json& object) {
   return record_mapping::decode<SealedXPCModelVisionResponse>(object, mapModelVisionResponse);

@@ -118,6 +118,10 @@ struct SealedModelVisionInput {
   // non-negative token counts (else malformedResponse); an empty text is
   // outputTooLarge.
   static void checkResult(const SealedModelVisionPlainResult& result, std::string_view expectedModelID);
+  // The sealed response around a checked result, encrypted as `output`.
+  static SealedXPCModelVisionResponse response(const SealedExecutionManifest& manifest,
+                                               const SealedModelVisionPlainResult& result,
+                                               const SealedArtifactDescriptor& output, std::string engineUsed);
 };
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 
+#include "app/Execution/job_kinds.h"
 #include "platform/exec/event.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/uuid.h"
@@ -106,7 +107,7 @@ asio::awaitable<XPCReuseSelfTest::Outcome> XPCReuseSelfTest::execute(Connect con
   args.blobs.emplace_back(body.begin(), body.end());
   const exec::MonotonicTime start = clock.monotonicNow();
   asio::awaitable<std::tuple<std::exception_ptr, xpc::Message, pid_t>> call =
-      callOnce(std::move(connect), "executeRerank:reply:", std::move(args));
+      callOnce(std::move(connect), std::string(job_kinds::kSemanticRerank.plain), std::move(args));
   auto [failure, reply, pid] = co_await std::move(call);
   if (failure) rethrowCallFailure(failure);
   if (reply.blobs.empty() || pid < 1) throw SelfTestError(Failure::malformedResponse);
@@ -129,7 +130,7 @@ asio::awaitable<pid_t> XPCReuseSelfTest::executeGenericFailClosed(Connect connec
   const std::string body = "must-not-be-decoded";
   args.blobs.emplace_back(body.begin(), body.end());
   asio::awaitable<std::tuple<std::exception_ptr, xpc::Message, pid_t>> call =
-      callOnce(std::move(connect), "execute:reply:", std::move(args));
+      callOnce(std::move(connect), std::string(job_kinds::kLegacyExecute), std::move(args));
   auto [failure, reply, pid] = co_await std::move(call);
   // Refused means an error and no data; a transport loss is no refusal.
   bool refused = false;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/Execution/generation_contract_shapes.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -102,5 +103,8 @@ struct XPCVideoGenerationResponse {
 
   friend bool operator==(const XPCVideoGenerationResponse&, const XPCVideoGenerationResponse&) = default;
 };
+
+// The plain method with its records.
+inline constexpr Selector<XPCVideoGenerationRequest, XPCVideoGenerationResponse> kVideoGenerationMethod{job_kinds::kVideoGeneration.plain};
 
 }  // namespace tolvane

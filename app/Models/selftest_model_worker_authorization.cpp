@@ -6,6 +6,7 @@
 #include "app/Execution/call_before_deadline.h"
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/embedding_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/run_until_complete.h"
@@ -42,7 +43,7 @@ asio::awaitable<void> ModelWorkerAuthorizationSelfTest::rejectsUnsignedManifest(
     request.voiceID = std::string(XPCMLXSpeechRequest::kVoiceID);
     request.speed = 1.0;
     body = request.encode();
-    method = "executeMLXSpeech:reply:";
+    method = std::string(job_kinds::kMLXSpeech.plain);
   } else {
     XPCMLXEmbedRequest request;
     request.taskID = probeTaskID();
@@ -50,7 +51,7 @@ asio::awaitable<void> ModelWorkerAuthorizationSelfTest::rejectsUnsignedManifest(
     request.signedManifestJSON = std::string(kUnsignedManifest);
     request.inputs = {std::string(kProbeText)};
     body = request.encode();
-    method = "executeMLXEmbed:reply:";
+    method = std::string(job_kinds::kMLXEmbed.plain);
   }
   std::shared_ptr<xpc::Connection> connection;
   try {

@@ -6,6 +6,7 @@
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "compute-service/Audio/audio_dsp_worker.h"
 #include "compute-service/Audio/speech_transcribe_worker.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/posix/uuid.h"
@@ -40,19 +41,15 @@ PlainKind plainAudioDSPKind(const Run& run) {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kAudioDSPInputBytes, "audio", "audio-dsp"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCAudioDSPContractError::inputTooLarge); };
-  kind.decode = [run](std::string_view data) {
-    Request request = Request::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request), run](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), context.clock(), cancel);
+  return requestKind<Request>(
+      std::move(kind), Request::decode,
+      [run](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), context.clock(), cancel);
+        });
+        const fs::path output = takeOutput(result);
+        return JobResult{result.response.encode(), output};
       });
-      const fs::path output = takeOutput(result);
-      return JobResult{result.response.encode(), output};
-    };
-    return job;
-  };
-  return kind;
 }
 
 // The sealed response of the audio kinds.
@@ -81,39 +78,32 @@ SealedKind sealedAudioDSPKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedAudioDSPOutputCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCAudioDSPRequest request = SealedXPCAudioDSPRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedAudioDSPBundle::kManifest, std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      // The workload of the signed manifest picks the operation, never the bundle.
-      const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
-                                                         ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.audio};
-      const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return std::visit(
-            [&](const auto& request) {
-              using Request = std::decay_t<decltype(request)>;
-              const fs::path scratch = ComputeServicePrivateScratch::directory();
-              if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
-                return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, context.clock(), cancel);
-              else
-                return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, context.clock(), cancel);
-            },
-            unpacked.operation);
+  return sealedRequestKind<SealedXPCAudioDSPRequest, Error>(
+      std::move(kind), SealedAudioDSPBundle::kManifest,
+      [](const SealedXPCAudioDSPRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        // The workload of the signed manifest picks the operation, never the bundle.
+        const auto unpacked = SealedAudioDSPBundle::unpack(input.file, manifest.taskID, manifest.workloadID,
+                                                           ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.audio};
+        const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return std::visit(
+              [&](const auto& request) {
+                using Request = std::decay_t<decltype(request)>;
+                const fs::path scratch = ComputeServicePrivateScratch::directory();
+                if constexpr (std::is_same_v<Request, XPCAudioNormalizeRequest>)
+                  return SystemAudioDSPWorker::normalize(request, unpacked.audio, scratch, context.clock(), cancel);
+                else
+                  return SystemAudioDSPWorker::denoise(request, unpacked.audio, scratch, context.clock(), cancel);
+              },
+              unpacked.operation);
+        });
+        SealedWork work;
+        work.resultFile = takeOutput(result);
+        work.respond = audioResponse(manifest.taskID, result.response.durationSeconds, result.response.audioSeconds,
+                                     manifest.workloadID + ":sealed_xpc_file_v1");
+        return work;
       });
-      SealedWork work;
-      work.resultFile = takeOutput(result);
-      work.respond = audioResponse(manifest.taskID, result.response.durationSeconds, result.response.audioSeconds,
-                                   manifest.workloadID + ":sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 PlainKind speechTranscribeKind() {
@@ -142,30 +132,23 @@ SealedKind sealedSpeechTranscribeKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedSpeechOutputCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCSpeechTranscribeRequest request = SealedXPCSpeechTranscribeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedSpeechTranscribeBundle::kManifest, std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const auto unpacked =
-          SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.file};
-      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+  return sealedRequestKind<SealedXPCSpeechTranscribeRequest, Error>(
+      std::move(kind), SealedSpeechTranscribeBundle::kManifest,
+      [](const SealedXPCSpeechTranscribeRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const auto unpacked =
+            SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.file};
+        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+        });
+        SealedWork work;
+        work.resultPlaintext = response.inlineResultJSON;
+        if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
+        work.respond = audioResponse(manifest.taskID, response.durationSeconds, response.audioSeconds,
+                                     "speech_transcribe:sealed_xpc_file_v1");
+        return work;
       });
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
-      work.respond = audioResponse(manifest.taskID, response.durationSeconds, response.audioSeconds,
-                                   "speech_transcribe:sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace tolvane::handlers

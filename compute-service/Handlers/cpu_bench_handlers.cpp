@@ -2,38 +2,28 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/BuiltinWorkers/cpu_bench_worker.h"
+#include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 
 namespace tolvane::handlers {
 
 PlainKind cpuBenchKind() {
-  PlainKind kind;
-  kind.decode = [](std::string_view data) {
-    const XPCCPUBenchRequest request = XPCCPUBenchRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>&, const JobContext& context) {
-      const auto result = SystemCPUBenchWorker::execute(request, context.stopToken());
-      const XPCCPUBenchResponse response{request.taskID, result.json, result.durationSeconds};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCCPUBenchRequest>(
+      PlainKind{}, XPCCPUBenchRequest::decode,
+      [](const XPCCPUBenchRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const auto result = SystemCPUBenchWorker::execute(request, context.stopToken());
+        const XPCCPUBenchResponse response{request.taskID, result.json, result.durationSeconds};
+        response.validate();
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedCpuBenchKind() {
   SealedKind kind;
   kind.outputMaximumBytes = SealedCPUBenchInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
-    const SealedXPCCPUBenchRequest request = SealedXPCCPUBenchRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCCPUBenchContractError>(manifest, SealedCPUBenchInput::kManifest,
-                                                              ciphertextBytes);
-    };
+    SealedJob job = inlineSealedJob<SealedXPCCPUBenchRequest, SealedXPCCPUBenchContractError>(
+        data, SealedCPUBenchInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       // Checked, and otherwise not used: the benchmark takes no input.
       const XPCCPUBenchRequest plain = SealedCPUBenchInput::request(input.plaintext, manifest);
@@ -42,13 +32,8 @@ SealedKind sealedCpuBenchKind() {
       work.resultPlaintext = result.json;
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
                       duration = result.durationSeconds](const SealedOutput& output) {
-        SealedXPCCPUBenchResponse response;
-        response.taskID = taskID;
-        response.outputCiphertext = output.ciphertext;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = duration;
-        response.engineUsed = sealed::engineID(workload, false);
-        return contracts::encodeJson(response.toJson());
+        return contracts::encodeJson(
+            inlineSealedResponse<SealedXPCCPUBenchResponse>(taskID, workload, duration, output).toJson());
       };
       return work;
     };

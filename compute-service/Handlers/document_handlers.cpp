@@ -8,6 +8,7 @@
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "compute-service/Documents/ocr_worker.h"
 #include "compute-service/Documents/pdf_ops_worker.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -90,29 +91,22 @@ SealedKind sealedVisionOCRKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedVisionOCRInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCVisionOCRRequest request = SealedXPCVisionOCRRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCVisionOCRContractError>(manifest, SealedVisionOCRInput::kManifest, std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readPlaintext(input);
-      const auto result = documents::OCRWorker::execute(bytesOf(plaintext), context.stopToken(),
-                                                        ComputeServicePrivateScratch::directory(), context.clock());
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
-                                                                kSealedOCREngine, result.pageCount}
-                                         .toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCVisionOCRRequest, SealedXPCVisionOCRContractError>(
+      std::move(kind), SealedVisionOCRInput::kManifest,
+      [](const SealedXPCVisionOCRRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const std::string plaintext = readPlaintext(input);
+        const auto result = documents::OCRWorker::execute(bytesOf(plaintext), context.stopToken(),
+                                                          ComputeServicePrivateScratch::directory(), context.clock());
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+          return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
+                                                                  kSealedOCREngine, result.pageCount}
+                                           .toJson());
+        };
+        return work;
+      });
 }
 
 PlainKind pdfKitOpsKind() {
@@ -157,57 +151,49 @@ SealedKind sealedPDFKitOpsKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedPDFOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCPDFKitOpsRequest request = SealedXPCPDFKitOpsRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCPDFKitOpsContractError>(manifest, SealedPDFKitOpsInputBundle::kManifest,
-                                                               std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const fs::path scratch = ComputeServicePrivateScratch::directory();
-      const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);
-      // The per-request directory holds the documents and every output.
-      const files::RemoveOnExit working{unpacked.cleanup};
-      const PDFOpsResult result = documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs,
-                                                                           unpacked.cleanup, context.stopToken(),
-                                                                           context.clock());
+  return sealedRequestKind<SealedXPCPDFKitOpsRequest, SealedXPCPDFKitOpsContractError>(
+      std::move(kind), SealedPDFKitOpsInputBundle::kManifest,
+      [](const SealedXPCPDFKitOpsRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const fs::path scratch = ComputeServicePrivateScratch::directory();
+        const auto unpacked = SealedPDFKitOpsInputBundle::unpack(input.file, manifest.taskID, scratch);
+        // The per-request directory holds the documents and every output.
+        const files::RemoveOnExit working{unpacked.cleanup};
+        const PDFOpsResult result = documents::PDFOpsWorker::executePrepared(unpacked.request, unpacked.inputs,
+                                                                             unpacked.cleanup, context.stopToken(),
+                                                                             context.clock());
 
-      std::vector<fs::path> pdfs;
-      std::vector<std::uint64_t> sizes;
-      std::optional<std::string> inlineJSON;
-      if (result.output == PDFOpsResult::Output::inlineJSON) {
-        if (result.inlineJSON.empty()) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
-        inlineJSON = result.inlineJSON;
-        sizes.push_back(result.inlineJSON.size());
-      } else {
-        pdfs = result.output == PDFOpsResult::Output::file
-                   ? std::vector<fs::path>{result.file}
-                   : XPCBoundedFileBundle::unpack(result.file, unpacked.cleanup, "pdf", 200, 1'073'741'824,
-                                                  "sealed-pdf-output");
-        for (const auto& pdf : pdfs) {
-          std::error_code error;
-          const auto size = fs::file_size(pdf, error);
-          if (error || size < 1) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
-          sizes.push_back(size);
+        std::vector<fs::path> pdfs;
+        std::vector<std::uint64_t> sizes;
+        std::optional<std::string> inlineJSON;
+        if (result.output == PDFOpsResult::Output::inlineJSON) {
+          if (result.inlineJSON.empty()) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
+          inlineJSON = result.inlineJSON;
+          sizes.push_back(result.inlineJSON.size());
+        } else {
+          pdfs = result.output == PDFOpsResult::Output::file
+                     ? std::vector<fs::path>{result.file}
+                     : XPCBoundedFileBundle::unpack(result.file, unpacked.cleanup, "pdf", 200, 1'073'741'824,
+                                                    "sealed-pdf-output");
+          for (const auto& pdf : pdfs) {
+            std::error_code error;
+            const auto size = fs::file_size(pdf, error);
+            if (error || size < 1) contracts::raise(SealedXPCPDFKitOpsContractError::invalidOutput);
+            sizes.push_back(size);
+          }
         }
-      }
-      const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
-                                                                         result.outputCount, sizes);
-      files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
-      SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
-      SealedWork work;
-      work.resultFile = bundle.keep();
-      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(
-            SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+        const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
+                                                                           result.outputCount, sizes);
+        files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
+        SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
+        SealedWork work;
+        work.resultFile = bundle.keep();
+        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
+          return contracts::encodeJson(
+              SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

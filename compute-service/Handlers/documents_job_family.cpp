@@ -2,13 +2,9 @@
 // operations on qpdf, Poppler and cairo, opened by the service with the first
 // such job.
 #include "compute-service/Handlers/document_handlers.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/JobFamilies/job_family.h"
 
-TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
-    {"executeVisionOCR:input:reply:", tolvane::handlers::plainHandler(tolvane::handlers::visionOCRKind())},
-    {"executeSealedVisionOCR:ciphertext:reply:",
-     tolvane::handlers::sealedHandler(tolvane::handlers::sealedVisionOCRKind())},
-    {"executePDFKitOps:input:reply:", tolvane::handlers::plainHandler(tolvane::handlers::pdfKitOpsKind())},
-    {"executeSealedPDFKitOps:ciphertext:reply:",
-     tolvane::handlers::sealedHandler(tolvane::handlers::sealedPDFKitOpsKind())},
-})
+TOLVANE_KIND_FAMILY(
+    served(kVisionOCR, visionOCRKind(), sealedVisionOCRKind()),
+    served(kPDFOperations, pdfKitOpsKind(), sealedPDFKitOpsKind()))

@@ -11,6 +11,7 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_image_filter_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Images/image_workers.h"
 #include "platform/exec/clock.h"
@@ -60,20 +61,16 @@ PlainKind heicKind() {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPayloadMaxBytes, "bundle", "heic"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCHEICContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    const XPCHEICRequest request = XPCHEICRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const exec::Clock& clock = context.clock();
-      const exec::MonotonicTime started = clock.monotonicNow();
-      const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
-      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
-      const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
-      return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCHEICRequest>(
+      std::move(kind), XPCHEICRequest::decode,
+      [](const XPCHEICRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const exec::Clock& clock = context.clock();
+        const exec::MonotonicTime started = clock.monotonicNow();
+        const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
+        const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
+        const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
+        return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedHEICKind() {
@@ -81,53 +78,42 @@ SealedKind sealedHEICKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedHEICOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCHEICRequest request = SealedXPCHEICRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCHEICContractError>(manifest, SealedHEICBundle::kManifest, std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
-      const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
-      const exec::Clock& clock = context.clock();
-      const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
-      if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
-        contracts::raise(SealedXPCHEICContractError::outputTooLarge);
-      SealedWork work;
-      work.resultPlaintext = result.inlineResultJSON;
-      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        SealedXPCHEICResponse response{
-            taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
+      std::move(kind), SealedHEICBundle::kManifest,
+      [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
+        const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
+        const exec::Clock& clock = context.clock();
+        const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
+        if (result.inlineResultJSON.size() > SealedHEICBundle::kResultMaxBytes)
+          contracts::raise(SealedXPCHEICContractError::outputTooLarge);
+        SealedWork work;
+        work.resultPlaintext = result.inlineResultJSON;
+        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+          SealedXPCHEICResponse response{
+              taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
+      });
 }
 
 PlainKind imageFilterKind() {
   PlainKind kind;
   kind.inputs = {InputRule{InputRule::Mode::readWhole, kPayloadMaxBytes, {}, "image-filter"}};
   kind.inputFailures = InputFailures::passThrough;
-  kind.decode = [](std::string_view data) {
-    const XPCImageFilterRequest request = XPCImageFilterRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
-      const images::ImageFilterResult result =
-          images::filterImages(request, bundle, context.clock(), context.stopToken());
-      XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
-                                      result.imageCount};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCImageFilterRequest>(
+      std::move(kind), XPCImageFilterRequest::decode,
+      [](const XPCImageFilterRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(inputs.at(0).bytes));
+        const images::ImageFilterResult result =
+            images::filterImages(request, bundle, context.clock(), context.stopToken());
+        XPCImageFilterResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
+                                        result.imageCount};
+        response.validate();
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedImageFilterKind() {
@@ -135,30 +121,22 @@ SealedKind sealedImageFilterKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedFilterOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCImageFilterRequest request = SealedXPCImageFilterRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCImageFilterContractError>(manifest, SealedImageFilterInput::kManifest,
-                                                                 std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
-      const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
-      const images::ImageFilterResult result =
-          images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
-      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(
-            SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
+      std::move(kind), SealedImageFilterInput::kManifest,
+      [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
+        const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
+        const images::ImageFilterResult result =
+            images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
+        SealedWork work;
+        work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
+        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
+          return contracts::encodeJson(
+              SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -7,6 +7,7 @@
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane::handlers {
@@ -30,15 +31,7 @@ Request decodeCheckedRequest(std::string_view data) {
 // manifestMismatch); the kind adds the worker.
 template <class SealedRequest, class SealedError>
 SealedJob inlineSealedJob(std::string_view data, const sealed::ManifestRules& rules) {
-  const SealedRequest request = SealedRequest::decode(data);
-  SealedJob job;
-  job.signedManifestJSON = request.signedManifestJSON;
-  job.inputCiphertext = request.inputCiphertext;
-  const std::size_t ciphertextBytes = request.inputCiphertext.size();
-  job.admit = [&rules, ciphertextBytes](const SealedExecutionManifest& manifest) {
-    sealed::requireManifest<SealedError>(manifest, rules, ciphertextBytes);
-  };
-  return job;
+  return admittedInlineSealedJob<SealedError>(SealedRequest::decode(data), rules);
 }
 
 // The head of an inline sealed response around the encrypted result: the
@@ -47,6 +40,16 @@ SealedJob inlineSealedJob(std::string_view data, const sealed::ManifestRules& ru
 inline sealed::InlineResponseHead inlineSealedHead(const std::string& taskID, const std::string& workloadID,
                                                    double durationSeconds, const SealedOutput& output) {
   return {taskID, output.ciphertext, output.descriptor, durationSeconds, sealed::engineID(workloadID, false)};
+}
+
+// An inline sealed response of the kind's type with that head; the kind adds
+// its metering.
+template <class Response>
+Response inlineSealedResponse(const std::string& taskID, const std::string& workloadID, double durationSeconds,
+                              const SealedOutput& output) {
+  Response response;
+  static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workloadID, durationSeconds, output);
+  return response;
 }
 
 }  // namespace tolvane::handlers

@@ -4,6 +4,7 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "compute-service/Handlers/cpu_bench_handlers.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Handlers/semantic_rerank_handlers.h"
 #include "compute-service/Handlers/sentence_embedding_handlers.h"
@@ -13,22 +14,21 @@ namespace tolvane::handlers {
 namespace {
 
 bool isJobMethod(std::string_view selector) {
-  return selector.starts_with("execute") && selector != "execute:reply:" && !selector.starts_with("execution");
+  return selector.starts_with("execute") && selector != job_kinds::kLegacyExecute && !selector.starts_with("execution");
 }
 
 // The job methods with a worker in this build.
-std::map<std::string_view, ComputeService::JobHandler> builtJobs(const JobEnvironments& environments) {
-  return {
-      {"executeCPUBench:reply:", plainHandler(cpuBenchKind())},
-      {"executeSealedCPUBench:reply:", sealedHandler(sealedCpuBenchKind())},
-      {"executeMLXLLM:reply:", chatHandler(environments.chat, environments.chatBatchHost)},
-      {"executeSealedMLXLLM:reply:", sealedHandler(sealedChatKind(environments.chat))},
-      {"executeMLXRerank:reply:", plainHandler(rerankKind(environments.rerank))},
-      {"executeEmbedding:reply:", plainHandler(sentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeSealedEmbedding:reply:", sealedHandler(sealedSentenceEmbeddingKind(language::englishWordVectorsPath()))},
-      {"executeRerank:reply:", plainHandler(semanticRerankKind(language::englishWordVectorsPath()))},
-      {"executeSealedRerank:reply:", sealedHandler(sealedSemanticRerankKind(language::englishWordVectorsPath()))},
-  };
+ComputeService::JobTable builtJobs(const JobEnvironments& environments) {
+  using namespace job_kinds;
+  const auto words = language::englishWordVectorsPath();
+  return kindTable({
+      served(kCPUBench, cpuBenchKind(), sealedCpuBenchKind()),
+      ServedKind{&kChat, chatHandler(environments.chat, environments.chatBatchHost),
+                 sealedHandler(sealedChatKind(environments.chat)), {}},
+      served(kMLXRerank, rerankKind(environments.rerank)),
+      served(kSentenceEmbedding, sentenceEmbeddingKind(words), sealedSentenceEmbeddingKind(words)),
+      served(kSemanticRerank, semanticRerankKind(words), sealedSemanticRerankKind(words)),
+  });
 }
 
 }  // namespace

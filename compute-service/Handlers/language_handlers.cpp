@@ -3,6 +3,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/Language/natural_language_worker.h"
 #include "compute-service/Language/translation_worker.h"
@@ -32,18 +33,13 @@ XPCTranslationResponse translationResponse(const XPCTranslationRequest& request,
 }  // namespace
 
 PlainKind languageDetectionKind() {
-  PlainKind kind;
-  kind.decode = [](std::string_view data) {
-    XPCNaturalLanguageRequest request = decodeCheckedRequest<XPCNaturalLanguageRequest>(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCNaturalLanguageResponse response = SystemNaturalLanguageWorker::executeLanguageDetection(
-          request, [&context] { context.throwIfCancelled(); }, context.clock());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCNaturalLanguageRequest>(
+      PlainKind{}, decodeCheckedRequest<XPCNaturalLanguageRequest>,
+      [](const XPCNaturalLanguageRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const XPCNaturalLanguageResponse response = SystemNaturalLanguageWorker::executeLanguageDetection(
+            request, [&context] { context.throwIfCancelled(); }, context.clock());
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedNaturalLanguageKind() {
@@ -63,8 +59,7 @@ SealedKind sealedNaturalLanguageKind() {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       texts = result.textCount, metering = result.metering](const SealedOutput& output) {
-        SealedXPCNaturalLanguageResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCNaturalLanguageResponse>(taskID, workload, duration, output);
         response.textCount = texts;
         response.metering = metering;
         return contracts::encodeJson(response.toJson());
@@ -77,19 +72,14 @@ SealedKind sealedNaturalLanguageKind() {
 }
 
 PlainKind translationKind(std::filesystem::path modes) {
-  PlainKind kind;
-  kind.decode = [modes = std::move(modes)](std::string_view data) {
-    XPCTranslationRequest request = XPCTranslationRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request), modes](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCTranslationResponse response = translationResponse(
-          request, SystemTranslationWorker::execute(
-                       request, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCTranslationRequest>(
+      PlainKind{}, XPCTranslationRequest::decode,
+      [modes = std::move(modes)](const XPCTranslationRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const XPCTranslationResponse response = translationResponse(
+            request, SystemTranslationWorker::execute(
+                         request, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedTranslationKind(std::filesystem::path modes) {
@@ -107,8 +97,7 @@ SealedKind sealedTranslationKind(std::filesystem::path modes) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       characters = result.characterCount](const SealedOutput& output) {
-        SealedXPCTranslationResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCTranslationResponse>(taskID, workload, duration, output);
         response.characterCount = characters;
         return contracts::encodeJson(response.toJson());
       };

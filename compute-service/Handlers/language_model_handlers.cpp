@@ -7,6 +7,8 @@
 #include "app/Models/model_resource_profile.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/Handlers/chat_row_entry.h"
+#include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/reply_error.h"
 #include "compute-service/LanguageModel/engine_runtime.h"
 #include "compute-service/LanguageModelWorkers/engine_chat_container.h"
@@ -18,20 +20,6 @@ namespace {
 
 // The build's measured profiles, the same table the app gates downloads with.
 const lm::ModelResourceProfileTable& profileTable() { return GeneratedModelResourceProfiles::profiles(); }
-
-// Validation failures are answered with the contract's own error.
-template <class Request>
-Request decodeValidated(std::string_view data) {
-  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
-  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
-  Request request = Request::fromJson(*object);
-  try {
-    request.validate();
-  } catch (...) {
-    throw RequestRefused{replyError(std::current_exception())};
-  }
-  return request;
-}
 
 }  // namespace
 
@@ -66,7 +54,7 @@ PlainKind chatKind(ChatEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
   kind.decode = [environment](std::string_view data) {
-    const XPCMLXLLMRequest request = decodeValidated<XPCMLXLLMRequest>(data);
+    const XPCMLXLLMRequest request = decodeValidatedRequest<XPCMLXLLMRequest>(data);
     PlainJob job;
     job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
       const lm::ChatWorkerEnvironment env = environment(context.clock());
@@ -89,7 +77,7 @@ ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::Ch
       try {
         const auto& data = args.blobs[0];
         XPCMLXLLMRequest request =
-            decodeValidated<XPCMLXLLMRequest>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+            decodeValidatedRequest<XPCMLXLLMRequest>(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
         // Validation has required the two batch fields together.
         if (request.batchGroup && request.batchMaxRows) row = std::move(request);
       } catch (...) {
@@ -106,13 +94,7 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
   kind.outputMaximumBytes = SealedMLXLLMInput::kManifest.outputMaximumMax;
   kind.decode = [environment](std::string_view data) {
     const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    const std::size_t ciphertextBytes = request.inputCiphertext.size();
-    job.admit = [ciphertextBytes](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCMLXLLMContractError>(manifest, SealedMLXLLMInput::kManifest, ciphertextBytes);
-    };
+    SealedJob job = admittedInlineSealedJob<SealedXPCMLXLLMContractError>(request, SealedMLXLLMInput::kManifest);
     job.run = [request, environment](const SealedExecutionManifest& manifest, const SealedInput& input,
                                      const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
@@ -121,14 +103,9 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
       SealedWork work;
       work.resultPlaintext = response.inlineResultJSON;
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, response](const SealedOutput& output) {
-        SealedXPCMLXLLMResponse sealedResponse;
-        sealedResponse.taskID = taskID;
-        sealedResponse.outputCiphertext = output.ciphertext;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = response.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(workload, false);
-        sealedResponse.promptTokens = response.promptTokens;
-        sealedResponse.completionTokens = response.completionTokens;
+        auto sealedResponse =
+            inlineSealedResponse<SealedXPCMLXLLMResponse>(taskID, workload, response.durationSeconds, output);
+        copyTokenCounts(sealedResponse, response);
         return contracts::encodeJson(sealedResponse.toJson());
       };
       return work;
@@ -142,7 +119,7 @@ PlainKind rerankKind(RerankEnvironmentSource environment) {
   PlainKind kind;
   kind.keepsResidentModel = true;
   kind.decode = [environment](std::string_view data) {
-    const XPCMLXRerankRequest request = decodeValidated<XPCMLXRerankRequest>(data);
+    const XPCMLXRerankRequest request = decodeValidatedRequest<XPCMLXRerankRequest>(data);
     PlainJob job;
     job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
       const lm::RerankWorkerEnvironment env = environment(context.clock());

@@ -1,9 +1,9 @@
 #include "compute-service/Handlers/mlx_bgremove_handlers.h"
 
-#include <stop_token>
-
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/MLXBgRemove/mlx_bgremove_worker.h"
-#include "platform/exec/cancel_token.h"
+#include "platform/files/remove_on_exit.h"
 
 namespace tolvane::handlers {
 
@@ -20,18 +20,12 @@ PlainKind mlxBgRemoveKind() {
     PlainJob job;
     job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       const MLXBgRemoveWorkerDependencies dependencies = MLXBgRemoveWorkerDependencies::system(context.sharedClock());
-      exec::CancelToken cancel;
-      std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
       const std::filesystem::path& input = inputs.at(0).file;
       // The private input copy goes as soon as the worker is done with it.
-      struct RemoveInput {
-        const std::filesystem::path& file;
-        ~RemoveInput() {
-          std::error_code ignored;
-          std::filesystem::remove(file, ignored);
-        }
-      } removeInput{input};
-      SystemMLXBgRemoveWorker::Result result = SystemMLXBgRemoveWorker::execute(request, input, dependencies, &cancel);
+      const files::RemoveOnExit removeInput{input};
+      SystemMLXBgRemoveWorker::Result result = withCancel(context, [&](exec::CancelToken* cancel) {
+        return SystemMLXBgRemoveWorker::execute(request, input, dependencies, cancel);
+      });
       return JobResult{result.response.encode(), std::move(result.outputFile)};
     };
     return job;

@@ -1,10 +1,9 @@
 #include "compute-service/Handlers/mlx_speech_handlers.h"
 
-#include <stop_token>
-
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/SpeechSynthesis/mlx_speech_worker.h"
 #include "packages/voxmere/kokoro_config.h"
-#include "platform/exec/cancel_token.h"
 
 namespace tolvane::handlers {
 
@@ -20,10 +19,10 @@ PlainKind mlxSpeechKind() {
                                   : std::nullopt;
     job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
       const MLXSpeechWorkerDependencies dependencies = MLXSpeechWorkerDependencies::system(context.sharedClock());
-      exec::CancelToken cancel;
-      std::stop_callback forward(context.stopToken(), [&cancel] { cancel.cancel(); });
       // The package's errors answer their own domain and case number.
-      SystemMLXSpeechWorker::Result result = SystemMLXSpeechWorker::execute(request, true, dependencies, &cancel);
+      SystemMLXSpeechWorker::Result result = withCancel(context, [&](exec::CancelToken* cancel) {
+        return SystemMLXSpeechWorker::execute(request, true, dependencies, cancel);
+      });
       return JobResult{result.response.encode(), std::move(result.outputFile)};
     };
     return job;

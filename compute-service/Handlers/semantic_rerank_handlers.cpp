@@ -2,23 +2,19 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/BuiltinWorkers/semantic_rerank_worker.h"
 
 namespace tolvane::handlers {
 
 PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
-  PlainKind kind;
-  kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    XPCRerankRequest request = decodeCheckedRequest<XPCRerankRequest>(data);
-    PlainJob job;
-    job.run = [request = std::move(request), wordVectors](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCRerankResponse response = SystemSemanticRerankWorker::execute(
-          request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCRerankRequest>(
+      PlainKind{}, decodeCheckedRequest<XPCRerankRequest>,
+      [wordVectors = std::move(wordVectors)](const XPCRerankRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const XPCRerankResponse response = SystemSemanticRerankWorker::execute(
+            request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
@@ -37,8 +33,7 @@ SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
                       duration = result.durationSeconds](const SealedOutput& output) {
-        SealedXPCRerankResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCRerankResponse>(taskID, workload, duration, output);
         response.queryCount = 1;
         return contracts::encodeJson(response.toJson());
       };

@@ -2,23 +2,19 @@
 
 #include "app/Execution/sealed_text_contracts.h"
 #include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/BuiltinWorkers/sentence_embedding_worker.h"
 
 namespace tolvane::handlers {
 
 PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
-  PlainKind kind;
-  kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    XPCEmbeddingRequest request = decodeCheckedRequest<XPCEmbeddingRequest>(data);
-    PlainJob job;
-    job.run = [request = std::move(request), wordVectors](const std::vector<JobInput>&, const JobContext& context) {
-      const XPCEmbeddingResponse response = SystemEmbeddingWorker::execute(
-          request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCEmbeddingRequest>(
+      PlainKind{}, decodeCheckedRequest<XPCEmbeddingRequest>,
+      [wordVectors = std::move(wordVectors)](const XPCEmbeddingRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const XPCEmbeddingResponse response = SystemEmbeddingWorker::execute(
+            request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
@@ -36,8 +32,7 @@ SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
       work.resultPlaintext = std::move(result.inlineResultJSON);
       work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
                       tokens = result.tokenCount](const SealedOutput& output) {
-        SealedXPCEmbeddingResponse response;
-        static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workload, duration, output);
+        auto response = inlineSealedResponse<SealedXPCEmbeddingResponse>(taskID, workload, duration, output);
         response.tokenCount = tokens;
         return contracts::encodeJson(response.toJson());
       };

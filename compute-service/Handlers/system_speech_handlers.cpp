@@ -1,6 +1,8 @@
 #include "compute-service/Handlers/system_speech_handlers.h"
 
 #include "app/Execution/sealed_speech_synthesis_contract.h"
+#include "compute-service/Handlers/inline_kinds.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/SystemSpeech/system_speech_worker.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/unicode/unicode.h"
@@ -20,23 +22,18 @@ std::int64_t characters(const std::string& text) { return static_cast<std::int64
 }  // namespace
 
 PlainKind speechSynthesisKind() {
-  PlainKind kind;
-  kind.decode = [](std::string_view data) {
-    XPCSpeechSynthesisRequest request = XPCSpeechSynthesisRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
-      const SystemSpeechSynthesisWorker::Result result = speakSystem(request, context);
-      XPCSpeechSynthesisResponse response;
-      response.taskID = request.taskID;
-      response.inlineResultJSON = result.inlineResultJSON;
-      response.durationSeconds = result.durationSeconds;
-      response.characterCount = characters(request.text);
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCSpeechSynthesisRequest>(
+      PlainKind{}, XPCSpeechSynthesisRequest::decode,
+      [](const XPCSpeechSynthesisRequest& request, const std::vector<JobInput>&, const JobContext& context) {
+        const SystemSpeechSynthesisWorker::Result result = speakSystem(request, context);
+        XPCSpeechSynthesisResponse response;
+        response.taskID = request.taskID;
+        response.inlineResultJSON = result.inlineResultJSON;
+        response.durationSeconds = result.durationSeconds;
+        response.characterCount = characters(request.text);
+        response.validate();
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedSpeechSynthesisKind() {
@@ -44,14 +41,8 @@ SealedKind sealedSpeechSynthesisKind() {
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedSpeechSynthesisInput::kOutputMaximumBytes;
   kind.decode = [](std::string_view data) {
-    const SealedXPCSpeechSynthesisRequest request = SealedXPCSpeechSynthesisRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.inputCiphertext = request.inputCiphertext;
-    job.admit = [bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCSpeechSynthesisContractError>(manifest, SealedSpeechSynthesisInput::kManifest,
-                                                                     bytes);
-    };
+    SealedJob job = inlineSealedJob<SealedXPCSpeechSynthesisRequest, SealedXPCSpeechSynthesisContractError>(
+        data, SealedSpeechSynthesisInput::kManifest);
     job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
       const XPCSpeechSynthesisRequest plain = SealedSpeechSynthesisInput::request(input.plaintext, manifest.taskID);
       const SystemSpeechSynthesisWorker::Result result = speakSystem(plain, context);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/Execution/sealed_tabular_training_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/json/strict_json.h"
@@ -73,19 +74,15 @@ PlainKind createMLTrainKind() {
   kind.inputs = {InputRule{InputRule::Mode::privateCopy, kCSVMaxBytes, "csv", "createml"}};
   kind.inputFailures = InputFailures::tooLargeOnly;
   kind.raiseInputTooLarge = [] { contracts::raise(XPCCreateMLTrainContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCCreateMLTrainRequest request = XPCCreateMLTrainRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result =
-          SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
-      RemoveUnlessKept model{result.modelURL};
-      const XPCCreateMLTrainResponse response = responseOf(request, result);
-      return JobResult{response.encode(), model.keep()};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCCreateMLTrainRequest>(
+      std::move(kind), XPCCreateMLTrainRequest::decode,
+      [](const XPCCreateMLTrainRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const auto result =
+            SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
+        RemoveUnlessKept model{result.modelURL};
+        const XPCCreateMLTrainResponse response = responseOf(request, result);
+        return JobResult{response.encode(), model.keep()};
+      });
 }
 
 SealedKind sealedCreateMLTrainKind() {
@@ -93,35 +90,27 @@ SealedKind sealedCreateMLTrainKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedOutputMaximum;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCCreateMLTrainRequest request = SealedXPCCreateMLTrainRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCCreateMLTrainContractError>(manifest, SealedCreateMLTrainInputBundle::kManifest,
-                                                                   std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const fs::path scratch = ComputeServicePrivateScratch::directory();
-      const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
-      const RemoveUnlessKept csv{unpacked.file};
-      const auto result =
-          SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
-      const RemoveUnlessKept model{result.modelURL};
-      const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
+  return sealedRequestKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError>(
+      std::move(kind), SealedCreateMLTrainInputBundle::kManifest,
+      [](const SealedXPCCreateMLTrainRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const fs::path scratch = ComputeServicePrivateScratch::directory();
+        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
+        const RemoveUnlessKept csv{unpacked.file};
+        const auto result =
+            SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
+        const RemoveUnlessKept model{result.modelURL};
+        const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
 
-      RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
-      SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
-      SealedWork work;
-      work.resultFile = bundle.keep();
-      work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+        RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
+        SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
+        SealedWork work;
+        work.resultFile = bundle.keep();
+        work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
+          return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

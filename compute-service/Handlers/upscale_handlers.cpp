@@ -8,6 +8,7 @@
 
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/upscale_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Upscale/upscale_worker.h"
 #include "platform/exec/clock.h"
@@ -73,47 +74,32 @@ SealedKind sealedCoreMLUpscaleKind() {
   kind.extraHandles = 1;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::upscale);
   kind.outputMaximumBytes = rules.outputMaximumMax;
-  kind.decode = [&rules](std::string_view data) {
-    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [&rules](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<UpscaleSealedError>(manifest, rules, std::nullopt);
-    };
-    job.run = [modelManifest = request.signedModelManifestJSON](const SealedExecutionManifest& manifest,
-                                                                const SealedInput& input, const JobContext& context) {
-      std::error_code error;
-      const auto size = fs::file_size(input.file, error);
-      if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
-      const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
-      const std::string modelID = manifest.modelID.value_or("");
-      const XPCCoreMLUpscaleRequest plain =
-          SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, modelManifest);
-      const RemoveUpscaleFile weights{
-          SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
-      const XPCCoreMLUpscaleResponse response =
-          upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
-      const SealedModelVisionPlainResult result{
-          response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
-      SealedModelVisionInput::checkResult(result, modelID);
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCModelVisionResponse sealedResponse;
-        sealedResponse.taskID = manifest.taskID;
-        sealedResponse.runtimeID = manifest.workloadID;
-        sealedResponse.modelID = result.modelID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = result.durationSeconds;
-        sealedResponse.engineUsed = kSealedUpscaleEngine;
-        sealedResponse.imageCount = result.imageCount;
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCModelVisionRequest, UpscaleSealedError>(
+      std::move(kind), rules,
+      [](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        std::error_code error;
+        const auto size = fs::file_size(input.file, error);
+        if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
+        const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
+        const std::string modelID = manifest.modelID.value_or("");
+        const XPCCoreMLUpscaleRequest plain =
+            SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
+        const RemoveUpscaleFile weights{
+            SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
+        const XPCCoreMLUpscaleResponse response =
+            upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
+        const SealedModelVisionPlainResult result{
+            response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
+        SealedModelVisionInput::checkResult(result, modelID);
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          return contracts::encodeJson(
+              SealedModelVisionInput::response(manifest, result, output.descriptor, kSealedUpscaleEngine).toJson());
+        };
+        return work;
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -5,6 +5,7 @@
 
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Media/video_workers.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -25,11 +26,6 @@ constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
 
 fs::path sealedOutputFile(const char* prefix) {
   return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
-}
-
-template <class Error>
-void admitFile(const SealedExecutionManifest& manifest, const sealed::ManifestRules& rules) {
-  sealed::requireManifest<Error>(manifest, rules, std::nullopt);
 }
 
 // The sealed response of the file kinds.
@@ -85,31 +81,26 @@ SealedKind sealedVideoTranscodeKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kMovieCiphertextCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCVTTranscodeRequest request = SealedXPCVTTranscodeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedVTTranscodeInputBundle::kManifest); };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const auto unpacked =
-          SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.file};
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+  return sealedRequestKind<SealedXPCVTTranscodeRequest, Error>(
+      std::move(kind), SealedVTTranscodeInputBundle::kManifest,
+      [](const SealedXPCVTTranscodeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const auto unpacked =
+            SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.file};
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+        });
+        RemoveOnExit movie{result.outputURL};
+        const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
+            unpacked.request.codec, static_cast<std::uint64_t>(result.outputBytes), result.outputSeconds,
+            unpacked.request.bitrateKbps);
+        SealedWork work;
+        work.resultFile = sealedOutputFile("tv-sealed-vt-output-");
+        SealedVTTranscodeOutputBundle::pack(document, result.outputURL, *work.resultFile);
+        work.respond = fileResponse(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
+        return work;
       });
-      RemoveOnExit movie{result.outputURL};
-      const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
-          unpacked.request.codec, static_cast<std::uint64_t>(result.outputBytes), result.outputSeconds,
-          unpacked.request.bitrateKbps);
-      SealedWork work;
-      work.resultFile = sealedOutputFile("tv-sealed-vt-output-");
-      SealedVTTranscodeOutputBundle::pack(document, result.outputURL, *work.resultFile);
-      work.respond = fileResponse(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 // ---- thumbnails ------------------------------------------------------------------
@@ -145,35 +136,30 @@ SealedKind sealedVideoThumbnailKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kThumbnailCiphertextCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCAVThumbnailRequest request = SealedXPCAVThumbnailRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVThumbnailBundle::kManifest); };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-      RemoveOnExit source{unpacked.file};
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+  return sealedRequestKind<SealedXPCAVThumbnailRequest, Error>(
+      std::move(kind), SealedAVThumbnailBundle::kManifest,
+      [](const SealedXPCAVThumbnailRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit source{unpacked.file};
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+        });
+        if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
+          contracts::raise(Error::outputTooLarge);
+        SealedWork work;
+        work.resultPlaintext = result.inlineResultJSON;
+        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
+          SealedXPCAVThumbnailResponse response;
+          response.taskID = taskID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = result.durationSeconds;
+          response.engineUsed = "av_thumbnail:sealed_xpc_file_v1";
+          response.thumbnailCount = result.thumbnailCount;
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
       });
-      if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
-        contracts::raise(Error::outputTooLarge);
-      SealedWork work;
-      work.resultPlaintext = result.inlineResultJSON;
-      work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-        SealedXPCAVThumbnailResponse response;
-        response.taskID = taskID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = result.durationSeconds;
-        response.engineUsed = "av_thumbnail:sealed_xpc_file_v1";
-        response.thumbnailCount = result.thumbnailCount;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 // ---- composition -----------------------------------------------------------------
@@ -217,35 +203,30 @@ SealedKind sealedVideoComposeKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kMovieCiphertextCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCAVComposeRequest request = SealedXPCAVComposeRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) { admitFile<Error>(manifest, SealedAVComposeInputBundle::kManifest); };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const auto unpacked =
-          SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-      RemoveOnExit directory{unpacked.cleanup};
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);
+  return sealedRequestKind<SealedXPCAVComposeRequest, Error>(
+      std::move(kind), SealedAVComposeInputBundle::kManifest,
+      [](const SealedXPCAVComposeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+         const JobContext& context) {
+        const auto unpacked =
+            SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+        RemoveOnExit directory{unpacked.cleanup};
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);
+        });
+        SealedAVComposeOutputBundle::Result described;
+        described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());
+        described.preset = unpacked.request.preset;
+        described.outputBytes = static_cast<std::uint64_t>(result.outputBytes);
+        described.outputDurationSeconds = result.outputSeconds;
+        described.width = result.width;
+        described.height = result.height;
+        SealedWork work;
+        work.resultFile = sealedOutputFile("tv-sealed-av-compose-output-");
+        SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
+                                          *work.resultFile);
+        work.respond = fileResponse(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
+        return work;
       });
-      SealedAVComposeOutputBundle::Result described;
-      described.clipCount = static_cast<std::int64_t>(unpacked.request.clips.size());
-      described.preset = unpacked.request.preset;
-      described.outputBytes = static_cast<std::uint64_t>(result.outputBytes);
-      described.outputDurationSeconds = result.outputSeconds;
-      described.width = result.width;
-      described.height = result.height;
-      SealedWork work;
-      work.resultFile = sealedOutputFile("tv-sealed-av-compose-output-");
-      SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
-                                        *work.resultFile);
-      work.respond = fileResponse(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace tolvane::handlers

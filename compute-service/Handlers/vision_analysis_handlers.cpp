@@ -1,5 +1,7 @@
 #include "compute-service/Handlers/vision_analysis_handlers.h"
 
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/worker_calls.h"
 
 #include <algorithm>
@@ -92,11 +94,7 @@ struct VideoKind {
     kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
       using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
       const SealedRequest request = SealedRequest::decode(data);
-      SealedJob job;
-      job.signedManifestJSON = request.signedManifestJSON;
-      job.admit = [](const SealedExecutionManifest& manifest) {
-        sealed::requireManifest<SealedError>(manifest, Bundle::kManifest, std::nullopt);
-      };
+      SealedJob job = admittedSealedJob<SealedError>(request, Bundle::kManifest);
       job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
         RemoveOnExit video{unpacked.file};
@@ -167,36 +165,29 @@ SealedKind sealedVisionAnalysisKind() {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kAnalysisCiphertextCap;
-  kind.decode = [](std::string_view data) {
-    const SealedXPCVisionAnalysisRequest request = SealedXPCVisionAnalysisRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, SealedVisionAnalysisInput::kManifest, std::nullopt);
-    };
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readPlaintext(input.file);
-      const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), context.clock(), *cancel);
+  return sealedRequestKind<SealedXPCVisionAnalysisRequest, Error>(
+      std::move(kind), SealedVisionAnalysisInput::kManifest,
+      [](const SealedXPCVisionAnalysisRequest& request, const SealedExecutionManifest& manifest,
+         const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readPlaintext(input.file);
+        const XPCVisionAnalysisRequest plain = SealedVisionAnalysisInput::request(plaintext, manifest);
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemVisionAnalysisWorker::execute(plain, bytesOf(plaintext), context.clock(), *cancel);
+        });
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          SealedXPCVisionAnalysisResponse response;
+          response.taskID = manifest.taskID;
+          response.runtimeID = manifest.workloadID;
+          response.outputDescriptor = output.descriptor;
+          response.durationSeconds = result.durationSeconds;
+          response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
+          response.imageCount = result.imageCount;
+          return contracts::encodeJson(response.toJson());
+        };
+        return work;
       });
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCVisionAnalysisResponse response;
-        response.taskID = manifest.taskID;
-        response.runtimeID = manifest.workloadID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = result.durationSeconds;
-        response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
-        response.imageCount = result.imageCount;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 // ---- optical flow and trajectories ---------------------------------------------------
@@ -207,14 +198,11 @@ PlainKind visionTrajectoryKind() { return kTrajectory.plain(); }
 SealedKind sealedVisionTrajectoryKind() { return kTrajectory.sealed(); }
 
 ComputeService::JobTable visionAnalysisJobs() {
-  return {
-      {"executeVisionAnalysis:input:reply:", plainHandler(visionAnalysisKind())},
-      {"executeSealedVisionAnalysis:ciphertext:reply:", sealedHandler(sealedVisionAnalysisKind())},
-      {"executeVisionOpticalFlow:input:reply:", plainHandler(visionOpticalFlowKind())},
-      {"executeSealedVisionOpticalFlow:ciphertext:reply:", sealedHandler(sealedVisionOpticalFlowKind())},
-      {"executeVisionTrajectory:input:reply:", plainHandler(visionTrajectoryKind())},
-      {"executeSealedVisionTrajectory:ciphertext:reply:", sealedHandler(sealedVisionTrajectoryKind())},
-  };
+  return kindTable({
+      served(job_kinds::kVisionAnalysis, visionAnalysisKind(), sealedVisionAnalysisKind()),
+      served(job_kinds::kOpticalFlow, visionOpticalFlowKind(), sealedVisionOpticalFlowKind()),
+      served(job_kinds::kTrajectory, visionTrajectoryKind(), sealedVisionTrajectoryKind()),
+  });
 }
 
 }  // namespace tolvane::handlers

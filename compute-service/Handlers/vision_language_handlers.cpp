@@ -10,6 +10,8 @@
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/kind_builders.h"
+#include "compute-service/Handlers/kind_table.h"
 #include "compute-service/Handlers/language_model_handlers.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
@@ -52,20 +54,6 @@ std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCal
   if (!completion) return std::nullopt;
   return vlm::EngineRouteAnswer{completion->text, completion->promptTokens, completion->completionTokens,
                                 completion->stoppedAtLength};
-}
-
-// Validation failures are answered with the contract's own error.
-template <class Request>
-Request decodeVisionRequest(std::string_view data) {
-  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
-  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
-  Request request = Request::fromJson(*object);
-  try {
-    request.validate();
-  } catch (...) {
-    throw RequestRefused{replyError(std::current_exception())};
-  }
-  return request;
 }
 
 // The decrypted payload file read whole (it was written by the frame from a
@@ -130,7 +118,7 @@ PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_vie
 
 PlainKind visionLanguageKind(VisionLanguageEnvironmentSource environment) {
   return plainVisionKind<XPCMLXVLMRequest, XPCMLXVLMContractError>(
-      "vision-language input", decodeVisionRequest<XPCMLXVLMRequest>, vlm::execute, std::move(environment));
+      "vision-language input", decodeValidatedRequest<XPCMLXVLMRequest>, vlm::execute, std::move(environment));
 }
 
 PlainKind captionKind(VisionLanguageEnvironmentSource environment) {
@@ -144,39 +132,30 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
-  kind.decode = [environment](std::string_view data) {
-    const SealedXPCMLXVLMRequest request = SealedXPCMLXVLMRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCMLXVLMContractError>(manifest, SealedMLXVLMInput::kManifest, std::nullopt);
-    };
-    job.run = [modelManifest = request.signedModelManifestJSON, environment](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readSealedPlaintext(input);
-      const XPCMLXVLMRequest plain =
-          SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), modelManifest);
-      const XPCMLXVLMResponse response =
-          vlm::execute(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
-      work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
-        SealedXPCMLXVLMResponse sealedResponse;
-        sealedResponse.taskID = taskID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = response.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
-        sealedResponse.imageCount = response.imageCount;
-        sealedResponse.promptTokens = response.promptTokens;
-        sealedResponse.completionTokens = response.completionTokens;
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCMLXVLMRequest, SealedXPCMLXVLMContractError>(
+      std::move(kind), SealedMLXVLMInput::kManifest,
+      [environment](const SealedXPCMLXVLMRequest& request, const SealedExecutionManifest& manifest,
+                    const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readSealedPlaintext(input);
+        const XPCMLXVLMRequest plain =
+            SealedMLXVLMInput::request(plaintext, manifest.taskID, manifest.modelID.value_or(""), request.signedModelManifestJSON);
+        const XPCMLXVLMResponse response =
+            vlm::execute(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
+        SealedWork work;
+        work.resultPlaintext = response.inlineResultJSON;
+        if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
+        work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
+          SealedXPCMLXVLMResponse sealedResponse;
+          sealedResponse.taskID = taskID;
+          sealedResponse.outputDescriptor = output.descriptor;
+          sealedResponse.durationSeconds = response.durationSeconds;
+          sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
+          sealedResponse.imageCount = response.imageCount;
+          copyTokenCounts(sealedResponse, response);
+          return contracts::encodeJson(sealedResponse.toJson());
+        };
+        return work;
+      });
 }
 
 SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
@@ -185,54 +164,35 @@ SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
   kind.fileReply = true;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::captioning);
   kind.outputMaximumBytes = rules.outputMaximumMax;
-  kind.decode = [&rules, environment](std::string_view data) {
-    const SealedXPCModelVisionRequest request = SealedXPCModelVisionRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [&rules](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<SealedXPCModelVisionContractError>(manifest, rules, std::nullopt);
-    };
-    job.run = [modelManifest = request.signedModelManifestJSON, environment](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string plaintext = readSealedPlaintext(input);
-      const std::string modelID = manifest.modelID.value_or("");
-      const XPCCoreMLVisionRequest plain =
-          SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, modelManifest);
-      const XPCCoreMLVisionResponse response =
-          vlm::executeCaption(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
-      const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
-                                                response.imageCount,       response.promptTokens,
-                                                response.completionTokens};
-      SealedModelVisionInput::checkResult(result, modelID);
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [manifest, result](const SealedOutput& output) {
-        SealedXPCModelVisionResponse sealedResponse;
-        sealedResponse.taskID = manifest.taskID;
-        sealedResponse.runtimeID = manifest.workloadID;
-        sealedResponse.modelID = result.modelID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = result.durationSeconds;
-        sealedResponse.engineUsed = sealed::engineID(manifest.workloadID, true);
-        sealedResponse.imageCount = result.imageCount;
-        sealedResponse.promptTokens = result.promptTokens;
-        sealedResponse.completionTokens = result.completionTokens;
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return sealedRequestKind<SealedXPCModelVisionRequest, SealedXPCModelVisionContractError>(
+      std::move(kind), rules,
+      [environment](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest,
+                    const SealedInput& input, const JobContext& context) {
+        const std::string plaintext = readSealedPlaintext(input);
+        const std::string modelID = manifest.modelID.value_or("");
+        const XPCCoreMLVisionRequest plain =
+            SealedModelVisionInput::coreMLVisionRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
+        const XPCCoreMLVisionResponse response =
+            vlm::executeCaption(plain, bytesOf(plaintext), false, environment(context.clock()), context.stopToken());
+        const SealedModelVisionPlainResult result{response.inlineResultJSON, response.modelID, response.durationSeconds,
+                                                  response.imageCount,       response.promptTokens,
+                                                  response.completionTokens};
+        SealedModelVisionInput::checkResult(result, modelID);
+        SealedWork work;
+        work.resultPlaintext = result.json;
+        work.respond = [manifest, result](const SealedOutput& output) {
+          const auto engine = sealed::engineID(manifest.workloadID, true);
+          return contracts::encodeJson(SealedModelVisionInput::response(manifest, result, output.descriptor, engine).toJson());
+        };
+        return work;
+      });
 }
 
 ComputeService::JobTable visionLanguageJobs(VisionLanguageEnvironmentSource environment) {
-  return {
-      {"executeMLXVLM:input:reply:", plainHandler(visionLanguageKind(environment))},
-      {"executeSealedMLXVLM:ciphertext:reply:", sealedHandler(sealedVisionLanguageKind(environment))},
-      {"executeCoreMLVision:input:reply:", plainHandler(captionKind(environment))},
-      {"executeSealedCoreMLVision:ciphertext:reply:", sealedHandler(sealedCaptionKind(environment))},
-  };
+  return kindTable({
+      served(job_kinds::kVisionLanguage, visionLanguageKind(environment), sealedVisionLanguageKind(environment)),
+      served(job_kinds::kCaption, captionKind(environment), sealedCaptionKind(environment)),
+  });
 }
 
 }  // namespace tolvane::handlers

@@ -1,6 +1,7 @@
 #include "compute-service/Handlers/whisper_handlers.h"
 
 #include "app/Execution/sealed_whisper_contract.h"
+#include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Whisper/whisper_workers.h"
 #include "platform/files/compute_service_private_scratch.h"
@@ -50,46 +51,38 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
   kind.ciphertextFile = true;
   kind.fileReply = true;
   kind.outputMaximumBytes = kSealedOutputMaximum;
-  kind.decode = [workloadID](std::string_view data) {
-    const SealedRequest request = SealedRequest::decode(data);
-    SealedJob job;
-    job.signedManifestJSON = request.signedManifestJSON;
-    job.admit = [](const SealedExecutionManifest& manifest) {
-      sealed::requireManifest<Error>(manifest, Bundle::kManifest, std::nullopt);
-    };
-    job.run = [modelManifest = request.signedModelManifestJSON, workloadID](
-                  const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const std::string modelID = manifest.modelID.value_or("");
-      const auto unpacked = Bundle::unpack(input.file, manifest.taskID, modelID, modelManifest,
-                                           ComputeServicePrivateScratch::directory());
-      struct RemoveAudio {
-        std::filesystem::path file;
-        ~RemoveAudio() {
-          std::error_code ignored;
-          std::filesystem::remove(file, ignored);
-        }
-      } audio{unpacked.file};
-      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return Worker::execute(unpacked.request, audio.file, false, dependencies(context), cancel);
+  return sealedRequestKind<SealedRequest, Error>(
+      std::move(kind), Bundle::kManifest,
+      [workloadID](const SealedRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
+                   const JobContext& context) {
+        const std::string modelID = manifest.modelID.value_or("");
+        const auto unpacked = Bundle::unpack(input.file, manifest.taskID, modelID, request.signedModelManifestJSON,
+                                             ComputeServicePrivateScratch::directory());
+        struct RemoveAudio {
+          std::filesystem::path file;
+          ~RemoveAudio() {
+            std::error_code ignored;
+            std::filesystem::remove(file, ignored);
+          }
+        } audio{unpacked.file};
+        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(unpacked.request, audio.file, false, dependencies(context), cancel);
+        });
+        SealedWork work;
+        work.resultPlaintext = response.inlineResultJSON;
+        if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
+        work.respond = [taskID = manifest.taskID, modelID, response, workloadID](const SealedOutput& output) {
+          SealedXPCWhisperResponse sealedResponse;
+          sealedResponse.taskID = taskID;
+          sealedResponse.modelID = modelID;
+          sealedResponse.outputDescriptor = output.descriptor;
+          sealedResponse.durationSeconds = response.durationSeconds;
+          sealedResponse.audioSeconds = response.audioSeconds;
+          sealedResponse.engineUsed = std::string(workloadID) + ":sealed_xpc_file_v1";
+          return contracts::encodeJson(sealedResponse.toJson());
+        };
+        return work;
       });
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
-      work.respond = [taskID = manifest.taskID, modelID, response, workloadID](const SealedOutput& output) {
-        SealedXPCWhisperResponse sealedResponse;
-        sealedResponse.taskID = taskID;
-        sealedResponse.modelID = modelID;
-        sealedResponse.outputDescriptor = output.descriptor;
-        sealedResponse.durationSeconds = response.durationSeconds;
-        sealedResponse.audioSeconds = response.audioSeconds;
-        sealedResponse.engineUsed = std::string(workloadID) + ":sealed_xpc_file_v1";
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
 }
 
 }  // namespace

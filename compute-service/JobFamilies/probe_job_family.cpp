@@ -1,11 +1,12 @@
 // A job family module for the loader's tests: one method whose handler
 // claims the process and answers a fixed text; built a second time without
 // its entry.
+#include "app/Execution/job_kinds.h"
 #include "compute-service/JobFamilies/job_family.h"
 
 #ifndef PROBE_WITHOUT_ENTRY
 TOLVANE_JOB_FAMILY(tolvane::ComputeService::JobTable{
-    {"executeCPUBench:reply:",
+    {std::string(tolvane::job_kinds::kCPUBench.plain),
      [](const std::shared_ptr<tolvane::ComputeService>& service, tolvane::xpc::Message, tolvane::xpc::ReplyHandle reply) {
        if (!service->claimExecution(false)) return tolvane::ComputeService::answerBusy(reply);
        const std::string text = "served by the probe module";

@@ -1,0 +1,181 @@
+// The parts the kinds on the handler frames (handler_frame.h) have in common,
+// so that a kind writes only what sets it apart: its records, its worker and
+// its response.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/Execution/execution_progress.h"
+#include "app/Execution/job_kinds.h"
+#include "app/Execution/sealed_contract_frame.h"
+#include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/Handlers/reply_error.h"
+
+namespace tolvane::handlers {
+
+// A plain request of a JSON object whose validation failures are answered
+// with the contract's own error (anything else that fails: malformedRequest).
+template <class Request>
+Request decodeValidatedRequest(std::string_view data) {
+  const std::optional<contracts::Json> object = contracts::detail::parseObject(data);
+  if (!object) throw std::invalid_argument("not a JSON object");  // answered malformedRequest
+  Request request = Request::fromJson(*object);
+  try {
+    request.validate();
+  } catch (...) {
+    throw RequestRefused{replyError(std::current_exception())};
+  }
+  return request;
+}
+
+// A plain kind that decodes its Request with `decode` (on the request's
+// strand) and answers `run(request, inputs, context)` from the job pool;
+// `kind` brings the rest (the inputs and their failures, residency).
+template <class Request, class Decode, class Run>
+PlainKind requestKind(PlainKind kind, Decode decode, Run run) {
+  kind.decode = [decode, run](std::string_view data) {
+    Request request = decode(data);
+    PlainJob job;
+    job.run = [run, request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
+      return run(request, inputs, context);
+    };
+    return job;
+  };
+  return kind;
+}
+
+// A plain kind of one worker call on the method's decoded Request whose
+// result holds its encoded Response (`response`) and a private `outputURL`
+// handed back as the reply's file: `execute(request, context)` returns that
+// result. With `progressPolled` the request's task id polls the job's
+// progress. No model stays resident.
+template <class Request, class Response, class Execute>
+PlainKind fileResultKind(Selector<Request, Response>, Execute execute, bool progressPolled = false) {
+  PlainKind kind;
+  kind.keepsResidentModel = false;
+  kind.decode = [execute, progressPolled](std::string_view data) {
+    Request request = Request::decode(data);
+    PlainJob job;
+    if (progressPolled) job.progressTaskID = request.taskID;
+    job.run = [execute, request = std::move(request)](const std::vector<JobInput>&, const JobContext& context) {
+      auto result = execute(request, context);
+      const Response& response = result.response;
+      return JobResult{response.encode(), std::move(result.outputURL)};
+    };
+    return job;
+  };
+  return kind;
+}
+
+// A worker's stage reports as the job's progress.
+inline auto progressTo(const JobContext& context) {
+  return [&context](std::string_view stage, std::int64_t done, std::int64_t total) {
+    context.reportProgress(XPCExecutionProgress{std::string(stage), done, total});
+  };
+}
+
+// A staged worker (Worker::execute(request, progress, dependencies, stop))
+// with the system's dependencies, its stages polled as progress.
+template <class Worker, class Dependencies, class Request, class Response>
+PlainKind stagedFileResultKind(Selector<Request, Response> method) {
+  return fileResultKind(
+      method,
+      [](const Request& request, const JobContext& context) {
+        const Dependencies dependencies = Dependencies::system(context.sharedClock());
+        return Worker::execute(request, progressTo(context), dependencies, context.stopToken());
+      },
+      true);
+}
+
+// A text model's token counts, from its plain response into its sealed one.
+template <class SealedResponse, class PlainResponse>
+void copyTokenCounts(SealedResponse& sealed, const PlainResponse& plain) {
+  sealed.promptTokens = plain.promptTokens;
+  sealed.completionTokens = plain.completionTokens;
+}
+
+// The usual start of a sealed job: the signed manifest of the strictly
+// decoded request, admitted by the kind's rules or refused with
+// Error::manifestMismatch. For kinds whose input arrives as a file.
+template <class Error, class SealedRequest>
+SealedJob admittedSealedJob(const SealedRequest& request, const sealed::ManifestRules& rules) {
+  SealedJob job;
+  job.signedManifestJSON = request.signedManifestJSON;
+  job.admit = [rules](const SealedExecutionManifest& manifest) {
+    sealed::requireManifest<Error>(manifest, rules, std::nullopt);
+  };
+  return job;
+}
+
+// The same for kinds whose ciphertext travels inside the request; its length
+// is held against the manifest too.
+template <class Error, class SealedRequest>
+SealedJob admittedInlineSealedJob(const SealedRequest& request, const sealed::ManifestRules& rules) {
+  SealedJob job;
+  job.signedManifestJSON = request.signedManifestJSON;
+  job.inputCiphertext = request.inputCiphertext;
+  job.admit = [rules, bytes = request.inputCiphertext.size()](const SealedExecutionManifest& manifest) {
+    sealed::requireManifest<Error>(manifest, rules, bytes);
+  };
+  return job;
+}
+
+// The frame's settings for a sealed kind whose ciphertext arrives and goes
+// back as a file, its output capped by its descriptor.
+inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
+  SealedKind kind;
+  kind.ciphertextFile = true;
+  kind.fileReply = true;
+  kind.outputMaximumBytes = descriptor.sealedOutputMaximumBytes;
+  return kind;
+}
+
+// A sealed kind on its sealed request (sealed::Request): strict decoding,
+// the manifest admitted by `rules` (Error::manifestMismatch), then
+// `run(request, manifest, input, context)` for the job's SealedWork. An
+// inline ciphertext travels in the job, not in the request `run` sees.
+template <class SealedRequest, class Error, class Run>
+SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules, Run run) {
+  kind.decode = [rules, run](std::string_view data) {
+    SealedRequest request = SealedRequest::decode(data);
+    SealedJob job;
+    if constexpr (SealedRequest::kRules.ciphertextMax != 0) {
+      job = admittedInlineSealedJob<Error>(request, rules);
+      request.inputCiphertext = {};
+    } else {
+      job = admittedSealedJob<Error>(request, rules);
+    }
+    job.run = [run, request = std::move(request)](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                                  const JobContext& context) {
+      return run(request, manifest, input, context);
+    };
+    return job;
+  };
+  return kind;
+}
+
+// A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private
+// scratch, written by `pack(bundle)`; removed again if packing fails.
+std::filesystem::path sealedOutputBundlePath(std::string_view name);
+
+template <class Pack>
+std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {
+  const std::filesystem::path bundle = sealedOutputBundlePath(name);
+  try {
+    pack(bundle);
+  } catch (...) {
+    std::error_code ignored;
+    std::filesystem::remove(bundle, ignored);
+    throw;
+  }
+  return bundle;
+}
+
+}  // namespace tolvane::handlers
