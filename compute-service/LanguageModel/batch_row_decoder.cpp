@@ -69,6 +69,7 @@ class RowDecoder {
 
  private:
   Step takeStep() {
+    if (r_.row.iterator) r_.row.iterator->backForStep();
     StepHold hold(r_.stepLock, r_.cancel, stepState_);
     Step step;
     if (!r_.row.iterator) return step;

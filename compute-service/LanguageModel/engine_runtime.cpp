@@ -10,6 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include <pthread.h>
+#include <sched.h>
+
 #include "engine/loading/load_model.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/fast_path.h"
@@ -113,6 +116,9 @@ struct EngineModel::Impl {
     std::optional<std::int64_t> limit;  // tokens the row may generate
     std::deque<Result> results;         // oldest first
     std::vector<float> logits;          // of the one result of a row that draws itself
+    // Its thread is back for the next step since it took its last result
+    // (and done with that token's text).
+    bool back = false;
   };
   // A row's next step, as its waiters read it without any lock.
   enum StepState : int { due, ready, queuesNothing };
@@ -324,17 +330,25 @@ struct EngineModel::Impl {
   }
 
   // Whether row i is about to come back for its next step: it has a result
-  // to take, or it has taken one and is still to queue its next token.
+  // to take, or it has taken one and is still busy with that token (or still
+  // to queue the next one).
   bool comingBack(std::size_t i) const {
     const Row& r = rows[i];
     if (!r.busy) return false;
     if (!r.results.empty()) return true;
-    return !r.waiting && !(r.limit && r.step + 1 >= *r.limit);
+    if (r.limit && r.step + 1 >= *r.limit) return false;
+    return !r.waiting || !r.back;
   }
 
-  // Waits a short while for the other rows to take their results: their
-  // threads wake while the engine's workers are parked, and a pass that
-  // starts before they are back would take the CPUs they need.
+  void backForStep(int slot) {
+    std::lock_guard guard(lock);
+    rows[static_cast<std::size_t>(slot)].back = true;
+  }
+
+  // Waits a short while for the other rows to take their results and be back
+  // for their next step: their threads run while the engine's workers are
+  // parked, and a pass that starts before they are done would take the CPUs
+  // they need (and they would take the workers' CPUs in turn).
   void awaitRows(std::size_t self, std::unique_lock<std::mutex>& guard) {
     exec::yieldWhile(
         std::chrono::microseconds(150),
@@ -393,6 +407,7 @@ struct EngineModel::Impl {
     Row& row = rows[at];
     Result result = std::move(row.results.front());
     row.results.pop_front();
+    row.back = false;
     refreshState(at);
     if (!result.failure.empty()) {
       if (result.failure.find("context length exceeded") != std::string::npos)
@@ -496,6 +511,7 @@ class EngineIterator final : public TokenIterator {
            (generated_ > 0 && impl_.stepState[static_cast<std::size_t>(slot_)].load() == EngineModel::Impl::queuesNothing);
   }
   std::optional<std::int64_t> maxTokens() const override { return max_; }
+  void backForStep() override { impl_.backForStep(slot_); }
 
  private:
   TokenID sample(int step) {
@@ -869,6 +885,33 @@ std::int64_t EngineModel::weightBytes() const { return impl_->decoder->weight_by
 int EngineModel::freeRows() const {
   std::lock_guard guard(impl_->lock);
   return static_cast<int>(std::count_if(impl_->rows.begin(), impl_->rows.end(), [](const Impl::Row& r) { return !r.busy; }));
+}
+
+EngineModel::ThreadPlacement::ThreadPlacement(const std::vector<int>& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  if (pthread_getaffinity_np(pthread_self(), sizeof was, &was) != 0) return;
+  cpu_set_t kept;
+  CPU_ZERO(&kept);
+  for (const int cpu : cpus)
+    if (cpu >= 0 && cpu < CPU_SETSIZE) CPU_SET(cpu, &kept);
+  // A refusal (the process's CPUs changed meanwhile) leaves the thread where it was.
+  if (CPU_COUNT(&kept) == 0 || pthread_setaffinity_np(pthread_self(), sizeof kept, &kept) != 0) return;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &was)) previous_.push_back(cpu);
+}
+
+EngineModel::ThreadPlacement::~ThreadPlacement() {
+  if (previous_.empty()) return;
+  cpu_set_t was;
+  CPU_ZERO(&was);
+  for (const int cpu : previous_) CPU_SET(cpu, &was);
+  pthread_setaffinity_np(pthread_self(), sizeof was, &was);
+}
+
+EngineModel::ThreadPlacement EngineModel::keepBesideWorkers() const {
+  return ThreadPlacement(impl_->decoder->caller_cpus());  // fixed at load: no lock
 }
 
 std::int64_t EngineModel::decodePasses() const {

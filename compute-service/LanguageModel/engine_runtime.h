@@ -173,6 +173,22 @@ class EngineModel : public std::enable_shared_from_this<EngineModel> {
   // start, where the decoder can take them together).
   std::int64_t promptPasses() const;
 
+  // Keeps the calling thread, for the placement's life, on the CPUs the
+  // engine's pinned workers leave free (nowhere else when they are not
+  // pinned): a row's thread wakes for every token, and on a worker's CPU it
+  // would hold up every pass. Ends on the thread that made it.
+  class ThreadPlacement {
+   public:
+    explicit ThreadPlacement(const std::vector<int>& cpus);
+    ~ThreadPlacement();
+    ThreadPlacement(const ThreadPlacement&) = delete;
+    ThreadPlacement& operator=(const ThreadPlacement&) = delete;
+
+   private:
+    std::vector<int> previous_;  // the thread's CPUs before; empty when it was left alone
+  };
+  ThreadPlacement keepBesideWorkers() const;
+
   struct Impl;
 
  private:

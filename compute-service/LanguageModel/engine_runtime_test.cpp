@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -350,6 +352,36 @@ TEST_F(EngineModelTest, PenaltiesSteerAwayFromRecentTokens) {
   ASSERT_EQ(tokens.size(), 12u);
   std::set<TokenID> distinct(tokens.begin(), tokens.end());
   EXPECT_EQ(distinct.size(), tokens.size());
+}
+
+std::vector<int> threadCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  pthread_getaffinity_np(pthread_self(), sizeof set, &set);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &set)) cpus.push_back(cpu);
+  return cpus;
+}
+
+// A row's thread is kept off the pinned workers' CPUs only while it decodes:
+// a thread of the service's pool that stayed on one CPU would slow every
+// later job it runs.
+TEST(EngineThreadPlacementTest, KeepsTheThreadOnTheGivenCpusAndThenGivesItsOwnBack) {
+  std::thread([] {
+    const std::vector<int> own = threadCpus();
+    ASSERT_FALSE(own.empty());
+    {
+      const EngineModel::ThreadPlacement placement({own.back()});
+      EXPECT_EQ(threadCpus(), std::vector<int>{own.back()});
+    }
+    EXPECT_EQ(threadCpus(), own);
+    {
+      const EngineModel::ThreadPlacement unpinned({});  // workers not pinned: the thread is left alone
+      EXPECT_EQ(threadCpus(), own);
+    }
+    EXPECT_EQ(threadCpus(), own);
+  }).join();
 }
 
 TEST_F(EngineModelTest, MissingDirectoryFailsToLoad) {

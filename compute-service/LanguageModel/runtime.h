@@ -32,6 +32,10 @@ class TokenIterator {
   // queued this row's following step already, or none follows. Asked as
   // stepReady() is.
   virtual bool nextStepQueued() const { return false; }
+  // The row's thread is done with its last token and about to wait for its
+  // next step: a shared pass that waits for the rows to be back need not
+  // wait for this one any more.
+  virtual void backForStep() {}
 };
 
 // Turns appended tokens into text, giving only text that can no longer change.

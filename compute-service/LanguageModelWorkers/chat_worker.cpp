@@ -398,6 +398,7 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   };
   RowOutcome outcome;
   {
+    const EngineModel::ThreadPlacement placement = model.keepBesideWorkers();
     EndRow endRow{host, row};
     outcome = decodeBatchRow(RowDecodeRequest{row, model.tokenizer(), model.configuration(),
                                               rowStopTokenIDs(model.tokenizer(), model.configuration()),

@@ -78,6 +78,13 @@ class ThreadPool {
   // job wakes them as usual.
   void park_idle_workers();
 
+  // The CPU no worker keeps, where the caller runs best (none when the
+  // workers are not pinned): a thread that posts jobs, or wakes often
+  // beside them, there keeps off the workers' CPUs.
+  std::vector<int> caller_cpus() const {
+    return worker_cpus_.empty() ? std::vector<int>{} : std::vector<int>{worker_cpus_.front()};
+  }
+
   // What every pool of the process spent so far, for benchmarks beside
   // other programs: jobs split over threads; the time their callers waited,
   // after running out of pieces to take, for the last piece (the time the

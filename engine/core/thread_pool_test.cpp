@@ -333,6 +333,8 @@ TEST(ThreadPoolTest, WorkersKeepACpuEachOnlyWhenThePoolHasOneThreadPerCpu) {
     EXPECT_EQ(seen[0], given) << label << ": the caller is never pinned";
     for (unsigned i = 1; i < c.threads; ++i)
       EXPECT_EQ(seen[i], c.kept ? std::vector<int>{given[i]} : given) << label << ", worker " << i;
+    EXPECT_EQ(pool.caller_cpus(), c.kept ? std::vector<int>{given[0]} : std::vector<int>{})
+        << label << ": the CPU no worker keeps";
   }
 }
 

@@ -57,6 +57,7 @@ class DecoderCpu final : public Model {
   // Row i holds the logits of steps[i] of the last decode_batch.
   const float* batch_logits() const override { return batch_logits_.data(); }
   void park_workers() override;
+  std::vector<int> caller_cpus() const override { return pool_.caller_cpus(); }
 
   // Attention keeps partial results per query row, head and block of
   // positions; one round of rows holds at most this many floats (64 MiB),

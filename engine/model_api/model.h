@@ -74,6 +74,9 @@ class Model {
   // a caller whose next step waits on other threads that need these CPUs
   // first (the rows of a batch, each taking its token on its own thread).
   virtual void park_workers() {}
+  // The CPUs none of the workers keeps (empty when they are not pinned):
+  // where threads that feed the model and take its results are best kept.
+  virtual std::vector<int> caller_cpus() const { return {}; }
   virtual const float* prefill(const int* tokens, int count) = 0;
   // Prefills each prompt on its own sequence, after what that sequence
   // holds; the result holds, row i, the logits after prompts[i]'s last token.
