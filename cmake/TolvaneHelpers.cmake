@@ -131,8 +131,23 @@ function(tolvane_assign_precompiled_headers)
     set(provider ${family}_pch_${kind})
     if(TARGET ${provider})
       target_precompile_headers(${name} REUSE_FROM ${provider})
+      if(NOT family STREQUAL "nerrin" AND NOT name STREQUAL "tolvane_platform_json")
+        _tolvane_link_json_templates(${name})
+      endif()
     endif()
   endforeach()
+endfunction()
+
+# A target whose shared header declares the JSON library's templates as
+# instantiated elsewhere links their one instantiation (tolvane_platform_json);
+# a static library passes it on to whatever links it. Set as properties, since
+# the target may have been linked with either form of target_link_libraries.
+function(_tolvane_link_json_templates name)
+  set_property(TARGET ${name} APPEND PROPERTY LINK_LIBRARIES tolvane_platform_json)
+  get_target_property(type ${name} TYPE)
+  if(type STREQUAL "STATIC_LIBRARY")
+    set_property(TARGET ${name} APPEND PROPERTY INTERFACE_LINK_LIBRARIES "$<LINK_ONLY:tolvane_platform_json>")
+  endif()
 endfunction()
 
 # Programs made with add_executable directly (the provider, the services, the
@@ -199,40 +214,44 @@ function(tolvane_define_precompiled_headers)
   endif()
   set(std <algorithm> <array> <chrono> <cstdint> <functional> <map> <memory> <optional> <string>
           <string_view> <utility> <variant> <vector>)
+  # The JSON library with its parsers and serializer declared as instantiated
+  # once (platform/json/json_templates.h): a unit that parses or dumps a
+  # document no longer compiles them (a fifth off the sealed contracts' unit).
+  set(json <nlohmann/json.hpp> ${PROJECT_SOURCE_DIR}/platform/json/json_templates.h)
   # What platform/exec/asio.h includes: the executor, strands, timers and coroutines.
   set(asio <boost/asio/any_io_executor.hpp> <boost/asio/awaitable.hpp> <boost/asio/bind_cancellation_slot.hpp>
            <boost/asio/cancellation_signal.hpp> <boost/asio/co_spawn.hpp> <boost/asio/detached.hpp>
            <boost/asio/io_context.hpp> <boost/asio/post.hpp> <boost/asio/redirect_error.hpp>
            <boost/asio/steady_timer.hpp> <boost/asio/strand.hpp> <boost/asio/this_coro.hpp>
            <boost/asio/use_awaitable.hpp>)
-  set_property(GLOBAL PROPERTY TOLVANE_ASIO_PCH_HEADERS ${std} <nlohmann/json.hpp> ${asio})
+  set_property(GLOBAL PROPERTY TOLVANE_ASIO_PCH_HEADERS ${std} ${json} ${asio})
   set(nerrin_options -ffp-contract=off)
-  _tolvane_pch_provider(tolvane_pch_library HEADERS ${std} <nlohmann/json.hpp> LIBS nlohmann_json::nlohmann_json)
-  _tolvane_pch_provider(tolvane_asio_pch_library HEADERS ${std} <nlohmann/json.hpp> ${asio}
+  _tolvane_pch_provider(tolvane_pch_library HEADERS ${std} ${json} LIBS nlohmann_json::nlohmann_json)
+  _tolvane_pch_provider(tolvane_asio_pch_library HEADERS ${std} ${json} ${asio}
     LIBS nlohmann_json::nlohmann_json Boost::headers)
   _tolvane_pch_provider(nerrin_pch_library HEADERS ${std} OPTIONS ${nerrin_options})
   if(TOLVANE_TESTING)
     set(gtest <gtest/gtest.h> <gmock/gmock.h>)
     _tolvane_ci_test_executable_level(test_options ${PROJECT_SOURCE_DIR} "")
-    _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${gtest}
+    _tolvane_pch_provider(tolvane_pch_executable EXECUTABLE HEADERS ${std} ${json} ${gtest}
       OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json GTest::gmock GTest::gtest)
-    _tolvane_pch_provider(tolvane_asio_pch_executable EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
+    _tolvane_pch_provider(tolvane_asio_pch_executable EXECUTABLE HEADERS ${std} ${json} ${asio} ${gtest}
       OPTIONS ${test_options} LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     _tolvane_pch_provider(nerrin_pch_executable EXECUTABLE HEADERS ${std} ${gtest}
       OPTIONS ${nerrin_options} LIBS GTest::gmock GTest::gtest)
     if(TOLVANE_CI_BUILD)
       # The test executables of TOLVANE_CI_OPTIMISED_TESTS (all of them reach Asio).
       _tolvane_pch_provider(tolvane_asio_pch_optimised_executable EXECUTABLE
-        HEADERS ${std} <nlohmann/json.hpp> ${asio} ${gtest}
+        HEADERS ${std} ${json} ${asio} ${gtest}
         OPTIONS -O1 LIBS nlohmann_json::nlohmann_json Boost::headers GTest::gmock GTest::gtest)
     endif()
     # Benchmarks: Google Benchmark in place of GoogleTest. The engine's
     # benchmarks compile in 2-5 s each, less than their header would cost.
     set(bench <benchmark/benchmark.h>)
     _tolvane_ci_benchmark_level(bench_options)
-    _tolvane_pch_provider(tolvane_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${bench}
+    _tolvane_pch_provider(tolvane_pch_benchmark EXECUTABLE HEADERS ${std} ${json} ${bench}
       OPTIONS ${bench_options} LIBS nlohmann_json::nlohmann_json benchmark::benchmark)
-    _tolvane_pch_provider(tolvane_asio_pch_benchmark EXECUTABLE HEADERS ${std} <nlohmann/json.hpp> ${asio} ${bench}
+    _tolvane_pch_provider(tolvane_asio_pch_benchmark EXECUTABLE HEADERS ${std} ${json} ${asio} ${bench}
       OPTIONS ${bench_options} LIBS nlohmann_json::nlohmann_json Boost::headers benchmark::benchmark)
   endif()
 endfunction()
@@ -385,7 +404,8 @@ endfunction()
 # load adds most of a second to every case's process, and for those CTest
 # treats by their own name, as the end-to-end tests); each
 # test case is registered with CTest as Suite.Case so `ctest -R Suite` finds
-# it, and runs with the given environment. DEFINITIONS are compile
+# it (a test that loads LibTorch one suite at a time, as `Suite.*`:
+# _tolvane_group_test_by_suite), and runs with the given environment. DEFINITIONS are compile
 # definitions of its files, DEPENDS targets built before it (a program it
 # starts).
 function(tolvane_test name)
@@ -518,6 +538,19 @@ function(_tolvane_add_test name)
     "$<$<BOOL:$<TARGET_PROPERTY:${name},TOLVANE_PINNED_TEST>>:${TOLVANE_PINNED_LAUNCHER}$<SEMICOLON>${slots}>")
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        PROPERTIES TIMEOUT ${T_TIMEOUT} ${processors} ${environment} ${labels} ${fixtures})
+  # gtest_discover_tests hands its properties on as one flat list, so of an
+  # environment of several entries its cases got the first alone (and a
+  # property named after the second): the whole environment is set again
+  # once they are listed.
+  list(LENGTH T_ENVIRONMENT entries)
+  if(entries GREATER 1)
+    set(again ${CMAKE_CURRENT_BINARY_DIR}/${name}_environment.cmake)
+    file(WRITE ${again} "if(DEFINED ${name}_TESTS)\n  set_tests_properties(\${${name}_TESTS} PROPERTIES ENVIRONMENT [==[${T_ENVIRONMENT}]==])\nendif()\n")
+    set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${again})
+  endif()
+  set_target_properties(${name} PROPERTIES TOLVANE_TEST_TIMEOUT ${T_TIMEOUT}
+    TOLVANE_TEST_PROPERTIES "${processors};${labels};${fixtures}")
+  set_property(TARGET ${name} PROPERTY TOLVANE_TEST_ENVIRONMENT "${T_ENVIRONMENT}")
   # The discovered cases have it (their list is generated, expressions and
   # all); add_test(COMMAND ${name}) reads the property as it stands at the
   # end, which tolvane_pin_compute_tests sets.
@@ -536,6 +569,7 @@ set(TOLVANE_PINNED_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/run_on_processors.sh)
 # processor time on eleven cores and 4 s on one.
 function(tolvane_pin_compute_tests)
   set(compute tolvane_libtorch nerrin_gpu)
+  set(torch tolvane_libtorch)
   get_property(tests GLOBAL PROPERTY TOLVANE_TEST_EXECUTABLES)
   foreach(name IN LISTS tests)
     set(_tv_seen)
@@ -545,7 +579,58 @@ function(tolvane_pin_compute_tests)
       set_target_properties(${name} PROPERTIES TOLVANE_PINNED_TEST TRUE
                             CROSSCOMPILING_EMULATOR "${TOLVANE_PINNED_LAUNCHER};${slots}")
     endif()
+    set(_tv_seen)
+    _tolvane_links_any(${name} torch loads_torch)
+    get_target_property(properties ${name} TOLVANE_TEST_PROPERTIES)
+    if(loads_torch AND NOT name MATCHES "_end_to_end_test$" AND NOT "realmodel" IN_LIST properties)
+      _tolvane_group_test_by_suite(${name} "${TOLVANE_PINNED_LAUNCHER};1")
+    endif()
   endforeach()
+endfunction()
+
+# The cases of test executable `name` registered with CTest one suite at a
+# time (`Suite.*`, `ctest -R Suite` as before) instead of one case at a time:
+# for executables that load LibTorch, whose start costs most of a second of
+# processor time in every process (about 320 cases in 110 suites). The
+# suite's cases run in one process, one after the other, each within the
+# executable's limit. A suite passes when none of its cases fails, some of
+# them skipped or not (a skip pattern would hide a failing case beside a
+# skipped one). Replaces the include file gtest_discover_tests left in the
+# executable's folder with one that lists the suites (cmake/gtest_suites.cmake).
+function(_tolvane_group_test_by_suite name launcher)
+  get_target_property(dir ${name} SOURCE_DIR)
+  get_target_property(bin ${name} BINARY_DIR)
+  get_property(includes DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES)
+  list(FILTER includes EXCLUDE REGEX "/${name}\\[[0-9]+\\]_include\\.cmake$")
+  get_target_property(timeout ${name} TOLVANE_TEST_TIMEOUT)
+  get_target_property(properties ${name} TOLVANE_TEST_PROPERTIES)
+  list(FILTER properties EXCLUDE REGEX "^$")
+  get_target_property(environment ${name} TOLVANE_TEST_ENVIRONMENT)
+  if(NOT environment)
+    set(environment "")
+  endif()
+  set(include ${bin}/${name}_suites_include.cmake)
+  set(list ${bin}/${name}_suites_tests.cmake)
+  file(GENERATE OUTPUT ${include} CONTENT
+"set(_EXECUTABLE [==[$<TARGET_FILE:${name}>]==])
+if(EXISTS \"\${_EXECUTABLE}\")
+  if(NOT EXISTS [==[${list}]==] OR NOT [==[${list}]==] IS_NEWER_THAN \"\${_EXECUTABLE}\"
+     OR NOT [==[${list}]==] IS_NEWER_THAN \"\${CMAKE_CURRENT_LIST_FILE}\")
+    set(_LAUNCHER [==[${launcher}]==])
+    set(_WORKING_DIR [==[${bin}]==])
+    set(_TIMEOUT ${timeout})
+    set(_PROPERTIES [==[${properties}]==])
+    set(_ENVIRONMENT [==[${environment}]==])
+    set(_OUTPUT [==[${list}]==])
+    include([==[${PROJECT_SOURCE_DIR}/cmake/gtest_suites.cmake]==])
+  endif()
+  include([==[${list}]==])
+else()
+  add_test(${name}_NOT_BUILT ${name}_NOT_BUILT)
+endif()
+")
+  list(APPEND includes ${include})
+  set_property(DIRECTORY ${dir} PROPERTY TEST_INCLUDE_FILES ${includes})
 endfunction()
 
 # The CTest slots an end-to-end test case takes: the cores this configuration

@@ -1,4 +1,4 @@
-# Checks README.md's layer table and app/README.md against the layer table
+# Checks docs/developers.md's layer table and app/README.md against the layer table
 # (cmake/TolvaneLayers.cmake): the same layers in the same order, each
 # standing on the same layers; and that platform/README.md has a line for
 # every platform folder.
@@ -25,11 +25,11 @@ endif()
 
 set(problems)
 
-# README.md's "Layers" section: one row per layer, "| `name` | `lower`, `lower` | ...".
-file(READ ${SOURCE}/README.md readme)
+# docs/developers.md's "Layers" section: one row per layer, "| `name` | `lower`, `lower` | ...".
+file(READ ${SOURCE}/docs/developers.md readme)
 string(FIND "${readme}" "\n## Layers\n" begin)
 if(begin EQUAL -1)
-  message(FATAL_ERROR "README.md has no \"## Layers\" section")
+  message(FATAL_ERROR "docs/developers.md has no \"## Layers\" section")
 endif()
 string(SUBSTRING "${readme}" ${begin} -1 section)
 string(SUBSTRING "${section}" 1 -1 section)
@@ -53,13 +53,13 @@ foreach(row IN LISTS rows)
   if(NOT "${lower}" STREQUAL "${table_above_${name}}")
     list(JOIN lower ", " shown)
     list(JOIN table_above_${name} ", " expected)
-    list(APPEND problems "README.md: layer `${name}` stands on (${shown}) there but on (${expected}) in the table")
+    list(APPEND problems "docs/developers.md: layer `${name}` stands on (${shown}) there but on (${expected}) in the table")
   endif()
 endforeach()
 if(NOT "${documented}" STREQUAL "${layers}")
   list(JOIN documented ", " shown)
   list(JOIN layers ", " expected)
-  list(APPEND problems "README.md lists the layers (${shown}), the table (${expected})")
+  list(APPEND problems "docs/developers.md lists the layers (${shown}), the table (${expected})")
 endif()
 
 # app/README.md: the app's layers, each first named in a list item, in table order.
@@ -111,4 +111,4 @@ if(problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "The layer descriptions disagree with cmake/TolvaneLayers.cmake:\n  ${text}")
 endif()
-message(STATUS "README.md and app/README.md agree with the ${count} layers of the table, platform/README.md names every platform folder")
+message(STATUS "docs/developers.md and app/README.md agree with the ${count} layers of the table, platform/README.md names every platform folder")
