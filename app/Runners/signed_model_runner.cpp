@@ -40,6 +40,7 @@ SignedModelRunner::SignedModelRunner(asio::any_io_executor executor, SignedModel
                                      SignedModelValues values)
     : WorkloadRunner(std::move(executor)), env_(std::move(environment)), values_(values) {
   if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
+  if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = std::filesystem::temp_directory_path();
   if (!env_.servedIDs)
     env_.servedIDs = [family = values_.family] {
       const auto ids = ServedCatalogStore::shared().verified(family);
@@ -174,9 +175,14 @@ asio::awaitable<SignedManifest::Document> SignedModelRunner::keepFresh(SignedMan
   co_return fresh;
 }
 
-asio::awaitable<SignedManifest::Document> SignedModelRunner::stageSealed(TaskAssignment task,
-                                                                         ModelSnapshotDescriptor descriptor,
-                                                                         MLXCatalogEntry entry) {
+asio::awaitable<SignedManifest::Document> SignedModelRunner::authorizeAndStageSealed(TaskAssignment task,
+                                                                                     MLXCatalogEntry entry,
+                                                                                     double preparingAt,
+                                                                                     Progress progress) {
+  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
+  const SignedManifest::Document document = co_await std::move(first);
+  ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, entry, false);
+  progress(preparingAt, std::string("Preparing verified public model files\u2026"));
   asio::awaitable<SignedManifest::Document> staging =
       stageFromHubAndAuthorizeAgain(std::move(task), std::move(descriptor), std::move(entry),
                                     "fresh signed sealed " + message("authorization is unavailable or changed"));

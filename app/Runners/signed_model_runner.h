@@ -169,10 +169,11 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<SignedManifest::Document> keepFresh(SignedManifest::Document document,
                                                       ModelSnapshotDescriptor staged, std::string modelID,
                                                       TaskAssignment task, bool coldQualification);
-  // A sealed job's snapshot staged and re-hashed in full; returns the manifest
-  // fetched after, which must still name it.
-  asio::awaitable<SignedManifest::Document> stageSealed(TaskAssignment task, ModelSnapshotDescriptor descriptor,
-                                                        MLXCatalogEntry entry);
+  // A sealed job's model: the manifest fetched again, the pinned snapshot of
+  // `entry` it names staged (reported at `preparingAt`) and re-hashed in full;
+  // returns the manifest fetched after, which must still name it.
+  asio::awaitable<SignedManifest::Document> authorizeAndStageSealed(TaskAssignment task, MLXCatalogEntry entry,
+                                                                    double preparingAt, Progress progress);
   // The same for any job: the snapshot staged from the pinned hub-cache copy
   // when one lies there (else fetched), verified in full, and the manifest
   // fetched again, which must still name it (else modelLoadFailed with `changed`).

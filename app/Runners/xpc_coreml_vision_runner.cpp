@@ -56,9 +56,7 @@ std::map<std::string, double> metering(std::int64_t images, std::int64_t in, std
 XPCCoreMLVisionRunner::XPCCoreMLVisionRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
     : SignedModelRunner(std::move(executor), std::move(environment),
                         SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::coreMLVision,
-                                          "image-caption"}) {
-  if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = fs::temp_directory_path();
-}
+                                          "image-caption"}) {}
 
 std::string XPCCoreMLVisionRunner::promptOf(const json::Json& payload) {
   const auto prompt = payload.find("prompt");
@@ -182,11 +180,7 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
       env_.servedIDs().count(entry->id) == 0)
     throw RunnerError::modelLoadFailed("requested sealed image-caption model lacks a signed executable snapshot");
 
-  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
-  const SignedManifest::Document document = co_await std::move(first);
-  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, false);
-  progress(0.07, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<SignedManifest::Document> staging = stageSealed(task, descriptor, *entry);
+  asio::awaitable<SignedManifest::Document> staging = authorizeAndStageSealed(task, *entry, 0.07, progress);
   const SignedManifest::Document fresh = co_await std::move(staging);
   if (sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
     contracts::raise(SealedError::malformedRequest);

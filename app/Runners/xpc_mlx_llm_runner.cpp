@@ -269,11 +269,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
       env_.servedIDs().count(entry->id) == 0)
     throw RunnerError::modelLoadFailed("requested sealed MLX LLM lacks a signed executable snapshot");
 
-  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
-  const SignedManifest::Document document = co_await std::move(first);
-  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, false);
-  progress(0.08, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<SignedManifest::Document> staging = stageSealed(task, descriptor, *entry);
+  asio::awaitable<SignedManifest::Document> staging = authorizeAndStageSealed(task, *entry, 0.08, progress);
   const SignedManifest::Document fresh = co_await std::move(staging);
   if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
     throw RunnerError::executionFailed("Sealed MLX LLM manifest exceeds its cap");

@@ -51,9 +51,7 @@ posix::UniqueFd openForReading(const fs::path& path) {
 XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
     : SignedModelRunner(std::move(executor), std::move(environment),
                         SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
-                                          "MLX VLM"}) {
-  if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = fs::temp_directory_path();
-}
+                                          "MLX VLM"}) {}
 
 bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
   return vlm_runner::canRun(profile, ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM));
@@ -198,11 +196,7 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
     throw RunnerError::modelLoadFailed("requested sealed MLX VLM lacks a signed executable snapshot");
   requireModelHardware(*entry, false);
 
-  asio::awaitable<SignedManifest::Document> first = authorize(task, false, true, progress);
-  const SignedManifest::Document document = co_await std::move(first);
-  const ModelSnapshotDescriptor descriptor = pinnedDescriptor(document, *entry, false);
-  progress(0.07, std::string("Preparing verified public model files\u2026"));
-  asio::awaitable<SignedManifest::Document> staging = stageSealed(task, descriptor, *entry);
+  asio::awaitable<SignedManifest::Document> staging = authorizeAndStageSealed(task, *entry, 0.07, progress);
   const SignedManifest::Document fresh = co_await std::move(staging);
   vlm_runner::checkSealedManifestSize(sealed.signedManifestJSON);
 

@@ -53,17 +53,9 @@ PlainKind plainAudioDSPKind(const Run& run) {
 }
 
 // The sealed response of the audio kinds.
-std::function<std::string(const SealedOutput&)> audioResponse(std::string taskID, double durationSeconds,
-                                                               double audioSeconds, std::string engineUsed) {
-  return [=](const SealedOutput& output) {
-    sealed::AudioResponse response;
-    response.taskID = taskID;
-    response.outputDescriptor = output.descriptor;
-    response.durationSeconds = durationSeconds;
-    response.engineUsed = engineUsed;
-    response.audioSeconds = audioSeconds;
-    return contracts::encodeJson(response.toJson());
-  };
+auto audioResponse(std::string taskID, double durationSeconds, double audioSeconds, std::string engineUsed) {
+  return sealedFileReply<sealed::AudioResponse>(std::move(taskID), durationSeconds, std::move(engineUsed),
+                                                [audioSeconds](auto& response) { response.audioSeconds = audioSeconds; });
 }
 
 }  // namespace
@@ -74,12 +66,8 @@ PlainKind audioDenoiseKind() { return plainAudioDSPKind<XPCAudioDenoiseRequest>(
 
 SealedKind sealedAudioDSPKind() {
   using Error = SealedXPCAudioDSPContractError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedAudioDSPOutputCap;
   return sealedRequestKind<SealedXPCAudioDSPRequest, Error>(
-      std::move(kind), SealedAudioDSPBundle::kManifest,
+      sealedFileKind(kSealedAudioDSPOutputCap), SealedAudioDSPBundle::kManifest,
       [](const SealedXPCAudioDSPRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         // The workload of the signed manifest picks the operation, never the bundle.
@@ -128,12 +116,8 @@ PlainKind speechTranscribeKind() {
 
 SealedKind sealedSpeechTranscribeKind() {
   using Error = SealedXPCSpeechTranscribeError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedSpeechOutputCap;
   return sealedRequestKind<SealedXPCSpeechTranscribeRequest, Error>(
-      std::move(kind), SealedSpeechTranscribeBundle::kManifest,
+      sealedFileKind(kSealedSpeechOutputCap), SealedSpeechTranscribeBundle::kManifest,
       [](const SealedXPCSpeechTranscribeRequest& request, const SealedExecutionManifest& manifest,
          const SealedInput& input, const JobContext& context) {
         const auto unpacked =

@@ -19,27 +19,13 @@ PlainKind cpuBenchKind() {
 }
 
 SealedKind sealedCpuBenchKind() {
-  SealedKind kind;
-  kind.outputMaximumBytes = SealedCPUBenchInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    SealedJob job = inlineSealedJob<SealedXPCCPUBenchRequest, SealedXPCCPUBenchContractError>(
-        data, SealedCPUBenchInput::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      // Checked, and otherwise not used: the benchmark takes no input.
-      const XPCCPUBenchRequest plain = SealedCPUBenchInput::request(input.plaintext, manifest);
-      const auto result = SystemCPUBenchWorker::execute(plain, context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = result.json;
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
-                      duration = result.durationSeconds](const SealedOutput& output) {
-        return contracts::encodeJson(
-            inlineSealedResponse<SealedXPCCPUBenchResponse>(taskID, workload, duration, output).toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return inlineSealedKind<SealedCPUBenchInput, SealedXPCCPUBenchRequest, SealedXPCCPUBenchContractError>(
+      [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        // Checked, and otherwise not used: the benchmark takes no input.
+        const XPCCPUBenchRequest plain = SealedCPUBenchInput::request(input.plaintext, manifest);
+        const auto result = SystemCPUBenchWorker::execute(plain, context.stopToken());
+        return inlineSealedWork<SealedXPCCPUBenchResponse>(manifest, result.json, result.durationSeconds);
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -62,16 +62,9 @@ SealedKind sealedImageGenerationKind() {
         work.resultFile = packedSealedOutput("image", [&](const std::filesystem::path& bundle) {
           SealedImageGenerationOutputBundle::pack(resultDocument(result.response), result.outputURL, bundle);
         });
-        work.respond = [taskID = manifest.taskID, runtimeID = manifest.workloadID,
-                        seconds = result.response.durationSeconds](const SealedOutput& output) {
-          SealedXPCImageGenerationResponse response;
-          response.taskID = taskID;
-          response.runtimeID = runtimeID;
-          response.outputDescriptor = output.descriptor;
-          response.durationSeconds = seconds;
-          response.engineUsed = runtimeID + ":sealed_xpc_file_v1";
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCImageGenerationResponse>(
+            manifest.taskID, result.response.durationSeconds, manifest.workloadID + ":sealed_xpc_file_v1",
+            [runtimeID = manifest.workloadID](auto& response) { response.runtimeID = runtimeID; });
         return work;
       });
 }

@@ -87,12 +87,8 @@ PlainKind visionOCRKind() {
 }
 
 SealedKind sealedVisionOCRKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = SealedVisionOCRInput::kOutputMaximumBytes;
   return sealedRequestKind<SealedXPCVisionOCRRequest, SealedXPCVisionOCRContractError>(
-      std::move(kind), SealedVisionOCRInput::kManifest,
+      sealedFileKind(SealedVisionOCRInput::kOutputMaximumBytes), SealedVisionOCRInput::kManifest,
       [](const SealedXPCVisionOCRRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const std::string plaintext = readPlaintext(input);
@@ -147,12 +143,8 @@ PlainKind pdfKitOpsKind() {
 }
 
 SealedKind sealedPDFKitOpsKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedPDFOutputMaximum;
   return sealedRequestKind<SealedXPCPDFKitOpsRequest, SealedXPCPDFKitOpsContractError>(
-      std::move(kind), SealedPDFKitOpsInputBundle::kManifest,
+      sealedFileKind(kSealedPDFOutputMaximum), SealedPDFKitOpsInputBundle::kManifest,
       [](const SealedXPCPDFKitOpsRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const fs::path scratch = ComputeServicePrivateScratch::directory();

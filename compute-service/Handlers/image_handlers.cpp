@@ -74,12 +74,8 @@ PlainKind heicKind() {
 }
 
 SealedKind sealedHEICKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedHEICOutputMaximum;
   return sealedRequestKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
-      std::move(kind), SealedHEICBundle::kManifest,
+      sealedFileKind(kSealedHEICOutputMaximum), SealedHEICBundle::kManifest,
       [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
@@ -117,12 +113,8 @@ PlainKind imageFilterKind() {
 }
 
 SealedKind sealedImageFilterKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedFilterOutputMaximum;
   return sealedRequestKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
-      std::move(kind), SealedImageFilterInput::kManifest,
+      sealedFileKind(kSealedFilterOutputMaximum), SealedImageFilterInput::kManifest,
       [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);

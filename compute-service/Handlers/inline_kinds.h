@@ -2,7 +2,9 @@
 // shares, plain and sealed.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_contract_frame.h"
@@ -50,6 +52,37 @@ Response inlineSealedResponse(const std::string& taskID, const std::string& work
   Response response;
   static_cast<sealed::InlineResponseHead&>(response) = inlineSealedHead(taskID, workloadID, durationSeconds, output);
   return response;
+}
+
+// The work of an inline sealed job: its plaintext result, sealed into the
+// kind's Response, to which `meter(response)` adds the kind's metering.
+template <class Response, class Meter = NoMetering>
+SealedWork inlineSealedWork(const SealedExecutionManifest& manifest, std::string resultPlaintext,
+                            double durationSeconds, Meter meter = {}) {
+  SealedWork work;
+  work.resultPlaintext = std::move(resultPlaintext);
+  work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, durationSeconds,
+                  meter = std::move(meter)](const SealedOutput& output) {
+    auto response = inlineSealedResponse<Response>(taskID, workload, durationSeconds, output);
+    meter(response);
+    return contracts::encodeJson(response.toJson());
+  };
+  return work;
+}
+
+// A sealed kind whose ciphertext travels inside its request, by its sealed
+// Input's manifest rules and output cap: the job decoded and admitted as
+// inlineSealedJob does, then `run(manifest, input, context)` for its work.
+template <class Input, class SealedRequest, class SealedError, class Run>
+SealedKind inlineSealedKind(Run run) {
+  SealedKind kind;
+  kind.outputMaximumBytes = Input::kOutputMaximumBytes;
+  kind.decode = [run = std::move(run)](std::string_view data) {
+    SealedJob job = inlineSealedJob<SealedRequest, SealedError>(data, Input::kManifest);
+    job.run = run;
+    return job;
+  };
+  return kind;
 }
 
 }  // namespace tolvane::handlers

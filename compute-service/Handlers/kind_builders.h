@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/Execution/contract_conventions.h"
 #include "app/Execution/execution_progress.h"
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_contract_frame.h"
@@ -101,6 +102,30 @@ void copyTokenCounts(SealedResponse& sealed, const PlainResponse& plain) {
   sealed.completionTokens = plain.completionTokens;
 }
 
+// A response that carries nothing beyond its head.
+struct NoMetering {
+  template <class Response>
+  void operator()(Response&) const {}
+};
+
+// The reply of a sealed kind whose output goes back as a file: its Response
+// with the head filled (the manifest's task id, the sealed file's descriptor,
+// the worker's duration, the engine), to which `meter(response)` adds the
+// kind's metering.
+template <class Response, class Meter = NoMetering>
+auto sealedFileReply(std::string taskID, double durationSeconds, std::string engineUsed, Meter meter = {}) {
+  return [taskID = std::move(taskID), durationSeconds, engineUsed = std::move(engineUsed),
+          meter = std::move(meter)](const SealedOutput& output) {
+    Response response;
+    response.taskID = taskID;
+    response.outputDescriptor = output.descriptor;
+    response.durationSeconds = durationSeconds;
+    response.engineUsed = engineUsed;
+    meter(response);
+    return contracts::encodeJson(response.toJson());
+  };
+}
+
 // The usual start of a sealed job: the signed manifest of the strictly
 // decoded request, admitted by the kind's rules or refused with
 // Error::manifestMismatch. For kinds whose input arrives as a file.
@@ -128,13 +153,18 @@ SealedJob admittedInlineSealedJob(const SealedRequest& request, const sealed::Ma
 }
 
 // The frame's settings for a sealed kind whose ciphertext arrives and goes
-// back as a file, its output capped by its descriptor.
-inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
+// back as a file, its output capped at `outputMaximumBytes` (or by its
+// descriptor).
+inline SealedKind sealedFileKind(std::int64_t outputMaximumBytes) {
   SealedKind kind;
   kind.ciphertextFile = true;
   kind.fileReply = true;
-  kind.outputMaximumBytes = descriptor.sealedOutputMaximumBytes;
+  kind.outputMaximumBytes = outputMaximumBytes;
   return kind;
+}
+
+inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
+  return sealedFileKind(descriptor.sealedOutputMaximumBytes);
 }
 
 // A sealed kind on its sealed request (sealed::Request): strict decoding,

@@ -43,32 +43,22 @@ PlainKind languageDetectionKind() {
 }
 
 SealedKind sealedNaturalLanguageKind() {
-  SealedKind kind;
-  kind.outputMaximumBytes = SealedNaturalLanguageInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    SealedJob job = inlineSealedJob<SealedXPCNaturalLanguageRequest, SealedXPCNaturalLanguageContractError>(
-        data, SealedNaturalLanguageInput::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const XPCNaturalLanguageRequest plain = SealedNaturalLanguageInput::request(input.plaintext, manifest);
-      // Only identification has a library here; the admitted "nl_ner" and
-      // "nl_sentiment" are not served.
-      if (manifest.workloadID != "nl_langdetect") raiseUnsupported();
-      XPCNaturalLanguageResponse result = SystemNaturalLanguageWorker::executeLanguageDetection(
-          plain, [&context] { context.throwIfCancelled(); }, context.clock());
-      SealedWork work;
-      work.resultPlaintext = std::move(result.inlineResultJSON);
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
-                      texts = result.textCount, metering = result.metering](const SealedOutput& output) {
-        auto response = inlineSealedResponse<SealedXPCNaturalLanguageResponse>(taskID, workload, duration, output);
-        response.textCount = texts;
-        response.metering = metering;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return inlineSealedKind<SealedNaturalLanguageInput, SealedXPCNaturalLanguageRequest,
+                          SealedXPCNaturalLanguageContractError>(
+      [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        const XPCNaturalLanguageRequest plain = SealedNaturalLanguageInput::request(input.plaintext, manifest);
+        // Only identification has a library here; the admitted "nl_ner" and
+        // "nl_sentiment" are not served.
+        if (manifest.workloadID != "nl_langdetect") raiseUnsupported();
+        XPCNaturalLanguageResponse result = SystemNaturalLanguageWorker::executeLanguageDetection(
+            plain, [&context] { context.throwIfCancelled(); }, context.clock());
+        return inlineSealedWork<SealedXPCNaturalLanguageResponse>(
+            manifest, std::move(result.inlineResultJSON), result.durationSeconds,
+            [texts = result.textCount, metering = result.metering](auto& response) {
+              response.textCount = texts;
+              response.metering = metering;
+            });
+      });
 }
 
 PlainKind translationKind(std::filesystem::path modes) {
@@ -83,29 +73,17 @@ PlainKind translationKind(std::filesystem::path modes) {
 }
 
 SealedKind sealedTranslationKind(std::filesystem::path modes) {
-  SealedKind kind;
-  kind.outputMaximumBytes = SealedTranslationInput::kOutputMaximumBytes;
-  kind.decode = [modes = std::move(modes)](std::string_view data) {
-    SealedJob job = inlineSealedJob<SealedXPCTranslationRequest, SealedXPCTranslationContractError>(
-        data, SealedTranslationInput::kManifest);
-    job.run = [modes](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
-      XPCTranslationResponse result =
-          translationResponse(plain, SystemTranslationWorker::execute(
-                                         plain, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
-      SealedWork work;
-      work.resultPlaintext = std::move(result.inlineResultJSON);
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
-                      characters = result.characterCount](const SealedOutput& output) {
-        auto response = inlineSealedResponse<SealedXPCTranslationResponse>(taskID, workload, duration, output);
-        response.characterCount = characters;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return inlineSealedKind<SealedTranslationInput, SealedXPCTranslationRequest, SealedXPCTranslationContractError>(
+      [modes = std::move(modes)](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                 const JobContext& context) {
+        const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
+        XPCTranslationResponse result =
+            translationResponse(plain, SystemTranslationWorker::execute(
+                                           plain, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
+        return inlineSealedWork<SealedXPCTranslationResponse>(
+            manifest, std::move(result.inlineResultJSON), result.durationSeconds,
+            [characters = result.characterCount](auto& response) { response.characterCount = characters; });
+      });
 }
 
 }  // namespace tolvane::handlers

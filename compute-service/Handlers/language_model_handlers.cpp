@@ -50,23 +50,37 @@ lm::RerankWorkerEnvironment rerankEnvironment(const exec::Clock& clock) {
           ResidentModelStore::shared(), clock, {}};
 }
 
-PlainKind chatKind(ChatEnvironmentSource environment) {
+namespace {
+
+// A kind whose model stays resident after the job, for as long as the
+// validated request asks: `run(request, context)` answers it on the job pool.
+// With `recordsText` the job's text is recorded under the request's task id.
+template <class Request, class Run>
+PlainKind residentModelKind(Run run, bool recordsText) {
   PlainKind kind;
   kind.keepsResidentModel = true;
-  kind.decode = [environment](std::string_view data) {
-    const XPCMLXLLMRequest request = decodeValidatedRequest<XPCMLXLLMRequest>(data);
+  kind.decode = [run, recordsText](std::string_view data) {
+    const Request request = decodeValidatedRequest<Request>(data);
     PlainJob job;
-    job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
-      const lm::ChatWorkerEnvironment env = environment(context.clock());
-      const XPCMLXLLMResponse response = lm::executeChat(
-          request, [&context](const std::string& piece) { context.recordText(piece); }, env, context.stopToken());
-      return JobResult{response.encode(), std::nullopt};
-    };
+    job.run = [request, run](const std::vector<JobInput>&, const JobContext& context) { return run(request, context); };
     if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    job.textTaskID = request.taskID;
+    if (recordsText) job.textTaskID = request.taskID;
     return job;
   };
   return kind;
+}
+
+}  // namespace
+
+PlainKind chatKind(ChatEnvironmentSource environment) {
+  return residentModelKind<XPCMLXLLMRequest>(
+      [environment](const XPCMLXLLMRequest& request, const JobContext& context) {
+        const lm::ChatWorkerEnvironment env = environment(context.clock());
+        const XPCMLXLLMResponse response = lm::executeChat(
+            request, [&context](const std::string& piece) { context.recordText(piece); }, env, context.stopToken());
+        return JobResult{response.encode(), std::nullopt};
+      },
+      true);
 }
 
 ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::ChatBatchHost* batchHost) {
@@ -100,15 +114,9 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
       const lm::ChatWorkerEnvironment env = environment(context.clock());
       const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
-      SealedWork work;
-      work.resultPlaintext = response.inlineResultJSON;
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, response](const SealedOutput& output) {
-        auto sealedResponse =
-            inlineSealedResponse<SealedXPCMLXLLMResponse>(taskID, workload, response.durationSeconds, output);
-        copyTokenCounts(sealedResponse, response);
-        return contracts::encodeJson(sealedResponse.toJson());
-      };
-      return work;
+      return inlineSealedWork<SealedXPCMLXLLMResponse>(
+          manifest, response.inlineResultJSON, response.durationSeconds,
+          [response](auto& sealedResponse) { copyTokenCounts(sealedResponse, response); });
     };
     return job;
   };
@@ -116,19 +124,12 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
 }
 
 PlainKind rerankKind(RerankEnvironmentSource environment) {
-  PlainKind kind;
-  kind.keepsResidentModel = true;
-  kind.decode = [environment](std::string_view data) {
-    const XPCMLXRerankRequest request = decodeValidatedRequest<XPCMLXRerankRequest>(data);
-    PlainJob job;
-    job.run = [request, environment](const std::vector<JobInput>&, const JobContext& context) {
-      const lm::RerankWorkerEnvironment env = environment(context.clock());
-      return JobResult{lm::executeRerank(request, true, env).encode(), std::nullopt};
-    };
-    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    return job;
-  };
-  return kind;
+  return residentModelKind<XPCMLXRerankRequest>(
+      [environment](const XPCMLXRerankRequest& request, const JobContext& context) {
+        const lm::RerankWorkerEnvironment env = environment(context.clock());
+        return JobResult{lm::executeRerank(request, true, env).encode(), std::nullopt};
+      },
+      false);
 }
 
 }  // namespace tolvane::handlers

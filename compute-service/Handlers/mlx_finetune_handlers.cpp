@@ -61,14 +61,8 @@ SealedKind sealedMLXFinetuneKind() {
         work.resultFile = packedSealedOutput("mlx-finetune", [&](const std::filesystem::path& bundle) {
           SealedMLXFinetuneOutputBundle::pack(resultMetadata(result.response), result.outputURL, bundle);
         });
-        work.respond = [taskID = manifest.taskID, seconds = result.response.durationSeconds](const SealedOutput& output) {
-          SealedXPCMLXFinetuneResponse response;
-          response.taskID = taskID;
-          response.outputDescriptor = output.descriptor;
-          response.durationSeconds = seconds;
-          response.engineUsed = kSealedEngine;
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond =
+            sealedFileReply<SealedXPCMLXFinetuneResponse>(manifest.taskID, result.response.durationSeconds, kSealedEngine);
         return work;
       });
 }

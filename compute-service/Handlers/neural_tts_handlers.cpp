@@ -42,17 +42,13 @@ SealedKind sealedNeuralTTSKind() {
         SystemNeuralTTSWorker::Result result = speakNeural(plain, context);
         SealedWork work;
         work.resultFile = result.outputFile;
-        work.respond = [taskID = manifest.taskID, response = result.response](const SealedOutput& output) {
-          SealedXPCNeuralTTSResponse sealed;
-          sealed.taskID = taskID;
-          sealed.modelID = std::string(SealedXPCNeuralTTSResponse::kModelID);
-          sealed.outputDescriptor = output.descriptor;
-          sealed.durationSeconds = response.durationSeconds;
-          sealed.engineUsed = kSealedNeuralEngine;
-          sealed.characterCount = response.characters;
-          sealed.outputSeconds = response.outputSeconds;
-          return contracts::encodeJson(sealed.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCNeuralTTSResponse>(
+            manifest.taskID, result.response.durationSeconds, kSealedNeuralEngine,
+            [response = result.response](auto& sealed) {
+              sealed.modelID = std::string(SealedXPCNeuralTTSResponse::kModelID);
+              sealed.characterCount = response.characters;
+              sealed.outputSeconds = response.outputSeconds;
+            });
         return work;
       });
 }

@@ -18,30 +18,17 @@ PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
 }
 
 SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
-  SealedKind kind;
-  kind.outputMaximumBytes = SealedRerankInput::kOutputMaximumBytes;
-  kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    SealedJob job =
-        inlineSealedJob<SealedXPCRerankRequest, SealedXPCRerankContractError>(data, SealedRerankInput::kManifest);
-    job.run = [wordVectors](const SealedExecutionManifest& manifest, const SealedInput& input,
-                            const JobContext& context) {
-      const XPCRerankRequest plain = SealedRerankInput::request(input.plaintext, manifest.taskID);
-      XPCRerankResponse result = SystemSemanticRerankWorker::execute(
-          plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-      result.validate();
-      SealedWork work;
-      work.resultPlaintext = std::move(result.inlineResultJSON);
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID,
-                      duration = result.durationSeconds](const SealedOutput& output) {
-        auto response = inlineSealedResponse<SealedXPCRerankResponse>(taskID, workload, duration, output);
-        response.queryCount = 1;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return inlineSealedKind<SealedRerankInput, SealedXPCRerankRequest, SealedXPCRerankContractError>(
+      [wordVectors = std::move(wordVectors)](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                             const JobContext& context) {
+        const XPCRerankRequest plain = SealedRerankInput::request(input.plaintext, manifest.taskID);
+        XPCRerankResponse result = SystemSemanticRerankWorker::execute(
+            plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+        result.validate();
+        return inlineSealedWork<SealedXPCRerankResponse>(manifest, std::move(result.inlineResultJSON),
+                                                         result.durationSeconds,
+                                                         [](auto& response) { response.queryCount = 1; });
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -18,29 +18,16 @@ PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
 }
 
 SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
-  SealedKind kind;
-  kind.outputMaximumBytes = SealedEmbeddingInput::kOutputMaximumBytes;
-  kind.decode = [wordVectors = std::move(wordVectors)](std::string_view data) {
-    SealedJob job = inlineSealedJob<SealedXPCEmbeddingRequest, SealedXPCEmbeddingContractError>(
-        data, SealedEmbeddingInput::kManifest);
-    job.run = [wordVectors](const SealedExecutionManifest& manifest, const SealedInput& input,
-                            const JobContext& context) {
-      const XPCEmbeddingRequest plain = SealedEmbeddingInput::request(input.plaintext, manifest);
-      XPCEmbeddingResponse result = SystemEmbeddingWorker::execute(
-          plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-      SealedWork work;
-      work.resultPlaintext = std::move(result.inlineResultJSON);
-      work.respond = [taskID = manifest.taskID, workload = manifest.workloadID, duration = result.durationSeconds,
-                      tokens = result.tokenCount](const SealedOutput& output) {
-        auto response = inlineSealedResponse<SealedXPCEmbeddingResponse>(taskID, workload, duration, output);
-        response.tokenCount = tokens;
-        return contracts::encodeJson(response.toJson());
-      };
-      return work;
-    };
-    return job;
-  };
-  return kind;
+  return inlineSealedKind<SealedEmbeddingInput, SealedXPCEmbeddingRequest, SealedXPCEmbeddingContractError>(
+      [wordVectors = std::move(wordVectors)](const SealedExecutionManifest& manifest, const SealedInput& input,
+                                             const JobContext& context) {
+        const XPCEmbeddingRequest plain = SealedEmbeddingInput::request(input.plaintext, manifest);
+        XPCEmbeddingResponse result = SystemEmbeddingWorker::execute(
+            plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+        return inlineSealedWork<SealedXPCEmbeddingResponse>(
+            manifest, std::move(result.inlineResultJSON), result.durationSeconds,
+            [tokens = result.tokenCount](auto& response) { response.tokenCount = tokens; });
+      });
 }
 
 }  // namespace tolvane::handlers

@@ -49,16 +49,9 @@ SealedKind sealedSpeechSynthesisKind() {
       SealedWork work;
       work.resultFile =
           SealedSpeechSynthesisInput::resultFile(result.inlineResultJSON, ComputeServicePrivateScratch::directory());
-      work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds,
-                      count = characters(plain.text)](const SealedOutput& output) {
-        SealedXPCSpeechSynthesisResponse response;
-        response.taskID = taskID;
-        response.outputDescriptor = output.descriptor;
-        response.durationSeconds = seconds;
-        response.engineUsed = kSealedSpeechEngine;
-        response.characterCount = count;
-        return contracts::encodeJson(response.toJson());
-      };
+      work.respond = sealedFileReply<SealedXPCSpeechSynthesisResponse>(
+          manifest.taskID, result.durationSeconds, kSealedSpeechEngine,
+          [count = characters(plain.text)](auto& response) { response.characterCount = count; });
       return work;
     };
     return job;

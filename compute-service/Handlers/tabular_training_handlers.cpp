@@ -6,8 +6,8 @@
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
 #include "platform/files/compute_service_private_scratch.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -18,17 +18,6 @@ using tabular::SystemCreateMLTrainWorker;
 constexpr std::uint64_t kCSVMaxBytes = 52'428'800;
 constexpr std::int64_t kSealedOutputMaximum = 104'988'672;
 constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
-
-// Removes a private file on every way out unless released.
-struct RemoveUnlessKept {
-  fs::path file;
-  ~RemoveUnlessKept() {
-    if (file.empty()) return;
-    std::error_code ignored;
-    fs::remove(file, ignored);
-  }
-  fs::path keep() { return std::exchange(file, {}); }
-};
 
 XPCCreateMLTrainResponse responseOf(const XPCCreateMLTrainRequest& request,
                                     const SystemCreateMLTrainWorker::Result& result) {
@@ -79,33 +68,29 @@ PlainKind createMLTrainKind() {
       [](const XPCCreateMLTrainRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
         const auto result =
             SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
-        RemoveUnlessKept model{result.modelURL};
+        files::RemoveOnExit model{result.modelURL};
         const XPCCreateMLTrainResponse response = responseOf(request, result);
         return JobResult{response.encode(), model.keep()};
       });
 }
 
 SealedKind sealedCreateMLTrainKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedOutputMaximum;
   return sealedRequestKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError>(
-      std::move(kind), SealedCreateMLTrainInputBundle::kManifest,
+      sealedFileKind(kSealedOutputMaximum), SealedCreateMLTrainInputBundle::kManifest,
       [](const SealedXPCCreateMLTrainRequest& request, const SealedExecutionManifest& manifest,
          const SealedInput& input, const JobContext& context) {
-        const fs::path scratch = ComputeServicePrivateScratch::directory();
-        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID, scratch);
-        const RemoveUnlessKept csv{unpacked.file};
+        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID,
+                                                                     ComputeServicePrivateScratch::directory());
+        const files::RemoveOnExit csv{unpacked.file};
         const auto result =
-            SystemCreateMLTrainWorker::execute(unpacked.request, csv.file, context.clock(), context.stopToken());
-        const RemoveUnlessKept model{result.modelURL};
+            SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());
+        const files::RemoveOnExit model{result.modelURL};
         const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
 
-        RemoveUnlessKept bundle{scratch / ("tv-sealed-createml-output-" + Uuid::random().uppercase() + ".bin")};
-        SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.file, bundle.file);
         SealedWork work;
-        work.resultFile = bundle.keep();
+        work.resultFile = packedSealedOutput("createml", [&](const fs::path& bundle) {
+          SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.path(), bundle);
+        });
         work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
           return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
         };

@@ -68,12 +68,9 @@ PlainKind coreMLUpscaleKind() {
 }
 
 SealedKind sealedCoreMLUpscaleKind() {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.extraHandles = 1;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::upscale);
-  kind.outputMaximumBytes = rules.outputMaximumMax;
+  SealedKind kind = sealedFileKind(rules.outputMaximumMax);
+  kind.extraHandles = 1;
   return sealedRequestKind<SealedXPCModelVisionRequest, UpscaleSealedError>(
       std::move(kind), rules,
       [](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,

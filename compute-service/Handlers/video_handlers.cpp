@@ -28,19 +28,6 @@ fs::path sealedOutputFile(const char* prefix) {
   return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
 }
 
-// The sealed response of the file kinds.
-std::function<std::string(const SealedOutput&)> fileResponse(std::string taskID, double durationSeconds,
-                                                              std::string engineUsed) {
-  return [=](const SealedOutput& output) {
-    sealed::FileResponse response;
-    response.taskID = taskID;
-    response.outputDescriptor = output.descriptor;
-    response.durationSeconds = durationSeconds;
-    response.engineUsed = engineUsed;
-    return contracts::encodeJson(response.toJson());
-  };
-}
-
 }  // namespace
 
 // ---- transcode -------------------------------------------------------------------
@@ -77,12 +64,8 @@ PlainKind videoTranscodeKind() {
 
 SealedKind sealedVideoTranscodeKind() {
   using Error = SealedXPCVTTranscodeContractError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kMovieCiphertextCap;
   return sealedRequestKind<SealedXPCVTTranscodeRequest, Error>(
-      std::move(kind), SealedVTTranscodeInputBundle::kManifest,
+      sealedFileKind(kMovieCiphertextCap), SealedVTTranscodeInputBundle::kManifest,
       [](const SealedXPCVTTranscodeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const auto unpacked =
@@ -98,7 +81,7 @@ SealedKind sealedVideoTranscodeKind() {
         SealedWork work;
         work.resultFile = sealedOutputFile("tv-sealed-vt-output-");
         SealedVTTranscodeOutputBundle::pack(document, result.outputURL, *work.resultFile);
-        work.respond = fileResponse(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
+        work.respond = sealedFileReply<sealed::FileResponse>(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
         return work;
       });
 }
@@ -132,12 +115,8 @@ PlainKind videoThumbnailKind() {
 
 SealedKind sealedVideoThumbnailKind() {
   using Error = SealedXPCAVThumbnailContractError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kThumbnailCiphertextCap;
   return sealedRequestKind<SealedXPCAVThumbnailRequest, Error>(
-      std::move(kind), SealedAVThumbnailBundle::kManifest,
+      sealedFileKind(kThumbnailCiphertextCap), SealedAVThumbnailBundle::kManifest,
       [](const SealedXPCAVThumbnailRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
@@ -149,15 +128,9 @@ SealedKind sealedVideoThumbnailKind() {
           contracts::raise(Error::outputTooLarge);
         SealedWork work;
         work.resultPlaintext = result.inlineResultJSON;
-        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-          SealedXPCAVThumbnailResponse response;
-          response.taskID = taskID;
-          response.outputDescriptor = output.descriptor;
-          response.durationSeconds = result.durationSeconds;
-          response.engineUsed = "av_thumbnail:sealed_xpc_file_v1";
-          response.thumbnailCount = result.thumbnailCount;
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCAVThumbnailResponse>(
+            manifest.taskID, result.durationSeconds, "av_thumbnail:sealed_xpc_file_v1",
+            [count = result.thumbnailCount](auto& response) { response.thumbnailCount = count; });
         return work;
       });
 }
@@ -199,12 +172,8 @@ PlainKind videoComposeKind() {
 
 SealedKind sealedVideoComposeKind() {
   using Error = SealedXPCAVComposeContractError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kMovieCiphertextCap;
   return sealedRequestKind<SealedXPCAVComposeRequest, Error>(
-      std::move(kind), SealedAVComposeInputBundle::kManifest,
+      sealedFileKind(kMovieCiphertextCap), SealedAVComposeInputBundle::kManifest,
       [](const SealedXPCAVComposeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const auto unpacked =
@@ -224,7 +193,7 @@ SealedKind sealedVideoComposeKind() {
         work.resultFile = sealedOutputFile("tv-sealed-av-compose-output-");
         SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
                                           *work.resultFile);
-        work.respond = fileResponse(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
+        work.respond = sealedFileReply<sealed::FileResponse>(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
         return work;
       });
 }

@@ -87,10 +87,7 @@ struct VideoKind {
   }
 
   SealedKind sealed() const {
-    SealedKind kind;
-    kind.ciphertextFile = true;
-    kind.fileReply = true;
-    kind.outputMaximumBytes = kVideoCiphertextCap;
+    SealedKind kind = sealedFileKind(kVideoCiphertextCap);
     kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
       using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
       const SealedRequest request = SealedRequest::decode(data);
@@ -104,16 +101,11 @@ struct VideoKind {
         if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
         SealedWork work;
         work.resultPlaintext = result.inlineResultJSON;
-        work.respond = [taskID = manifest.taskID, result, engine](const SealedOutput& output) {
-          SealedXPCVideoFramesResponse response;
-          response.taskID = taskID;
-          response.outputDescriptor = output.descriptor;
-          response.durationSeconds = result.durationSeconds;
-          response.engineUsed = engine;
-          response.videoSeconds = result.videoSeconds;
-          response.framesAnalyzed = result.framesAnalyzed;
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCVideoFramesResponse>(
+            manifest.taskID, result.durationSeconds, engine, [result](auto& response) {
+              response.videoSeconds = result.videoSeconds;
+              response.framesAnalyzed = result.framesAnalyzed;
+            });
         return work;
       };
       return job;
@@ -161,12 +153,8 @@ PlainKind visionAnalysisKind() {
 
 SealedKind sealedVisionAnalysisKind() {
   using Error = SealedXPCVisionAnalysisContractError;
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kAnalysisCiphertextCap;
   return sealedRequestKind<SealedXPCVisionAnalysisRequest, Error>(
-      std::move(kind), SealedVisionAnalysisInput::kManifest,
+      sealedFileKind(kAnalysisCiphertextCap), SealedVisionAnalysisInput::kManifest,
       [](const SealedXPCVisionAnalysisRequest& request, const SealedExecutionManifest& manifest,
          const SealedInput& input, const JobContext& context) {
         const std::string plaintext = readPlaintext(input.file);
@@ -176,16 +164,12 @@ SealedKind sealedVisionAnalysisKind() {
         });
         SealedWork work;
         work.resultPlaintext = result.json;
-        work.respond = [manifest, result](const SealedOutput& output) {
-          SealedXPCVisionAnalysisResponse response;
-          response.taskID = manifest.taskID;
-          response.runtimeID = manifest.workloadID;
-          response.outputDescriptor = output.descriptor;
-          response.durationSeconds = result.durationSeconds;
-          response.engineUsed = manifest.workloadID + ":sealed_xpc_file_v1";
-          response.imageCount = result.imageCount;
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCVisionAnalysisResponse>(
+            manifest.taskID, result.durationSeconds, manifest.workloadID + ":sealed_xpc_file_v1",
+            [runtimeID = manifest.workloadID, images = result.imageCount](auto& response) {
+              response.runtimeID = runtimeID;
+              response.imageCount = images;
+            });
         return work;
       });
 }

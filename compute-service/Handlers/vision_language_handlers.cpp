@@ -128,12 +128,8 @@ PlainKind captionKind(VisionLanguageEnvironmentSource environment) {
 }
 
 SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment) {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = SealedMLXVLMInput::kOutputMaximumBytes;
   return sealedRequestKind<SealedXPCMLXVLMRequest, SealedXPCMLXVLMContractError>(
-      std::move(kind), SealedMLXVLMInput::kManifest,
+      sealedFileKind(SealedMLXVLMInput::kOutputMaximumBytes), SealedMLXVLMInput::kManifest,
       [environment](const SealedXPCMLXVLMRequest& request, const SealedExecutionManifest& manifest,
                     const SealedInput& input, const JobContext& context) {
         const std::string plaintext = readSealedPlaintext(input);
@@ -144,28 +140,20 @@ SealedKind sealedVisionLanguageKind(VisionLanguageEnvironmentSource environment)
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;
         if (work.resultPlaintext.empty()) contracts::raise(SealedXPCMLXVLMContractError::outputTooLarge);
-        work.respond = [taskID = manifest.taskID, response](const SealedOutput& output) {
-          SealedXPCMLXVLMResponse sealedResponse;
-          sealedResponse.taskID = taskID;
-          sealedResponse.outputDescriptor = output.descriptor;
-          sealedResponse.durationSeconds = response.durationSeconds;
-          sealedResponse.engineUsed = sealed::engineID(vlm::kVisionLanguageWorkload, true);
-          sealedResponse.imageCount = response.imageCount;
-          copyTokenCounts(sealedResponse, response);
-          return contracts::encodeJson(sealedResponse.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCMLXVLMResponse>(
+            manifest.taskID, response.durationSeconds, sealed::engineID(vlm::kVisionLanguageWorkload, true),
+            [response](auto& sealedResponse) {
+              sealedResponse.imageCount = response.imageCount;
+              copyTokenCounts(sealedResponse, response);
+            });
         return work;
       });
 }
 
 SealedKind sealedCaptionKind(VisionLanguageEnvironmentSource environment) {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
   const sealed::ManifestRules& rules = SealedModelVisionInput::manifestRules(SealedModelVisionInput::Method::captioning);
-  kind.outputMaximumBytes = rules.outputMaximumMax;
   return sealedRequestKind<SealedXPCModelVisionRequest, SealedXPCModelVisionContractError>(
-      std::move(kind), rules,
+      sealedFileKind(rules.outputMaximumMax), rules,
       [environment](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest,
                     const SealedInput& input, const JobContext& context) {
         const std::string plaintext = readSealedPlaintext(input);

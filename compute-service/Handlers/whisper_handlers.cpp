@@ -47,12 +47,8 @@ PlainKind plainWhisperKind(const char* purpose) {
 
 template <class SealedRequest, class Error, class Bundle, class Worker>
 SealedKind sealedWhisperKind(std::string_view workloadID) {
-  SealedKind kind;
-  kind.ciphertextFile = true;
-  kind.fileReply = true;
-  kind.outputMaximumBytes = kSealedOutputMaximum;
   return sealedRequestKind<SealedRequest, Error>(
-      std::move(kind), Bundle::kManifest,
+      sealedFileKind(kSealedOutputMaximum), Bundle::kManifest,
       [workloadID](const SealedRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
                    const JobContext& context) {
         const std::string modelID = manifest.modelID.value_or("");
@@ -71,16 +67,12 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;
         if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);
-        work.respond = [taskID = manifest.taskID, modelID, response, workloadID](const SealedOutput& output) {
-          SealedXPCWhisperResponse sealedResponse;
-          sealedResponse.taskID = taskID;
-          sealedResponse.modelID = modelID;
-          sealedResponse.outputDescriptor = output.descriptor;
-          sealedResponse.durationSeconds = response.durationSeconds;
-          sealedResponse.audioSeconds = response.audioSeconds;
-          sealedResponse.engineUsed = std::string(workloadID) + ":sealed_xpc_file_v1";
-          return contracts::encodeJson(sealedResponse.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCWhisperResponse>(
+            manifest.taskID, response.durationSeconds, std::string(workloadID) + ":sealed_xpc_file_v1",
+            [modelID, audioSeconds = response.audioSeconds](auto& sealedResponse) {
+              sealedResponse.modelID = modelID;
+              sealedResponse.audioSeconds = audioSeconds;
+            });
         return work;
       });
 }
