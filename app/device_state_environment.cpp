@@ -1,6 +1,7 @@
 #include "app/device_state_environment.h"
 
 #include <filesystem>
+#include <stdexcept>
 
 #include "app/Capability/lane_availability.h"
 #include "platform/defaults/defaults.h"
@@ -34,7 +35,7 @@ ProviderControlPlane ProviderControlPlane::over(std::shared_ptr<const APIClient>
 
 DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_executor) && {
   DeviceStateEnvironment env = std::move(*this);
-  if (!env.clock) env.clock = exec::systemClock();
+  if (!env.clock) throw std::invalid_argument("DeviceStateEnvironment: a clock is required");
   if (!env.telemetrySampler) {
     env.telemetrySampler =
         std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(env.clock), env.clock);

@@ -236,9 +236,10 @@ int signInAndEnrol(Runtime& runtime, const std::shared_ptr<ProviderHost>& host, 
   // Enrolment is the engine's start without its router link (no job is
   // taken); it ends when a device id is known or the start failed for good.
   if (!startProvider(runtime, *host, ProviderStartMode::enrolOnly)) return 1;
-  const auto until = std::chrono::steady_clock::now() + kEnrolDeadline;
+  const exec::Clock& clock = *host->clock();
+  const auto until = clock.monotonicNow() + kEnrolDeadline;
   DeviceState::Status status;
-  while (std::chrono::steady_clock::now() < until && !runtime.stopSignal(kStatusPeriod)) {
+  while (clock.monotonicNow() < until && !runtime.stopSignal(kStatusPeriod)) {
     status = asio::co_spawn(runtime.io(), host->engine()->status(), asio::use_future).get();
     if (status.deviceId || status.authFailed) break;
   }
@@ -289,13 +290,15 @@ int runHeadlessProvider(int argc, char** argv) {
     std::fputs(usageText().c_str(), stderr);
     return 1;
   }
+  const std::shared_ptr<exec::Clock> clock = exec::systemClock();
   ProviderHostOptions options;
+  options.clock = clock;
 #if TOLVANE_TESTING
   std::optional<DevCoordinator> dev;
   if (arguments->devCoordinator) {
     try {
       dev = DevCoordinator::read(*arguments->devCoordinator);
-      dev->use(options, exec::systemClock());
+      dev->use(options, clock);
     } catch (const std::exception& error) {
       std::fprintf(stderr, "tolvane: the local coordinator's description is unusable: %s\n", error.what());
       return 1;
@@ -314,7 +317,7 @@ int runHeadlessProvider(int argc, char** argv) {
     std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
   }
   // Only the instance that holds the lock clears what a killed one left.
-  StartupCleanup::run(exec::workerPool(), exec::systemClock());
+  StartupCleanup::run(exec::workerPool(), clock);
 
   Runtime runtime;
   DiagnosticsReporter::startForProgram(options.apiBase, runtime.io().get_executor());

@@ -207,6 +207,7 @@ std::function<asio::awaitable<std::vector<std::uint8_t>>(std::vector<std::uint8_
 }
 
 std::shared_ptr<ProviderHost> ProviderHost::create(asio::any_io_executor executor, ProviderHostOptions options) {
+  if (!options.clock) throw std::invalid_argument("ProviderHost: a clock is required");
   return std::shared_ptr<ProviderHost>(new ProviderHost(std::move(executor), std::move(options)));
 }
 
@@ -214,7 +215,7 @@ ProviderHost::ProviderHost(asio::any_io_executor executor, ProviderHostOptions o
     : executor_(std::move(executor)),
       options_(std::move(options)),
       token_(std::make_shared<SessionToken>()) {
-  clock_ = options_.clock ? options_.clock : exec::systemClock();
+  clock_ = options_.clock;
   if (!options_.connect) options_.connect = defaultComputeServiceConnector();
   client_ = std::make_shared<APIClient>(options_.apiBase, clock_);
   SignedManifest::Config manifestConfig;

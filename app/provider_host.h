@@ -47,7 +47,7 @@ struct ProviderHostOptions {
   // How runners and the executor-key exchange reach the compute service;
   // empty: the installed service.
   ComputeServiceConnector connect;
-  // Empty: the system clock.
+  // Required: create refuses a host without one.
   std::shared_ptr<exec::Clock> clock;
   // Holds the session and the outbox key; default: the user's keychain.
   KeychainStore keychain;

@@ -85,7 +85,9 @@ TEST(ProviderHostRootTest, TheHeadlessRootLeavesNoHookOfTheEngineEmpty) {
   const files::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
   const files::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
   asio::io_context io;
-  const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), ProviderHostOptions{});
+  ProviderHostOptions options;
+  options.clock = exec::systemClock();
+  const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
   EXPECT_EQ(host->engine()->environment().unsetHooks(), std::vector<std::string>{});
   EXPECT_TRUE(host->modelManager());
 }

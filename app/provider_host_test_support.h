@@ -83,6 +83,7 @@ class ProviderHostFixture : public ::testing::Test {
   // and load opened.
   ProviderHostOptions options(ComputeServiceConnector connect) {
     ProviderHostOptions options;
+    options.clock = exec::systemClock();
     options.apiBase = boost::urls::url(coordinator_.baseUrl());
     options.connect = std::move(connect);
     options.keychain = keychain_;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <map>
 #include <mutex>
+#include <stdexcept>
 
 #include <boost/url/parse.hpp>
 
@@ -130,7 +131,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   Impl(asio::any_io_executor executor, RouterLinkConfig config)
       : exec::Actor(std::move(executor)),
         config_(std::move(config)),
-        clock_(config_.clock ? config_.clock : exec::systemClock()),
+        clock_(config_.clock),
         session_(config_.session ? config_.session : &PinnedSession::pinned()),
         delivery_(config_.accountId, config_.deviceId, config_.outboxRoot, kAppBundleIdentifier,
                   config_.keychain, clock_),
@@ -858,6 +859,7 @@ ProviderLinkFactory RouterLink::factory(asio::any_io_executor executor, RouterLi
 }
 
 std::shared_ptr<RouterLink> RouterLink::create(asio::any_io_executor executor, RouterLinkConfig config) {
+  if (!config.clock) throw std::invalid_argument("RouterLink: a clock is required");
   return std::shared_ptr<RouterLink>(new RouterLink(std::make_shared<Impl>(std::move(executor), std::move(config))));
 }
 

@@ -62,7 +62,7 @@ struct RouterLinkConfig {
   // Shared with the engine; readings are serialised inside the sampler.
   std::shared_ptr<LiveTelemetrySampler> telemetrySampler;
   // Time of every rule of the link (heartbeat, staleness, back-off, outcome
-  // expiry, every deadline). Default: the system clock.
+  // expiry, every deadline). Required: create refuses a link without one.
   std::shared_ptr<exec::Clock> clock;
   // Where the durable outbox lives; none = its default place for the user.
   std::optional<std::filesystem::path> outboxRoot;

@@ -885,6 +885,7 @@ void runLinkChild(const ChildJob& run) {
   c.deviceId = "dev-k";
   c.accountId = "acct-k";
   c.token = "tok-k";
+  c.clock = exec::systemClock();
   c.routerWSURL = "wss://127.0.0.1:" + std::to_string(port) + TestRouter::kPath;
   c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   auto link = RouterLink::create(io.get_executor(), c);

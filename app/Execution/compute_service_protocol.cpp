@@ -1,5 +1,7 @@
 #include "app/Execution/compute_service_protocol.h"
 
+#include <initializer_list>
+
 #include "platform/xpc/connection.h"
 #include "platform/xpc/frame.h"
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
@@ -75,7 +75,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
 
   const XPCRerankRequest plain = request(task);
   progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(compute_selector::kRerank, plain.encode());
+  asio::awaitable<std::optional<std::string>> sent =
+      requestInline(std::string(job_kinds::kSemanticRerank.plain), plain.encode());
   const auto response =
       decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   response.validate();
@@ -102,7 +103,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task
   request.inputCiphertext = co_await std::move(fetching);
 
   progress(0.2, std::string("Starting sealed rerank worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(compute_selector::kSealedRerank, request.encode());
+  asio::awaitable<std::optional<std::string>> sent =
+      requestInline(std::string(job_kinds::kSemanticRerank.sealed), request.encode());
   const auto response =
       decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
   if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||

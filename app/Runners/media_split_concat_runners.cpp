@@ -16,6 +16,7 @@
 #include "app/Runners/runner_error.h"
 #include "platform/exec/clock.h"
 #include "platform/exec/on_pool.h"
+#include "platform/exec/task_context.h"
 #include "platform/json/strict_json.h"
 #include "platform/media/media_assembly.h"
 
@@ -35,11 +36,6 @@ asio::thread_pool& mediaPool() {
 template <class Work>
 asio::awaitable<std::invoke_result_t<Work&>> onMediaPool(Work work) {
   return exec::onPool(mediaPool().get_executor(), std::move(work));
-}
-
-const exec::Clock& clock() {
-  static const exec::SystemClock system;
-  return system;
 }
 
 // The app reads media of any length a job may bring: 2 GiB, a day.
@@ -80,8 +76,8 @@ fs::path workingFolder(const std::string& taskID, const std::string& prefix) {
   return folder;
 }
 
-double secondsSince(exec::MonotonicTime start) {
-  return std::chrono::duration<double>(clock().monotonicNow() - start).count();
+double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
+  return std::chrono::duration<double>(clock.monotonicNow() - start).count();
 }
 
 }  // namespace
@@ -144,7 +140,9 @@ MediaSplitRunner::MediaSplitRunner(asio::any_io_executor executor, std::shared_p
 asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (!task.resultPutPrefixURL) throw RunnerError::executionFailed("media_split requires result_put_prefix_url");
-  const exec::MonotonicTime started = clock().monotonicNow();
+  const exec::TaskContext context = executionContext();
+  const exec::Clock& clock = context.clock();
+  const exec::MonotonicTime started = clock.monotonicNow();
   if (!task.requirements.split) throw RunnerError::executionFailed("media_split missing split params");
   const MediaSplitParams& wire = *task.requirements.split;
   SplitParams params;
@@ -173,7 +171,7 @@ asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
 
   double duration = 0;
   try {
-    const auto readDuration = [source] { return media::probe(source, appLimits(), clock()).durationSeconds; };
+    const auto readDuration = [source, &clock] { return media::probe(source, appLimits(), clock).durationSeconds; };
     asio::awaitable<double> probing = onMediaPool(readDuration);
     duration = co_await std::move(probing);
   } catch (const media::MediaError& error) {
@@ -201,7 +199,7 @@ asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
     try {
       const auto exportChunk = [&] {
         const std::vector<media::Segment> range{media::Segment{source, chunks[j].start, chunks[j].end}};
-        return media::assemble(range, chunk, options, appLimits(), clock());
+        return media::assemble(range, chunk, options, appLimits(), clock);
       };
       asio::awaitable<media::AssemblyResult> exporting = onMediaPool(exportChunk);
       co_await std::move(exporting);
@@ -227,7 +225,7 @@ asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
   document["duration_seconds"] = duration;
   document["chunks"] = std::move(list);
   progress(1.0, std::nullopt);
-  co_return RunnerResult::inlineResult(task.id, secondsSince(started), "media_split", json::dump(document));
+  co_return RunnerResult::inlineResult(task.id, secondsSince(clock, started), "media_split", json::dump(document));
 }
 
 // ---- concat ----------------------------------------------------------------------
@@ -262,7 +260,9 @@ MediaConcatRunner::MediaConcatRunner(asio::any_io_executor executor, std::shared
 asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (!task.resultPutURL) throw RunnerError::executionFailed("media_concat requires result_put_url");
-  const exec::MonotonicTime started = clock().monotonicNow();
+  const exec::TaskContext context = executionContext();
+  const exec::Clock& clock = context.clock();
+  const exec::MonotonicTime started = clock.monotonicNow();
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("media_concat requires inline concat request");
   const std::vector<Segment> ordered = segments(*task.inlineInputJSON);
 
@@ -293,7 +293,7 @@ asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
   media::AssemblyOptions options;
   options.container = "mp4";
   try {
-    const auto join = [&] { return media::assemble(parts, output, options, appLimits(), clock()); };
+    const auto join = [&] { return media::assemble(parts, output, options, appLimits(), clock); };
     asio::awaitable<media::AssemblyResult> joining = onMediaPool(join);
     co_await std::move(joining);
   } catch (const media::MediaError& error) {
@@ -307,7 +307,7 @@ asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
   RunnerResult result;
   result.taskId = task.id;
   result.resultURI = uri;
-  result.durationSeconds = secondsSince(started);
+  result.durationSeconds = secondsSince(clock, started);
   result.engineUsed = "media_concat";
   co_return result;
 }

@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "app/Execution/audio_input_formats.h"
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_audio_processing_contract.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "app/Networking/trusted_download.h"
@@ -111,7 +111,7 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = audioRoad<SealedXPCAudioDSPContractError, SealedXPCAudioDSPRequest>(
-        compute_selector::kSealedAudioDSP, workloadID_ + ":sealed_xpc_file_v1", kSealedAudioInputMax,
+        std::string(job_kinds::kAudioDSP.sealed), workloadID_ + ":sealed_xpc_file_v1", kSealedAudioInputMax,
         kSealedAudioOutputMax, "audio/mp4", "Fetching sealed audio input\u2026",
         "Processing sealed audio in isolated worker\u2026", "Uploading sealed audio result\u2026", 0.88,
         [] { throw RunnerError::executionFailed("Malformed sealed audio DSP assignment"); });
@@ -130,7 +130,7 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
                                          : "Denoising audio in isolated worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call(normalizing ? compute_selector::kAudioNormalize : compute_selector::kAudioDenoise, requestJSON, input,
+      call(std::string(normalizing ? job_kinds::kAudioDSP.plain : job_kinds::kAudioDSP.plainAlso), requestJSON, input,
            true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decoded<XPCAudioDSPResponse>(reply, Error::malformedResponse);
@@ -205,7 +205,7 @@ asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::doExecute(Progress prog
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = audioRoad<SealedXPCSpeechTranscribeError, SealedXPCSpeechTranscribeRequest>(
-        compute_selector::kSealedSpeechTranscribe, kSealedEngineUsed, kSealedSpeechInputMax,
+        std::string(job_kinds::kSpeechTranscribe.sealed), kSealedEngineUsed, kSealedSpeechInputMax,
         kSealedSpeechOutputMax, "application/json", "Fetching sealed speech input\u2026",
         "Starting sealed on-device speech worker\u2026", "Uploading sealed transcript\u2026", 0.88,
         [] { contracts::raise(SealedXPCSpeechTranscribeError::malformedRequest); });
@@ -228,7 +228,7 @@ asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::doExecute(Progress prog
 
   progress(0.2, std::string("Starting isolated on-device speech worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kSpeechTranscribe, request.encode(), openForReading(input));
+      executeIsolated(std::string(job_kinds::kSpeechTranscribe.plain), request.encode(), openForReading(input));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = decoded<XPCSpeechTranscribeResponse>(replyText(reply), Error::malformedResponse, kSpeechReplyMaxBytes);
   response.validate();

@@ -4,7 +4,7 @@
 #include <map>
 #include <mutex>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_manager.h"
@@ -155,7 +155,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
 
   progress(0.18, std::string("Starting isolated no-network upscale worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      call(compute_selector::kCoreMLUpscale, request.encode(), std::move(input), std::move(weights));
+      call(std::string(job_kinds::kUpscale.plain), request.encode(), std::move(input), std::move(weights));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
                                                                              Error::malformedResponse);
@@ -188,7 +188,7 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   sealedRequest.signedModelManifestJSON = model.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      call(compute_selector::kSealedCoreMLUpscale, sealedRequest.encode(), std::move(input.fd),
+      call(std::string(job_kinds::kUpscale.sealed), sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =

@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "app/Execution/caption_contract.h"
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -157,7 +157,8 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));
-  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kCoreMLVision, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent =
+      callWithInput(std::string(job_kinds::kCaption.plain), request.encode(), inputFd.get());
   const xpc::Message reply = co_await std::move(sent);
   const auto response =
       ImageRunnerIO::decodeReply<XPCCoreMLVisionResponse>(reply, kReplyMaxBytes, CaptionError::malformedResponse);
@@ -201,7 +202,7 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executeSealed(TaskAssignmen
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
   asio::awaitable<xpc::Message> sent =
-      callWithInput(compute_selector::kSealedCoreMLVision, request.encode(), inputFd.get());
+      callWithInput(std::string(job_kinds::kCaption.sealed), request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(SealedError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);

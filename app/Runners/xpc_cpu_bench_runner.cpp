@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/cpu_benchmark_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
@@ -71,7 +71,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   const XPCCPUBenchRequest request{task.id};
   request.validate();
   progress(0.05, std::string("Starting isolated CPU benchmark\u2026"));
-  const std::string reply = co_await call(compute_selector::kCPUBench, request.encode());
+  const std::string reply = co_await call(std::string(job_kinds::kCPUBench.plain), request.encode());
   constexpr auto malformed = XPCCPUBenchContractError::malformedResponse;
   const auto response = decodeReply<XPCCPUBenchResponse>(reply, malformed);
   try {
@@ -111,7 +111,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   SealedXPCCPUBenchRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
-  const std::string reply = co_await call(compute_selector::kSealedCPUBench, request.encode());
+  const std::string reply = co_await call(std::string(job_kinds::kCPUBench.sealed), request.encode());
   const auto response = decodeReply<SealedXPCCPUBenchResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0 ||

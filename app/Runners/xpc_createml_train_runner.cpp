@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
@@ -135,14 +135,15 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
 
   progress(0.2, std::string("Starting isolated CreateML worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kCreateMLTrain, trainRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kTabularTraining.plain), trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     malformedResponse();
   const posix::UniqueFd model = std::move(reply.fds[0]);
   XPCCreateMLTrainResponse response;
   try {
-    response = XPCCreateMLTrainResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+    response =
+        XPCCreateMLTrainResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
   } catch (const std::exception&) {
     malformedResponse();
   }
@@ -190,7 +191,8 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
   SealedXPCCreateMLTrainRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(compute_selector::kSealedCreateMLTrain, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(std::string(job_kinds::kTabularTraining.sealed), sealedRequest.encode(),
+                            std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
     contracts::raise(SealedTrainError::malformedResponse);

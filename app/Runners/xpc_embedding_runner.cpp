@@ -3,7 +3,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/sentence_embedding_contract.h"
 #include "app/Networking/artifact_upload.h"
@@ -129,7 +129,8 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   executionContext().checkCancellation();
 
   progress(0.15, std::string("Starting isolated embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kEmbedding, request.encode());
+  asio::awaitable<std::string> sending =
+      executeIsolated(std::string(job_kinds::kSentenceEmbedding.plain), request.encode());
   const std::string reply = co_await std::move(sending);
   XPCEmbeddingResponse response;
   try {
@@ -165,7 +166,8 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment t
   if (request.inputCiphertext.empty()) exceeds();
 
   progress(0.2, std::string("Starting sealed embedding worker\u2026"));
-  asio::awaitable<std::string> sending = executeIsolated(compute_selector::kSealedEmbedding, request.encode());
+  asio::awaitable<std::string> sending =
+      executeIsolated(std::string(job_kinds::kSentenceEmbedding.sealed), request.encode());
   const std::string reply = co_await std::move(sending);
   SealedXPCEmbeddingResponse response;
   try {

@@ -176,7 +176,7 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runPlain(TaskAssignment 
   progress(0.18, std::string("Starting isolated no-network diffusion worker\u2026"));
   const std::string requestJSON = request.encode();
   if (requestJSON.size() > kRequestMaxBytes) contracts::raise(ImageError::malformedRequest);
-  asio::awaitable<xpc::Message> sent = executeIsolated(kPlainMethod, requestJSON, posix::UniqueFd());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kPlainMethod), requestJSON, posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) malformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -228,7 +228,8 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment
   SealedXPCImageGenerationRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = modelManifest;
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(kSealedMethod, request.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(std::string(kSealedMethod), request.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);

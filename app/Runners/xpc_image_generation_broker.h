@@ -22,8 +22,8 @@
 #include <string>
 #include <string_view>
 
-#include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/image_generation_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "packages/sabledraw/preset.h"
 #include "platform/json/strict_json.h"
@@ -61,8 +61,8 @@ XPCImageGenerationRequest request(const json::Json& payload, const sabledraw::St
 class XPCImageGenerationBroker : public XPCRunnerFrame {
  public:
   static constexpr char kFramework[] = "StableDiffusion";
-  static constexpr const auto& kPlainMethod = compute_selector::kImageGeneration;
-  static constexpr const auto& kSealedMethod = compute_selector::kSealedImageGeneration;
+  static constexpr const auto& kPlainMethod = job_kinds::kImageGeneration.plain;
+  static constexpr const auto& kSealedMethod = job_kinds::kImageGeneration.sealed;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
   static constexpr std::int64_t kSealedInputMinBytes = 16;

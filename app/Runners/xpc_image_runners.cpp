@@ -8,7 +8,7 @@
 #include <cmath>
 #include <map>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_image_filter_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -156,7 +156,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment 
 
   progress(0.15, std::string("Starting isolated image filter\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kImageFilter, filterRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kImageFilter.plain), filterRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(
       reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536, FilterError::malformedResponse);
@@ -182,7 +182,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
   SealedXPCImageFilterRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(compute_selector::kSealedImageFilter, sealedRequest.encode(), std::move(input.fd));
+      executeSealedIsolated(std::string(job_kinds::kImageFilter.sealed), sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =
       ImageRunnerIO::takeSealedReply<SealedXPCImageFilterResponse>(reply, SealedFilterError::malformedResponse);
@@ -235,7 +235,7 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, P
   progress(0.2, std::string("Starting isolated HEIC worker\u2026"));
   const XPCHEICRequest heicRequest{task.id};
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kHEIC, heicRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kHEIC.plain), heicRequest.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(
       reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536, HEICError::malformedResponse);
@@ -261,7 +261,7 @@ asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, 
   SealedXPCHEICRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(compute_selector::kSealedHEIC, sealedRequest.encode(), std::move(input.fd));
+      executeSealedIsolated(std::string(job_kinds::kHEIC.sealed), sealedRequest.encode(), std::move(input.fd));
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] =
       ImageRunnerIO::takeSealedReply<SealedXPCHEICResponse>(reply, SealedHEICError::malformedResponse);

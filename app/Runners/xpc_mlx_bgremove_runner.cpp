@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
@@ -100,7 +100,8 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   args.fds.push_back(std::move(inputFd));
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kMLXBgRemove, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kBackgroundRemoval.plain),
+                                std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
   auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
   const XPCMLXBgRemoveResponse response = checkedReply(replyJSON, request);

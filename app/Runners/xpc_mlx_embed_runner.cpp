@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -73,7 +73,7 @@ asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
 
   const auto malformed = [] { contracts::raise(XPCMLXEmbedContractError::malformedResponse); };
   asio::awaitable<std::string> sending =
-      sendPlainRequest(compute_selector::kMLXEmbed, request.encode(), malformed, progress);
+      sendPlainRequest(std::string(job_kinds::kMLXEmbed.plain), request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXEmbedResponse response = checkedReply(reply, request);
   co_return completed(job.task, response,

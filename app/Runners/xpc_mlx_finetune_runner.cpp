@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <limits>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_finetune_contract.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
@@ -201,7 +201,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kMLXFinetune, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.plain),
+                                std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
   auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
   if (replyJSON.size() > XPCMLXFinetuneResponse::kReplyMaxBytes) malformedResponse();
@@ -278,7 +279,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   args.fds.emplace_back(::fcntl(inputFd.get(), F_DUPFD_CLOEXEC, 0));
   if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "sealed fine-tune input");
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, compute_selector::kSealedMLXFinetune, std::move(args), jobToken());
+      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.sealed),
+                                std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);

@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_image_gen_runner.h"
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/generated_image_result.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
@@ -65,7 +65,7 @@ asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress)
       std::string(kFlux2PinnedRevision),
       "16 GB",
       &MLXImageGenPayload::request,
-      compute_selector::kMLXImageGeneration,
+      job_kinds::kMLXImageGeneration.plain,
       &XPCMLXImageGenRunner::describe,
       &XPCMLXImageGenRunner::checkedReply,
       [] { contracts::raise(ImageGenError::malformedRequest); },

@@ -9,7 +9,7 @@
 #include <boost/asio/detached.hpp>
 
 #include "app/Execution/chat_contract.h"
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/xpc_generation_support.h"
 #include "app/Models/model_cache_access.h"
@@ -166,7 +166,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
     }
   };
   asio::awaitable<std::string> sent =
-      call(compute_selector::kMLXLLM, request.encode(), task.id, TokenStream::sink(context));
+      call(std::string(job_kinds::kChat.plain), request.encode(), task.id, TokenStream::sink(context));
   asio::awaitable<std::string> working = timedWorker(std::move(sent), checkModel);
   const std::string reply = co_await std::move(working);
 
@@ -286,7 +286,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   request.inputCiphertext = readSealedChatInput(input.path());
 
   progress(0.18, std::string("Starting sealed no-network MLX worker\u2026"));
-  asio::awaitable<std::string> sent = call(compute_selector::kSealedMLXLLM, request.encode(), task.id, nullptr);
+  asio::awaitable<std::string> sent = call(std::string(job_kinds::kChat.sealed), request.encode(), task.id, nullptr);
   const std::string reply = co_await std::move(sent);
   SealedXPCMLXLLMResponse response;
   try {

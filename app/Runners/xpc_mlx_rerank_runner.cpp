@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -80,7 +80,7 @@ asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
 
   const auto malformed = [] { contracts::raise(XPCMLXRerankContractError::malformedResponse); };
   asio::awaitable<std::string> sending =
-      sendPlainRequest(compute_selector::kMLXRerank, request.encode(), malformed, progress);
+      sendPlainRequest(std::string(job_kinds::kMLXRerank.plain), request.encode(), malformed, progress);
   const std::string reply = co_await std::move(sending);
   const XPCMLXRerankResponse response = checkedReply(reply, request);
   co_return completed(job.task, response,

@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/generated_image_result.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
@@ -82,7 +82,7 @@ asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
       std::string(kWanPinnedRevision),
       "34 GB",
       &VideoGenerationPayload::request,
-      compute_selector::kVideoGeneration,
+      job_kinds::kVideoGeneration.plain,
       &XPCMLXVideoRunner::describe,
       &XPCMLXVideoRunner::checkedReply,
       [] { contracts::raise(VideoGenError::malformedRequest); },

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/vision_language_contract.h"
 #include "app/Models/model_cache_access.h"
@@ -165,7 +165,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
     } catch (const std::exception&) {
     }
   };
-  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kMLXVLM, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent =
+      callWithInput(std::string(job_kinds::kVisionLanguage.plain), request.encode(), inputFd.get());
   asio::awaitable<xpc::Message> working = timedWorker(std::move(sent), rehashModel);
   xpc::Message reply = co_await std::move(working);
 
@@ -213,7 +214,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = fresh->signedEnvelopeJSON;
   progress(0.18, std::string("Starting sealed no-network MLX VLM worker\u2026"));
-  asio::awaitable<xpc::Message> sent = callWithInput(compute_selector::kSealedMLXVLM, request.encode(), inputFd.get());
+  asio::awaitable<xpc::Message> sent =
+      callWithInput(std::string(job_kinds::kVisionLanguage.sealed), request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);

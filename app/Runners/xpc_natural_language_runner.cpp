@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/nl_runner_io.h"
@@ -26,13 +26,13 @@ bool meteringValid(const std::map<std::string, double>& metering) {
 
 std::optional<XPCNaturalLanguageRunner::Operation> XPCNaturalLanguageRunner::operation(std::string_view workloadID) {
   if (workloadID == "nl_langdetect")
-    return Operation{"language", compute_selector::kLanguageDetection,
+    return Operation{"language", job_kinds::kNaturalLanguage.plain,
                      XPCNaturalLanguageResponse::kLanguageDetectionEngine, "texts"};
   if (workloadID == "nl_ner")
-    return Operation{"entity-recognition", compute_selector::kNamedEntityRecognition,
+    return Operation{"entity-recognition", job_kinds::kNamedEntityRecognition.plain,
                      XPCNaturalLanguageResponse::kNamedEntityEngine, "tokens_in"};
   if (workloadID == "nl_sentiment")
-    return Operation{"sentiment", compute_selector::kSentiment, XPCNaturalLanguageResponse::kSentimentEngine,
+    return Operation{"sentiment", job_kinds::kSentiment.plain, XPCNaturalLanguageResponse::kSentimentEngine,
                      "characters"};
   return std::nullopt;
 }
@@ -77,7 +77,7 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssign
 
   progress(0.2, std::string("Starting sealed language worker\u2026"));
   asio::awaitable<std::optional<std::string>> sent =
-      requestInline(compute_selector::kSealedNaturalLanguage, request.encode());
+      requestInline(std::string(job_kinds::kNaturalLanguage.sealed), request.encode());
   const auto response = decodeInlineReply<SealedXPCNaturalLanguageResponse>(
       co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != task.type + ":sealed_xpc_v1" ||

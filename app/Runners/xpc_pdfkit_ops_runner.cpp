@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_pdf_operations_contract.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
 #include "app/Networking/artifact_upload.h"
@@ -214,7 +214,7 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
 
   progress(0.3, std::string("Starting isolated PDF worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kPDFKitOps, pdfRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kPDFOperations.plain), pdfRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kPDFReplyMaxBytes) pdfMalformedResponse();
   XPCPDFKitOpsResponse response;
@@ -285,7 +285,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   SealedXPCPDFKitOpsRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(compute_selector::kSealedPDFKitOps, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(std::string(job_kinds::kPDFOperations.sealed), sealedRequest.encode(),
+                            std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
   SealedXPCPDFKitOpsResponse response;

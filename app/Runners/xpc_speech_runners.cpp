@@ -166,7 +166,8 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   checkRunning();
 
   progress(0.2, std::string("Running isolated speech worker\u2026"));
-  asio::awaitable<xpc::Message> sent = callWithJSON(env_.connect, job_.connection, kMethod, request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent =
+      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCMLXSpeechContractError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -252,7 +253,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
 
   progress(0.18, std::string("Starting isolated no-network Kokoro worker\u2026"));
   checkNotCancelled();
-  asio::awaitable<xpc::Message> sent = callWithJSON(env_.connect, job_.connection, kMethod, request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent =
+      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
   xpc::Message reply = co_await std::move(sent);
   if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCNeuralTTSContractError::malformedResponse);
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -306,7 +308,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   request.inputCiphertext = std::move(ciphertext);
   checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, kSealedMethod, contracts::encodeJson(request.toJson()), jobToken());
+      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
+                   jobToken());
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] = sealedReply<SealedXPCNeuralTTSResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.modelID != kokoroANEPin().modelID ||
@@ -386,7 +389,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progr
 
   progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
   checkNotCancelled();
-  asio::awaitable<xpc::Message> sent = callWithJSON(env_.connect, job_.connection, kMethod, plain.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent =
+      callWithJSON(env_.connect, job_.connection, std::string(kMethod), plain.encode(), jobToken());
   const xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
   const std::string data = replyData(reply);
@@ -428,7 +432,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
   request.inputCiphertext = std::move(ciphertext);
   checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, kSealedMethod, contracts::encodeJson(request.toJson()), jobToken());
+      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
+                   jobToken());
   xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
   const auto [output, response] = sealedReply<SealedXPCSpeechSynthesisResponse>(reply, malformed);

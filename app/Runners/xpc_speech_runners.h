@@ -22,7 +22,7 @@
 #include <filesystem>
 #include <string>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/kokoro_model_pins.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Execution/neural_tts_contract.h"
@@ -36,7 +36,7 @@ class XPCMLXSpeechRunner : public XPCRunnerFrame {
  public:
   static constexpr char kWorkloadID[] = "kokoro_tts";
   static constexpr char kEngineUsed[] = "kokoro_tts:mlx_xpc";
-  static constexpr const auto& kMethod = compute_selector::kMLXSpeech;
+  static constexpr const auto& kMethod = job_kinds::kMLXSpeech.plain;
   static constexpr char kPrepareRefusal[] =
       "input_rejected: MLX speech requires a standard fixed-model task and an output upload URL";
   static constexpr std::uint64_t kInputDownloadMaxBytes = 104'857'600;
@@ -64,8 +64,8 @@ class XPCNeuralTTSRunner : public XPCRunnerFrame {
   static constexpr char kWorkloadID[] = "neural_tts";
   static constexpr char kEngineUsed[] = "neural_tts:xpc_no_network";
   static constexpr char kSealedEngineUsed[] = "neural_tts:sealed_xpc_file_v1";
-  static constexpr const auto& kMethod = compute_selector::kNeuralTTS;
-  static constexpr const auto& kSealedMethod = compute_selector::kSealedNeuralTTS;
+  static constexpr const auto& kMethod = job_kinds::kNeuralTTS.plain;
+  static constexpr const auto& kSealedMethod = job_kinds::kNeuralTTS.sealed;
   static constexpr std::int64_t kSealedInputMaxBytes = 524'304;
   static constexpr std::int64_t kSealedOutputMaxBytes = 536'875'008;
 
@@ -86,8 +86,8 @@ class XPCNeuralTTSRunner : public XPCRunnerFrame {
 class XPCSpeechSynthesisRunner : public XPCRunnerFrame {
  public:
   static constexpr char kWorkloadID[] = "avspeech_tts";
-  static constexpr const auto& kMethod = compute_selector::kSpeechSynthesis;
-  static constexpr const auto& kSealedMethod = compute_selector::kSealedSpeechSynthesis;
+  static constexpr const auto& kMethod = job_kinds::kSpeechSynthesis.plain;
+  static constexpr const auto& kSealedMethod = job_kinds::kSpeechSynthesis.sealed;
   static constexpr char kSealedEngineUsed[] = "avspeech_tts:sealed_xpc_file_v1";
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
   static constexpr std::uintmax_t kSealedInputMaxBytes = 131'088;

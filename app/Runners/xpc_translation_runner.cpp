@@ -3,7 +3,7 @@
 #include <cmath>
 #include <optional>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
@@ -73,7 +73,8 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress)
 
   const XPCTranslationRequest plain = request(task);
   progress(0.1, std::string("Starting isolated on-device translation\u2026"));
-  asio::awaitable<std::optional<std::string>> sent = requestInline(compute_selector::kTranslation, plain.encode());
+  asio::awaitable<std::optional<std::string>> sent =
+      requestInline(std::string(job_kinds::kTranslation.plain), plain.encode());
   const auto response = decodeInlineReply<XPCTranslationResponse>(co_await std::move(sent),
                                                                   XPCTranslationContractError::malformedResponse);
   response.validate();
@@ -102,7 +103,7 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment
 
   progress(0.2, std::string("Starting sealed translation worker\u2026"));
   asio::awaitable<std::optional<std::string>> sent =
-      requestInline(compute_selector::kSealedTranslation, request.encode());
+      requestInline(std::string(job_kinds::kTranslation.sealed), request.encode());
   const auto response = decodeInlineReply<SealedXPCTranslationResponse>(co_await std::move(sent),
                                                                         XPCTranslationContractError::malformedResponse);
   if (response.taskID != task.id || !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 ||

@@ -8,7 +8,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_media_composition_contract.h"
 #include "app/Execution/sealed_video_transcode_contracts.h"
 #include "app/Execution/xpc_bounded_file_bundle.h"
@@ -196,7 +196,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
-        compute_selector::kSealedVTTranscode, "vt_transcode:sealed_xpc_file_v1",
+        std::string(job_kinds::kVideoTranscode.sealed), "vt_transcode:sealed_xpc_file_v1",
         TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
         "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
         "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026");
@@ -218,7 +218,7 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   progress(0.2, std::string("Starting isolated VideoToolbox worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call(compute_selector::kVTTranscode, request.encode(), input, true, malformed);
+      call(std::string(job_kinds::kVideoTranscode.plain), request.encode(), input, true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decodedReply<XPCVTTranscodeResponse>(reply, Error::malformedResponse);
   response.validate();
@@ -273,7 +273,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   if (task.sealedExecution) {
     using Sealed = SealedXPCAVThumbnailContractError;
     const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
-    SealedRoad road{compute_selector::kSealedAVThumbnail, "av_thumbnail:sealed_xpc_file_v1",
+    SealedRoad road{std::string(job_kinds::kVideoThumbnail.sealed), "av_thumbnail:sealed_xpc_file_v1",
                     TrustedDownloadPurpose::sealedFileCiphertext, 2'147'614'720, 20'975'616, "sealed-xpc-av-thumbnail-",
                     "application/json", "Fetching sealed video\u2026",
                     "Starting sealed no-network thumbnail extractor\u2026", "Uploading sealed thumbnail result\u2026", 0.88,
@@ -303,7 +303,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   progress(0.2, std::string("Starting isolated thumbnail extractor\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call(compute_selector::kAVThumbnail, request.encode(), input, false, malformed);
+      call(std::string(job_kinds::kVideoThumbnail.plain), request.encode(), input, false, malformed);
   const auto [reply, unused] = co_await std::move(calling);
   const auto response = decodedReply<XPCAVThumbnailResponse>(reply, Error::malformedResponse);
   response.validate();
@@ -352,7 +352,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) {
     SealedRoad road = fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
-        compute_selector::kSealedAVCompose, "av_compose:sealed_xpc_file_v1",
+        std::string(job_kinds::kVideoCompose.sealed), "av_compose:sealed_xpc_file_v1",
         TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
         "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
         "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026");
@@ -399,7 +399,7 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   progress(0.35, std::string("Starting isolated composition worker\u2026"));
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-      call(compute_selector::kAVCompose, request.encode(), bundle.path(), true, malformed);
+      call(std::string(job_kinds::kVideoCompose.plain), request.encode(), bundle.path(), true, malformed);
   auto [reply, output] = co_await std::move(calling);
   const auto response = decodedReply<XPCAVComposeResponse>(reply, Error::malformedResponse);
   try {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <set>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_video_vision_contracts.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -140,7 +140,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
     using Sealed = SealedXPCVisionAnalysisContractError;
     const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
     const std::string id = workloadID_;
-    SealedRoad road{compute_selector::kSealedVisionAnalysis, id + ":sealed_xpc_file_v1",
+    SealedRoad road{std::string(job_kinds::kVisionAnalysis.sealed), id + ":sealed_xpc_file_v1",
                     TrustedDownloadPurpose::sealedFileCiphertext, kSealedImageInputMaximum, kSealedOutputMaximum,
                     "sealed-xpc-vision-", "application/json", "Fetching sealed Vision input\u2026",
                     "Starting sealed no-network Vision worker\u2026", "Uploading sealed Vision result\u2026", 0.88,
@@ -187,7 +187,7 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   std::string reply;
   try {
     asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
-        call(compute_selector::kVisionAnalysis, request.encode(), input.path(), false, malformed);
+        call(std::string(job_kinds::kVisionAnalysis.plain), request.encode(), input.path(), false, malformed);
     reply = (co_await std::move(calling)).first;
   } catch (const DomainError& error) {
     if (error.domain() != errorDomain(Error::outputTooLarge) || error.code() != static_cast<int>(Error::outputTooLarge))
@@ -245,8 +245,8 @@ XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::strin
 }
 
 asio::awaitable<RunnerResult> XPCVisionOpticalFlowRunner::doExecute(Progress progress) {
-  Kind kind{compute_selector::kVisionOpticalFlow,
-            compute_selector::kSealedVisionOpticalFlow,
+  Kind kind{std::string(job_kinds::kOpticalFlow.plain),
+            std::string(job_kinds::kOpticalFlow.sealed),
             "vision_optical_flow:sealed_xpc_file_v1",
             "sealed-xpc-vision-optical-flow-",
             "Starting isolated optical-flow worker\u2026",
@@ -271,8 +271,8 @@ XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string&
 }
 
 asio::awaitable<RunnerResult> XPCVisionTrajectoryRunner::doExecute(Progress progress) {
-  Kind kind{compute_selector::kVisionTrajectory,
-            compute_selector::kSealedVisionTrajectory,
+  Kind kind{std::string(job_kinds::kTrajectory.plain),
+            std::string(job_kinds::kTrajectory.sealed),
             "vision_trajectory:sealed_xpc_file_v1",
             "sealed-xpc-vision-trajectory-",
             "Starting isolated trajectory worker\u2026",

@@ -5,7 +5,7 @@
 
 #include <cmath>
 
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
@@ -97,7 +97,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
   progress(0.2, std::string("Starting isolated OCR worker\u2026"));
   const XPCVisionOCRRequest request{task.id};
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(compute_selector::kVisionOCR, request.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kVisionOCR.plain), request.encode(), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
   const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(
@@ -130,7 +130,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
   SealedXPCVisionOCRRequest sealedRequest;
   sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
   asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(compute_selector::kSealedVisionOCR, sealedRequest.encode(), std::move(ciphertext));
+      executeSealedIsolated(std::string(job_kinds::kVisionOCR.sealed), sealedRequest.encode(), std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
   auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
   SealedXPCVisionOCRResponse response;

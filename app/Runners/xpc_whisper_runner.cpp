@@ -4,7 +4,7 @@
 #include <cmath>
 
 #include "app/Execution/audio_input_formats.h"
-#include "app/Execution/compute_service_protocol.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_whisper_contract.h"
 #include "app/Execution/whisper_contract.h"
 #include "app/Networking/artifact_upload.h"
@@ -153,7 +153,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executePlain(TaskAssignment 
     request.format = format;
     request.validate();
     progress(0.18, std::string(values_.startMessage));
-    asio::awaitable<xpc::Message> sent = executeIsolated(values_.plainMethod, request.encode(), openForReading(inputPath));
+    asio::awaitable<xpc::Message> sent =
+        executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(inputPath));
     const xpc::Message reply = co_await std::move(sent);
     const auto response = checkedReply<XPCWhisperSubtitleResponse>(replyData(reply), request, malformed);
     if (response.format != request.format) malformedResponse();
@@ -165,7 +166,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executePlain(TaskAssignment 
     const XPCWhisperRequest request{fields};
     request.validate();
     progress(0.18, std::string(values_.startMessage));
-    asio::awaitable<xpc::Message> sent = executeIsolated(values_.plainMethod, request.encode(), openForReading(inputPath));
+    asio::awaitable<xpc::Message> sent =
+        executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(inputPath));
     const xpc::Message reply = co_await std::move(sent);
     const auto response = checkedReply<XPCWhisperResponse>(replyData(reply), request, malformed);
     inlineResultJSON = response.inlineResultJSON;
@@ -196,7 +198,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment
   SealedXPCWhisperRequest request;  // the subtitle request has the same record
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = std::move(modelManifest);
-  asio::awaitable<xpc::Message> sent = executeSealedIsolated(values_.sealedMethod, request.encode(), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeSealedIsolated(std::string(values_.sealedMethod), request.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedSealed(false);
   const posix::UniqueFd output = std::move(reply.fds[0]);
@@ -236,8 +239,8 @@ XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvi
                                                "Fetching sealed Whisper audio\u2026",
                                                "Starting sealed no-network Whisper worker\u2026",
                                                "Uploading sealed Whisper transcript\u2026",
-                                               compute_selector::kWhisper,
-                                               compute_selector::kSealedWhisper,
+                                               job_kinds::kWhisper.plain,
+                                               job_kinds::kWhisper.sealed,
                                                false}) {}
 
 XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
@@ -250,8 +253,8 @@ XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executo
                                                "Fetching sealed subtitle audio\u2026",
                                                "Starting sealed no-network subtitle worker\u2026",
                                                "Uploading sealed subtitles\u2026",
-                                               compute_selector::kWhisperSubtitle,
-                                               compute_selector::kSealedWhisperSubtitle,
+                                               job_kinds::kWhisperSubtitle.plain,
+                                               job_kinds::kWhisperSubtitle.sealed,
                                                true}) {}
 
 }  // namespace tolvane

@@ -10,6 +10,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
@@ -26,8 +27,8 @@ struct WhisperRunnerValues {
   const char* sealedFetchMessage;
   const char* sealedStartMessage;
   const char* sealedUploadMessage;
-  const char* plainMethod;
-  const char* sealedMethod;
+  std::string_view plainMethod;
+  std::string_view sealedMethod;
   bool subtitle;
 };
 
