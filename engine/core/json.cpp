@@ -1,5 +1,6 @@
 #include "engine/core/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -29,6 +30,9 @@ double out_of_range_value(std::string_view text) {
     if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
     auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), exponent);
     if (ec == std::errc::result_out_of_range) exponent = digits.front() == '-' ? -1'000'000'000LL : 1'000'000'000LL;
+    // Any exponent this large decides the result alone; bounding it keeps the
+    // sum with the mantissa's magnitude from overflowing.
+    exponent = std::clamp(exponent, -1'000'000'000LL, 1'000'000'000LL);
   }
   // Decimal position of the first significant digit relative to the point.
   std::size_t point = mantissa.find('.');

@@ -73,6 +73,11 @@ TEST(JsonParseTest, AcceptsNumberForms) {
       {"+Infinity", std::numeric_limits<double>::infinity()},
       {"-Infinity", -std::numeric_limits<double>::infinity()},
       {"123456789012345678901234567890", 123456789012345678901234567890.0},
+      // Exponents at the edge of a 64-bit integer, beside a mantissa that
+      // moves the point: the reader must not overflow adding them.
+      {"10e9223372036854775807", std::numeric_limits<double>::infinity()},
+      {"-75e9223372036854775807", -std::numeric_limits<double>::infinity()},
+      {"0.001e-9223372036854775808", 0},
   };
   for (const Case& c : cases) {
     Json v = Json::parse(c.text);
