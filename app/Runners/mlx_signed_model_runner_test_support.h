@@ -135,6 +135,9 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   const std::string workloadID_;
   // The spawned service trusts the key that signs the coordinator's manifests.
   std::optional<files::testing::ScopedEnv> routerKeys_;
+  // Residency is checked here: the spawned service must not give up its model
+  // because other work presses on this machine's memory.
+  files::testing::ScopedEnv pressure_{"TOLVANE_TEST_MEMORY_PRESSURE", "off"};
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   std::shared_ptr<SignedManifest> manifest_ = makeManifest();
   std::set<std::string> served_{"minilm-l6-v2", "qwen3-reranker-0.6b", "phi-4-mini"};
