@@ -362,6 +362,65 @@ TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
   }
 }
 
+// A pool that computes pieces again (as for a thread that lost its core)
+// must give every one-input product, joint or paired, the rows of a pool that
+// does not, bit for bit, and hand each paired range on exactly once. Here
+// the caller computes again every piece it finds on another thread, so the
+// two computations of a piece race to publish it.
+TEST(MatmulAllTest, PiecesComputedAgainGiveTheSameRowsBitForBit) {
+  AffineWeights four = testing::quantize_affine(testing::random_floats(1000 * 256, 50), 1000, 256, 4, 64, DType::BF16);
+  AffineWeights eight = testing::quantize_affine(testing::random_floats(300 * 256, 51), 300, 256, 8, 64, DType::BF16);
+  AffineWeights three = testing::quantize_affine(testing::random_floats(70 * 256, 52), 70, 256, 3, 32, DType::F16);
+  Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(200 * 256, 53), 200, 256);
+  std::vector<std::uint16_t> halves(130 * 256);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 7) - 3.0f);
+  Linear empty;
+  empty.cols = 256;
+  AffineWeights up = testing::quantize_affine(testing::random_floats(1000 * 256, 54), 1000, 256, 4, 64, DType::BF16);
+  const std::vector<Linear> matrices = {affine_view(four), affine_view(eight), affine_view(three), empty,
+                                        mxfp4_view(mx), dense_view(halves, DType::BF16, 130, 256)};
+  const Linear gate = affine_view(four), second = affine_view(up);
+  const auto x = testing::random_floats(256, 55);
+  // After the matrices: a late computation may still read them until the
+  // pool is gone.
+  ThreadPool plain(4), redo(4, true);
+  ThreadPool::redo_at_once_for_testing = true;
+  for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+    const std::string what = inputs == DecodeInputs::Int8 ? "8-bit inputs" : "float inputs";
+    std::vector<std::vector<float>> want;
+    std::vector<Product> products;
+    for (const Linear& m : matrices) want.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 1)), NAN);
+    for (std::size_t i = 0; i < matrices.size(); ++i) products.push_back({&matrices[i], x.data(), want[i].data()});
+    matmul_all(products, 1, plain, inputs);
+    std::vector<float> want_gate(1000), want_up(1000);
+    matvec_pair(gate, second, x.data(), want_gate.data(), want_up.data(), plain, inputs, [](std::size_t, std::size_t) {});
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::vector<float>> got;
+      for (const auto& w : want) got.emplace_back(w.size(), NAN);
+      for (std::size_t i = 0; i < matrices.size(); ++i) products[i].y = got[i].data();
+      matmul_all(products, 1, redo, inputs);
+      for (std::size_t i = 0; i < matrices.size(); ++i)
+        EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)), 0)
+            << "product " << i << ", " << what;
+      std::vector<float> got_gate(1000, NAN), got_up(1000, NAN);
+      std::vector<std::atomic<int>> done(1000);
+      std::atomic<bool> ready{true};
+      matvec_pair(gate, second, x.data(), got_gate.data(), got_up.data(), redo, inputs,
+                  [&](std::size_t begin, std::size_t end) {
+                    for (std::size_t r = begin; r < end; ++r) {
+                      if (std::isnan(got_gate[r]) || std::isnan(got_up[r])) ready = false;
+                      ++done[r];
+                    }
+                  });
+      EXPECT_EQ(got_gate, want_gate) << what;
+      EXPECT_EQ(got_up, want_up) << what;
+      EXPECT_TRUE(ready) << what;
+      EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& n) { return n == 1; })) << what;
+    }
+  }
+  ThreadPool::redo_at_once_for_testing = false;
+}
+
 TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {
   // Rows that end in a part range; one and several threads; float and 8-bit
   // inputs; a pair whose row counts differ takes the joint products whole.
