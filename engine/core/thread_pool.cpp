@@ -114,11 +114,11 @@ bool spin_until(Done done) {
 }
 
 // A piece still not published this long after the caller ran out of pieces
-// is taken for one whose thread lost its core, and computed again: four
-// times what the caller's own pieces took on average, never less than
+// is taken for one whose thread lost its core, and computed again: twice
+// what the caller's own pieces took on average, never less than
 // kLeastStale, which is far below a scheduler's time slice and far above a
 // cache miss or two.
-constexpr int kStaleTimesAPiece = 4;
+constexpr int kStaleTimesAPiece = 2;
 constexpr auto kLeastStale = std::chrono::microseconds(20);
 // How often a caller waiting for pieces looks for one to compute again,
 // also while it blocks.

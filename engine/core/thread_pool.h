@@ -24,7 +24,9 @@ namespace nerrin {
 // running yet is not waited for at all. The chunk boundaries depend only on
 // n and the chunk size, never on which thread ran what. parallel_runs deals
 // the same kind of chunks in one contiguous run per thread (for products
-// that stream their rows from memory).
+// that stream their rows from memory). parallel_pieces deals the pieces of
+// parallel_runs, but a piece held up on a thread that lost its core is
+// computed again by the caller, so not even that piece waits for it.
 //
 // Decode posts thousands of short jobs a second, so waiting threads (idle
 // workers, and the caller waiting for the last chunk) first spin for a short
@@ -81,9 +83,10 @@ class ThreadPool {
     virtual ~Pieces() = default;
     // Floats of the scratch that compute writes, laid out as it likes.
     virtual std::size_t scratch_size() const = 0;
-    // Computes rows [begin, end) into the scratch and writes nothing else. It may still run after parallel_pieces returned, so it reads only
-    // what the object owns or what outlives the pool; the same piece must
-    // give the same values on every thread.
+    // Computes rows [begin, end) into the scratch and writes nothing else.
+    // It may still run after parallel_pieces returned, so it reads only what
+    // the object owns or what outlives the pool; the same piece must give
+    // the same values on every thread.
     virtual void compute(std::size_t begin, std::size_t end, float* scratch) const = 0;
     // Moves the first finished computation of a piece to its place: once per
     // piece, before parallel_pieces returns, on any of its threads.
