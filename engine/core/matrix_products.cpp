@@ -220,9 +220,8 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
 
 // One-input rows as pieces that the pool may compute more than once (see
 // ThreadPool::Pieces), joint or paired as run_joint has them: each piece
-// goes to the scratch first and is copied
-// to the outputs when published, with `paired` called on it then. The
-// inputs are copied in here, since a late computation may run after the
+// goes to the scratch first and is copied to the outputs when published,
+// with `paired` called on it then. The inputs are copied in here, since a late computation may run after the
 // caller has reused its own; the matrices are the pool owner's, which
 // outlive the pool. The kernels are those of run_rows on one input, on the
 // same boundaries, so every row is what it would be without pieces.
