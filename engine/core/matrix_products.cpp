@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <numeric>
 #include <vector>
 
@@ -217,6 +218,129 @@ void run_rows(const JointJob& job, std::size_t i, std::int64_t begin, std::int64
   else job.kernels.affine_rows(m, p.x, sums, p.y, begin, end);
 }
 
+// One-input rows as pieces that the pool may compute more than once (see
+// ThreadPool::Pieces), joint or paired as run_joint has them: each piece
+// goes to the scratch first and is copied to the outputs when published,
+// with `paired` called on it then. The inputs are copied in here, since a late computation may run after the
+// caller has reused its own; the matrices are the pool owner's, which
+// outlive the pool. The kernels are those of run_rows on one input, on the
+// same boundaries, so every row is what it would be without pieces.
+class RedoableRows final : public ThreadPool::Pieces {
+ public:
+  RedoableRows(const JointJob& job, const RowsDone* paired) : kernels_(job.kernels), count_(job.count), paired_(paired) {
+    // Where each product's inputs start in the copies; products that read
+    // the same inputs share one copy.
+    std::size_t floats = 0, bytes = 0;
+    struct At {
+      const void* from;
+      std::size_t at;
+    };
+    std::vector<At> seen;
+    const auto place = [&seen](const void* from, std::size_t size, std::size_t& total) {
+      for (const At& a : seen)
+        if (a.from == from) return a.at;
+      seen.push_back({from, total});
+      total += size;
+      return seen.back().at;
+    };
+    struct Offsets {
+      std::size_t x = 0, sums = 0, q = 0, q_scales = 0;
+    } offsets[kMaxJoint];
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Product& p = job.products[i];
+      const Linear& m = *p.linear;
+      const auto groups = static_cast<std::size_t>(group_count(m)), cols = static_cast<std::size_t>(m.cols);
+      Part& part = parts_[i];
+      part.linear = &m;
+      part.y = p.y;
+      // Paired products take the same rows of both; joint ones, rows of one
+      // after another. Either way a product's rows have a stretch of the
+      // scratch of their own.
+      part.rows = static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
+      part.first = paired == nullptr ? job.first[i] : 0;
+      part.scratch = paired == nullptr ? job.first[i] : i * part.rows;
+      part.int8 = job.q[i] != nullptr;
+      if (part.int8) {
+        offsets[i].q = place(job.q[i], cols, bytes);
+        offsets[i].q_scales = place(job.q_scales[i], groups, floats);
+      } else {
+        offsets[i].x = place(p.x, cols, floats);
+      }
+      part.has_sums = job.sums[i] != nullptr;
+      if (part.has_sums) offsets[i].sums = place(job.sums[i], groups, floats);
+    }
+    floats_.resize(floats);
+    bytes_.resize(bytes);
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Product& p = job.products[i];
+      const auto groups = static_cast<std::size_t>(group_count(*p.linear)), cols = static_cast<std::size_t>(p.linear->cols);
+      Part& part = parts_[i];
+      if (part.int8) {
+        part.q = bytes_.data() + offsets[i].q;
+        part.q_scales = floats_.data() + offsets[i].q_scales;
+        std::copy_n(job.q[i], cols, bytes_.data() + offsets[i].q);
+        std::copy_n(job.q_scales[i], groups, floats_.data() + offsets[i].q_scales);
+      } else {
+        part.x = floats_.data() + offsets[i].x;
+        std::copy_n(p.x, cols, floats_.data() + offsets[i].x);
+      }
+      if (part.has_sums) {
+        part.sums = floats_.data() + offsets[i].sums;
+        std::copy_n(job.sums[i], groups, floats_.data() + offsets[i].sums);
+      }
+    }
+    scratch_size_ = paired == nullptr ? job.first[count_] : count_ * parts_[0].rows;
+  }
+
+  std::size_t scratch_size() const override { return scratch_size_; }
+
+  void compute(std::size_t b, std::size_t e, float* scratch) const override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Part& part = parts_[i];
+      const std::size_t lo = std::max(b, part.first), hi = std::min(e, part.first + part.rows);
+      if (lo >= hi) continue;
+      const Linear& m = *part.linear;
+      float* y = scratch + part.scratch;
+      const auto begin = static_cast<std::int64_t>(lo - part.first), end = static_cast<std::int64_t>(hi - part.first);
+      if (part.int8) kernels_.affine_int8_rows(m, part.q, part.q_scales, part.sums, y, begin, end);
+      else if (m.bits == 0) kernels_.dense_rows(m, part.x, y, begin, end);
+      else if (m.mxfp4) kernels_.mxfp4_rows(m, part.x, y, begin, end);
+      else kernels_.affine_rows(m, part.x, part.sums, y, begin, end);
+    }
+  }
+
+  void publish(std::size_t b, std::size_t e, const float* scratch) const override {
+    for (std::size_t i = 0; i < count_; ++i) {
+      const Part& part = parts_[i];
+      const std::size_t lo = std::max(b, part.first), hi = std::min(e, part.first + part.rows);
+      if (lo < hi) std::copy(scratch + part.scratch + (lo - part.first), scratch + part.scratch + (hi - part.first),
+                             part.y + (lo - part.first));
+    }
+    if (paired_ != nullptr) (*paired_)(b, e);
+  }
+
+ private:
+  struct Part {
+    const Linear* linear = nullptr;
+    float* y = nullptr;
+    // Its rows are [first, first + rows) of the job's; row first + r goes to
+    // scratch[scratch + r].
+    std::size_t first = 0, rows = 0, scratch = 0;
+    bool int8 = false, has_sums = false;
+    const float* x = nullptr;
+    const float* sums = nullptr;
+    const std::int8_t* q = nullptr;
+    const float* q_scales = nullptr;
+  };
+  const ProductKernels& kernels_;
+  std::size_t count_;
+  const RowsDone* paired_;
+  Part parts_[kMaxJoint];
+  std::size_t scratch_size_ = 0;
+  std::vector<float> floats_;
+  std::vector<std::int8_t> bytes_;
+};
+
 // Whether a product runs on 8-bit integer inputs: any number of them, so a
 // batched decode step's rows get what each would get alone.
 bool takes_int8(const Linear& linear, DecodeInputs inputs) {
@@ -408,7 +532,9 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       if (paired != nullptr) (*paired)(b, e);
       else (*blocks)(b, e, products[0].y + b, products[1].y + b, static_cast<std::size_t>(products[0].linear->rows));
     };
-    if (runs) pool.parallel_runs(pair_rows, pair, chunk, grain);
+    if (n == 1 && blocks == nullptr && runs && pool.redoes_pieces())
+      pool.parallel_pieces(pair_rows, std::make_shared<RedoableRows>(job, paired), chunk, grain);
+    else if (runs) pool.parallel_runs(pair_rows, pair, chunk, grain);
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
@@ -425,7 +551,10 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
   // memory, and each thread's chunks follow one another, so the kernels' lead
   // into the next rows is not wasted (12- and 16-token prompts 6-8% faster
   // than with chunks dealt one at a time, measured).
-  if (runs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
+  if (n == 1 && runs && pool.redoes_pieces())
+    pool.parallel_pieces(rows, std::make_shared<RedoableRows>(job, nullptr), chunk_rows(rows, chunk_grain, pool.size()),
+                         grain);
+  else if (runs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
   else pool.parallel_chunks(rows, joint, chunk_rows(rows, grain, pool.size()));
 }
 

@@ -327,18 +327,37 @@ TEST(MatmulTest, DenseBf16AgreesWithMatvecOnExactProducts) {
   EXPECT_EQ(single, std::vector<float>(batched.begin(), batched.begin() + rows));
 }
 
+// A matrix of every stored kind over 256 columns (4- and 3-bit affine, an
+// empty one, MXFP4, dense bf16) with the given rows; the views read this.
+struct EveryKind {
+  EveryKind(std::int64_t four_rows, std::int64_t three_rows, std::int64_t mx_rows, std::int64_t dense_rows,
+            unsigned seed)
+      : four(testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(four_rows * 256), seed), four_rows,
+                                      256, 4, 64, DType::BF16)),
+        three(testing::quantize_affine(testing::random_floats(static_cast<std::size_t>(three_rows * 256), seed + 1),
+                                       three_rows, 256, 3, 32, DType::F16)),
+        mx(testing::quantize_mxfp4(testing::random_floats(static_cast<std::size_t>(mx_rows * 256), seed + 2), mx_rows,
+                                   256)),
+        halves(static_cast<std::size_t>(dense_rows * 256)),
+        dense_rows(dense_rows) {
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 7) - 3.0f);
+  }
+  std::vector<Linear> views() const {
+    Linear empty;
+    empty.cols = 256;
+    return {affine_view(four), affine_view(three), empty, mxfp4_view(mx), dense_view(halves, DType::BF16, dense_rows, 256)};
+  }
+  AffineWeights four, three;
+  Mxfp4Weights mx;
+  std::vector<std::uint16_t> halves;
+  std::int64_t dense_rows;
+};
+
 TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
   // Every kind of stored matrix, rows that do not fill whole slices, and an
   // empty matrix in the middle.
-  AffineWeights four = testing::quantize_affine(testing::random_floats(150 * 256, 40), 150, 256, 4, 64, DType::BF16);
-  AffineWeights three = testing::quantize_affine(testing::random_floats(70 * 256, 41), 70, 256, 3, 32, DType::F16);
-  Mxfp4Weights mx = testing::quantize_mxfp4(testing::random_floats(40 * 256, 42), 40, 256);
-  std::vector<std::uint16_t> halves(33 * 256);
-  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 7) - 3.0f);
-  Linear empty;
-  empty.cols = 256;
-  const std::vector<Linear> matrices = {affine_view(four), affine_view(three), empty, mxfp4_view(mx),
-                                        dense_view(halves, DType::BF16, 33, 256)};
+  const EveryKind kinds(150, 70, 40, 33, 40);
+  const std::vector<Linear> matrices = kinds.views();
   auto x = testing::random_floats(3 * 256, 43);
   ThreadPool pool(4);
   for (std::int64_t n : {1, 3}) {
@@ -360,6 +379,67 @@ TEST(MatmulAllTest, JointProductsEqualSeparateOnes) {
           << "product " << i << ", n " << n;
     }
   }
+}
+
+// matvec_pair on `first` and `second`: both results as wanted, and every row
+// handed on exactly once, with both its results there by then.
+void expect_pair_rows_handed_on_once(const Linear& first, const Linear& second, const std::vector<float>& x,
+                                     ThreadPool& pool, DecodeInputs inputs, const std::vector<float>& want_a,
+                                     const std::vector<float>& want_b, const std::string& what) {
+  std::vector<float> got_a(want_a.size(), NAN), got_b(want_a.size(), NAN);
+  std::vector<std::atomic<int>> done(want_a.size());
+  std::atomic<bool> ready{true};
+  matvec_pair(first, second, x.data(), got_a.data(), got_b.data(), pool, inputs, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t r = begin; r < end; ++r) {
+      // Both results of the row are there when it is handed on.
+      if (std::isnan(got_a[r]) || std::isnan(got_b[r])) ready = false;
+      ++done[r];
+    }
+  });
+  EXPECT_EQ(got_a, want_a) << what;
+  EXPECT_EQ(got_b, want_b) << what;
+  EXPECT_TRUE(ready) << what;
+  EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& n) { return n == 1; })) << what;
+}
+
+// A pool that computes pieces again (as for a thread that lost its core)
+// must give every one-input product, joint or paired, the rows of a pool that
+// does not, bit for bit, and hand each paired range on exactly once. Here
+// the caller computes again every piece it finds on another thread, so the
+// two computations of a piece race to publish it.
+TEST(MatmulAllTest, PiecesComputedAgainGiveTheSameRowsBitForBit) {
+  const EveryKind kinds(1000, 70, 200, 130, 50);
+  AffineWeights eight = testing::quantize_affine(testing::random_floats(300 * 256, 53), 300, 256, 8, 64, DType::BF16);
+  AffineWeights up = testing::quantize_affine(testing::random_floats(1000 * 256, 54), 1000, 256, 4, 64, DType::BF16);
+  std::vector<Linear> matrices = kinds.views();
+  matrices.push_back(affine_view(eight));
+  const Linear gate = affine_view(kinds.four), second = affine_view(up);
+  const auto x = testing::random_floats(256, 55);
+  // After the matrices: a late computation may still read them until the
+  // pool is gone.
+  ThreadPool plain(4), redo(4, true);
+  ThreadPool::redo_at_once_for_testing = true;
+  for (const DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+    const std::string what = inputs == DecodeInputs::Int8 ? "8-bit inputs" : "float inputs";
+    std::vector<std::vector<float>> want;
+    std::vector<Product> products;
+    for (const Linear& m : matrices) want.emplace_back(static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 1)), NAN);
+    for (std::size_t i = 0; i < matrices.size(); ++i) products.push_back({&matrices[i], x.data(), want[i].data()});
+    matmul_all(products, 1, plain, inputs);
+    std::vector<float> want_gate(1000), want_up(1000);
+    matvec_pair(gate, second, x.data(), want_gate.data(), want_up.data(), plain, inputs, [](std::size_t, std::size_t) {});
+    for (int round = 0; round < 20; ++round) {
+      std::vector<std::vector<float>> got;
+      for (const auto& w : want) got.emplace_back(w.size(), NAN);
+      for (std::size_t i = 0; i < matrices.size(); ++i) products[i].y = got[i].data();
+      matmul_all(products, 1, redo, inputs);
+      for (std::size_t i = 0; i < matrices.size(); ++i)
+        EXPECT_EQ(std::memcmp(got[i].data(), want[i].data(), got[i].size() * sizeof(float)), 0)
+            << "product " << i << ", " << what;
+      expect_pair_rows_handed_on_once(gate, second, x, redo, inputs, want_gate, want_up, what);
+    }
+  }
+  ThreadPool::redo_at_once_for_testing = false;
 }
 
 TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {
@@ -1149,23 +1229,10 @@ TEST(MatvecPairTest, BothResultsAsMatvecAndEveryRowDoneOnce) {
     const Linear first = affine_view(a), second = affine_view(b);
     const auto x = testing::random_floats(256, 122u);
     ThreadPool pool(threads);
-    std::vector<float> want_a(static_cast<std::size_t>(rows)), want_b(want_a.size()), got_a(want_a.size(), NAN),
-        got_b(want_a.size(), NAN);
+    std::vector<float> want_a(static_cast<std::size_t>(rows)), want_b(want_a.size());
     matvec(first, x.data(), want_a.data(), pool, inputs);
     matvec(second, x.data(), want_b.data(), pool, inputs);
-    std::vector<std::atomic<int>> done(static_cast<std::size_t>(rows));
-    std::atomic<bool> ready{true};
-    matvec_pair(first, second, x.data(), got_a.data(), got_b.data(), pool, inputs, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t r = begin; r < end; ++r) {
-        // Both results of the row are there when it is handed on.
-        if (std::isnan(got_a[r]) || std::isnan(got_b[r])) ready = false;
-        ++done[r];
-      }
-    });
-    EXPECT_EQ(got_a, want_a) << what;
-    EXPECT_EQ(got_b, want_b) << what;
-    EXPECT_TRUE(ready) << what;
-    EXPECT_TRUE(std::all_of(done.begin(), done.end(), [](const std::atomic<int>& n) { return n == 1; })) << what;
+    expect_pair_rows_handed_on_once(first, second, x, pool, inputs, want_a, want_b, what);
   }
   AffineWeights wide = testing::quantize_affine(testing::random_floats(8 * 256, 123u), 8, 256, 4, 64, DType::BF16);
   AffineWeights narrow = testing::quantize_affine(testing::random_floats(4 * 256, 124u), 4, 256, 4, 64, DType::BF16);

@@ -113,9 +113,86 @@ bool spin_until(Done done) {
   }
 }
 
+// A piece still not published this long after the caller ran out of pieces
+// is taken for one whose thread lost its core, and computed again: twice
+// what the caller's own pieces took on average, never less than
+// kLeastStale, which is far below a scheduler's time slice and far above a
+// cache miss or two.
+constexpr int kStaleTimesAPiece = 2;
+constexpr auto kLeastStale = std::chrono::microseconds(20);
+// How often a caller waiting for pieces looks for one to compute again,
+// also while it blocks.
+constexpr auto kRedoCheckEvery = std::chrono::microseconds(50);
+
+// The scratch one thread computes its pieces into, kept and only grown.
+float* piece_scratch(std::size_t floats) {
+  thread_local std::vector<float> scratch;
+  if (scratch.size() < floats) scratch.resize(floats);
+  return scratch.data();
+}
+
+// The size of the next piece of a run: whole steps while two are left,
+// then halves of what is left, so that the thread taking a run's last piece
+// ends soon after the others. It depends only on where the piece starts, so
+// the pieces are the same whoever takes them.
+std::size_t run_piece(std::size_t at, std::size_t end, std::size_t step) {
+  return std::min(step, std::max<std::size_t>(1, (end - at + 1) / 2));
+}
+
 }  // namespace
 
-ThreadPool::ThreadPool(unsigned threads) {
+// One parallel_pieces job, shared by the threads that compute its pieces. A
+// thread that resumes after the job ended finds its piece published by
+// another and only drops its reference.
+struct ThreadPool::PieceJob {
+  ThreadPool* pool = nullptr;
+  std::shared_ptr<const Pieces> work;
+  std::size_t n = 0, grain = 0, grains = 0, step = 0;
+  unsigned threads = 0;
+  // Per thread, the run it starts with and where that run began.
+  std::unique_ptr<Run[]> runs;
+  std::unique_ptr<std::size_t[]> run_begin;
+  // Per grain, for the first grain of each piece: whether a computation of
+  // the piece has been published (or is being). A claimed piece is one
+  // below its run's next.
+  std::unique_ptr<std::atomic<std::uint8_t>[]> published;
+  alignas(64) std::atomic<std::size_t> published_grains{0};
+  std::mutex failure_mutex;
+  std::exception_ptr failure;
+
+  void fail_with(std::exception_ptr e) {
+    std::lock_guard lock(failure_mutex);
+    if (!failure) failure = std::move(e);
+  }
+  // Computes grains [first, last) and publishes them unless another
+  // computation of the piece got there first; true if this one did.
+  bool compute(std::size_t first, std::size_t last, float* scratch) {
+    const std::size_t begin = first * grain, end = std::min(n, last * grain);
+    try {
+      work->compute(begin, end, scratch);
+    } catch (...) {
+      fail_with(std::current_exception());
+    }
+    std::uint8_t none = 0;
+    if (!published[first].compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return false;
+    try {
+      work->publish(begin, end, scratch);
+    } catch (...) {
+      fail_with(std::current_exception());
+    }
+    return true;
+  }
+  void count_published(std::size_t count) {
+    if (count != 0 && published_grains.fetch_add(count, std::memory_order_acq_rel) + count == grains &&
+        pool->caller_sleeping_.load()) {
+      { std::lock_guard lock(pool->mutex_); }
+      pool->finished_.notify_one();
+    }
+  }
+  bool all_published() const { return published_grains.load(std::memory_order_acquire) == grains; }
+};
+
+ThreadPool::ThreadPool(unsigned threads, bool redo) : redo_(redo) {
   if (threads == 0) threads = available_cpu_count();
   if (threads < 2) return;
   workers_.reserve(threads - 1);
@@ -158,7 +235,7 @@ void ThreadPool::parallel_for(std::size_t n, const std::function<void(std::size_
     return;
   }
   const std::size_t slice = (n + parts - 1) / parts;
-  run(n, fn, slice, (n + slice - 1) / slice, Deal::Slices);
+  run(n, &fn, slice, (n + slice - 1) / slice, Deal::Slices);
 }
 
 void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
@@ -170,7 +247,7 @@ void ThreadPool::parallel_chunks(std::size_t n, const std::function<void(std::si
     for (std::size_t i = 0; i < chunks; ++i) fn(i * chunk, std::min(n, (i + 1) * chunk));
     return;
   }
-  run(n, fn, chunk, chunks, Deal::Shared);
+  run(n, &fn, chunk, chunks, Deal::Shared);
 }
 
 void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn,
@@ -191,13 +268,109 @@ void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size
     runs_[t].end = std::min(grains, (t + 1) * chunks / threads * step);
   }
   run_step_ = step;
-  run(n, fn, grain, grains, Deal::Runs);
+  run(n, &fn, grain, grains, Deal::Runs);
 }
 
-void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
+void ThreadPool::parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces, std::size_t chunk,
+                                 std::size_t grain) {
+  if (n == 0) return;
+  grain = std::max<std::size_t>(grain, 1);
+  chunk = std::max(grain, (chunk + grain - 1) / grain * grain);
+  const std::size_t chunks = (n + chunk - 1) / chunk;
+  if (workers_.empty() || chunks == 1) {
+    float* scratch = piece_scratch(pieces->scratch_size());
+    for (std::size_t i = 0; i < chunks; ++i) {
+      const std::size_t b = i * chunk, e = std::min(n, (i + 1) * chunk);
+      pieces->compute(b, e, scratch);
+      pieces->publish(b, e, scratch);
+    }
+    return;
+  }
+  auto job = std::make_shared<PieceJob>();
+  job->pool = this;
+  job->work = std::move(pieces);
+  job->n = n;
+  job->grain = grain;
+  job->grains = (n + grain - 1) / grain;
+  job->step = chunk / grain;
+  job->threads = size();
+  job->runs = std::make_unique<Run[]>(job->threads);
+  job->run_begin = std::make_unique<std::size_t[]>(job->threads);
+  job->published = std::make_unique<std::atomic<std::uint8_t>[]>(job->grains);
+  // Runs as parallel_runs deals them.
+  for (std::size_t t = 0; t < job->threads; ++t) {
+    job->run_begin[t] = std::min(job->grains, t * chunks / job->threads * job->step);
+    job->runs[t].next.store(job->run_begin[t], std::memory_order_relaxed);
+    job->runs[t].end = std::min(job->grains, (t + 1) * chunks / job->threads * job->step);
+  }
+  piece_job_ = std::move(job);
+  run(n, nullptr, grain, (n + grain - 1) / grain, Deal::Pieces);
+}
+
+std::size_t ThreadPool::take_pieces(PieceJob& job, unsigned self) {
+  float* scratch = piece_scratch(job.work->scratch_size());
+  std::size_t published = 0, taken = 0;
+  for (unsigned k = 0; k < job.threads; ++k) {
+    Run& run = job.runs[(self + k) % job.threads];
+    std::size_t at = run.next.load(std::memory_order_relaxed);
+    while (at < run.end) {
+      const std::size_t take = run_piece(at, run.end, job.step);
+      if (!run.next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) continue;
+      ++taken;
+      if (job.compute(at, at + take, scratch)) published += take;
+      at = run.next.load(std::memory_order_relaxed);
+    }
+  }
+  // Counted once, when nothing is left to take (see take_runs).
+  job.count_published(published);
+  return taken;
+}
+
+void ThreadPool::wait_for_pieces(PieceJob& job, std::chrono::steady_clock::time_point stale_at) {
+  const auto all_published = [&job] { return job.all_published(); };
+  // Computes again every claimed piece not yet published. Every piece was
+  // claimed before the caller ran out of pieces to take.
+  const auto redo_unpublished = [&job] {
+    std::size_t published = 0;
+    for (unsigned t = 0; t < job.threads && !job.all_published(); ++t) {
+      const Run& run = job.runs[t];
+      const std::size_t claimed = std::min(run.end, run.next.load(std::memory_order_relaxed));
+      for (std::size_t at = job.run_begin[t]; at < claimed; at += run_piece(at, run.end, job.step)) {
+        if (job.published[at].load(std::memory_order_acquire) != 0) continue;
+        const std::size_t last = at + run_piece(at, run.end, job.step);
+        if (job.compute(at, last, piece_scratch(job.work->scratch_size()))) published += last - at;
+      }
+    }
+    job.count_published(published);
+  };
+  if (all_published()) return;
+  const auto start = std::chrono::steady_clock::now();
+  const bool may_spin = spin_policy.may_spin(start, [] { return scheduling_counts.read(); });
+  const auto spin_until = start + kSpinTime;
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (redo_ && now >= stale_at) {
+      redo_unpublished();
+      stale_at = now + kRedoCheckEvery;
+    }
+    if (all_published()) return;
+    if (may_spin && now < spin_until) {
+      for (int i = 0; i < 64 && !all_published(); ++i) cpu_relax();
+      continue;
+    }
+    blocked_waits.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock lock(mutex_);
+    caller_sleeping_ = true;
+    if (redo_) finished_.wait_until(lock, stale_at, all_published);
+    else finished_.wait(lock, all_published);
+    caller_sleeping_ = false;
+  }
+}
+
+void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::size_t)>* fn, std::size_t chunk,
                      std::size_t chunks, Deal deal) {
   // Nobody is inside the closed previous job, so the record is ours.
-  job_ = &fn;
+  job_ = fn;
   job_size_ = n;
   chunk_ = chunk;
   chunks_ = chunks;
@@ -214,15 +387,30 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
     wake_.notify_all();
   }
 
+  std::shared_ptr<PieceJob> pieces = deal == Deal::Pieces ? piece_job_ : nullptr;
+  const auto posted = std::chrono::steady_clock::now();
+  std::size_t own_pieces = 0;
   if (deal == Deal::Shared) take_chunks();
   else if (deal == Deal::Runs) take_runs(0);
+  else if (deal == Deal::Pieces) own_pieces = take_pieces(*pieces, 0);
   else run_chunk(0);
 
   // Chunks may still run on workers, and fn can live on the caller's stack:
   // wait for every chunk, then close the job and wait for the workers
-  // still inside it (they find nothing left and leave at once).
+  // still inside it (they find nothing left and leave at once). Pieces are
+  // waited for until published; a thread still computing one holds its own
+  // reference to the job and is not waited for.
   const auto own_share_done = std::chrono::steady_clock::now();
-  wait_for_chunks();
+  if (pieces == nullptr) {
+    wait_for_chunks();
+  } else {
+    const auto per_piece = (own_share_done - posted) / std::max<std::size_t>(own_pieces, 1);
+    auto stale_at = own_share_done + std::max<std::chrono::steady_clock::duration>(kLeastStale, kStaleTimesAPiece * per_piece);
+#if TOLVANE_TESTING
+    if (redo_at_once_for_testing.load()) stale_at = own_share_done;
+#endif
+    wait_for_pieces(*pieces, stale_at);
+  }
   held_up_ns.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
                                                                              own_share_done).count(),
                        std::memory_order_relaxed);
@@ -235,6 +423,11 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
     std::lock_guard lock(mutex_);
     failure = failure_;
     failure_ = nullptr;
+  }
+  if (pieces != nullptr) {
+    piece_job_ = nullptr;
+    std::lock_guard lock(pieces->failure_mutex);
+    if (!failure) failure = pieces->failure;
   }
   if (failure) std::rethrow_exception(failure);
 }
@@ -277,7 +470,7 @@ void ThreadPool::take_runs(unsigned self) {
       // thread that takes a run's last piece ends soon after the others.
       // A piece's size depends only on where it starts, so the pieces are
       // the same whoever takes them.
-      const std::size_t take = std::min(run_step_, std::max<std::size_t>(1, (run.end - at + 1) / 2));
+      const std::size_t take = run_piece(at, run.end, run_step_);
       if (run.next.compare_exchange_weak(at, at + take, std::memory_order_relaxed)) {
         run_range(at, at + take, false);
         done += take;
@@ -345,6 +538,14 @@ void ThreadPool::worker_loop(unsigned index) {
       }
     }
     if (!entered) continue;
+    if (deal_ == Deal::Pieces) {
+      // Out of the job at once: the pieces are taken through a reference of
+      // this thread's own, which outlives the job if this thread stalls.
+      const std::shared_ptr<PieceJob> job = piece_job_;
+      state_.fetch_sub(1, std::memory_order_acq_rel);
+      take_pieces(*job, index);
+      continue;
+    }
     if (deal_ == Deal::Shared) take_chunks();
     else if (deal_ == Deal::Runs) take_runs(index);
     else if (index < chunks_) run_chunk(index);

@@ -24,7 +24,9 @@ namespace nerrin {
 // running yet is not waited for at all. The chunk boundaries depend only on
 // n and the chunk size, never on which thread ran what. parallel_runs deals
 // the same kind of chunks in one contiguous run per thread (for products
-// that stream their rows from memory).
+// that stream their rows from memory). parallel_pieces deals the pieces of
+// parallel_runs, but a piece held up on a thread that lost its core is
+// computed again by the caller, so not even that piece waits for it.
 //
 // Decode posts thousands of short jobs a second, so waiting threads (idle
 // workers, and the caller waiting for the last chunk) first spin for a short
@@ -40,7 +42,10 @@ namespace nerrin {
 class ThreadPool {
  public:
   // 0 means every CPU the process may use (affinity and cgroup quota).
-  explicit ThreadPool(unsigned threads);
+  // With `redo`, the caller of parallel_pieces computes again a piece that
+  // another thread has held for far longer than a piece takes (see Pieces):
+  // only for owners whose pieces read nothing that ends before the pool.
+  explicit ThreadPool(unsigned threads, bool redo = false);
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
@@ -68,6 +73,32 @@ class ThreadPool {
   // grain and the pool's size.
   void parallel_runs(std::size_t n, const std::function<void(std::size_t begin, std::size_t end)>& fn,
                      std::size_t chunk, std::size_t grain);
+
+  // A job whose pieces may be computed more than once, by several threads
+  // at a time: a thread that loses its core while computing one holds up
+  // nobody, since the caller computes that piece again and whichever
+  // computation ends first is the one published.
+  class Pieces {
+   public:
+    virtual ~Pieces() = default;
+    // Floats of the scratch that compute writes, laid out as it likes.
+    virtual std::size_t scratch_size() const = 0;
+    // Computes rows [begin, end) into the scratch and writes nothing else.
+    // It may still run after parallel_pieces returned, so it reads only what
+    // the object owns or what outlives the pool; the same piece must give
+    // the same values on every thread.
+    virtual void compute(std::size_t begin, std::size_t end, float* scratch) const = 0;
+    // Moves the first finished computation of a piece to its place: once per
+    // piece, before parallel_pieces returns, on any of its threads.
+    virtual void publish(std::size_t begin, std::size_t end, const float* scratch) const = 0;
+  };
+
+  // The pieces of parallel_runs (the same boundaries), each computed into a
+  // thread's scratch and published once. Exceptions as in parallel_for.
+  void parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces, std::size_t chunk, std::size_t grain);
+
+  // Whether parallel_pieces redoes pieces held up on other threads.
+  bool redoes_pieces() const { return redo_; }
 
   // Threads taking part in a job, the caller included.
   unsigned size() const { return static_cast<unsigned>(workers_.size()) + 1; }
@@ -102,12 +133,16 @@ class ThreadPool {
 #if TOLVANE_TESTING
   // Makes the start of the worker with this index fail (0: none).
   static inline unsigned fail_worker_start_for_testing = 0;
+  // The caller of parallel_pieces redoes every piece held by another thread
+  // at once instead of after a while.
+  static inline std::atomic<bool> redo_at_once_for_testing{false};
 #endif
 
  private:
   // How a job's chunks reach the threads.
-  enum class Deal { Slices, Shared, Runs };
-  void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn, std::size_t chunk,
+  enum class Deal { Slices, Shared, Runs, Pieces };
+  struct PieceJob;
+  void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>* fn, std::size_t chunk,
            std::size_t chunks, Deal deal);
   void worker_loop(unsigned index);
   std::uint64_t wait_for_job(std::uint64_t seen);
@@ -117,6 +152,9 @@ class ThreadPool {
   void count_done(std::size_t chunks);
   void take_chunks();
   void take_runs(unsigned self);
+  // Returns the number of pieces this thread took.
+  static std::size_t take_pieces(PieceJob& job, unsigned self);
+  void wait_for_pieces(PieceJob& job, std::chrono::steady_clock::time_point stale_at);
   void wait_for_chunks();
   void stop_and_join();
 
@@ -143,6 +181,10 @@ class ThreadPool {
   };
   std::unique_ptr<Run[]> runs_;
   std::size_t run_step_ = 0;  // chunks (of chunk_ rows) in a whole step of a run
+  // Under Deal::Pieces: the job, shared with every thread still computing
+  // one of its pieces (which may outlast the job).
+  std::shared_ptr<PieceJob> piece_job_;
+  bool redo_ = false;
   // The job's generation (high 32 bits), a closed flag and the number of
   // workers inside the job. A worker enters only an open job; the caller
   // closes it once every chunk is done and then waits only for the workers

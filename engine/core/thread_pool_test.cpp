@@ -8,6 +8,9 @@
 #include <thread>
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -335,6 +338,147 @@ TEST(ThreadPoolTest, WorkersKeepACpuEachOnlyWhenThePoolHasOneThreadPerCpu) {
       EXPECT_EQ(seen[i], c.kept ? std::vector<int>{given[i]} : given) << label << ", worker " << i;
     EXPECT_EQ(pool.caller_cpus(), c.kept ? std::vector<int>{given[0]} : std::vector<int>{})
         << label << ": the CPU no worker keeps";
+  }
+}
+
+// Pieces whose values depend only on the row: compute counts its calls and
+// may hold one call back; publish records each piece it is given.
+class CountedPieces final : public ThreadPool::Pieces {
+ public:
+  explicit CountedPieces(std::size_t n) : out(n, NAN) {}
+  std::size_t scratch_size() const override { return out.size(); }
+  void compute(std::size_t b, std::size_t e, float* scratch) const override {
+    if (hold != nullptr) hold(b);
+    for (std::size_t i = b; i < e; ++i) scratch[i] = std::sqrt(static_cast<float>(i) + 0.25f) * 3.0f;
+    computed.fetch_add(1);
+  }
+  void publish(std::size_t b, std::size_t e, const float* scratch) const override {
+    std::lock_guard lock(mutex);
+    published.emplace_back(b, e);
+    std::copy(scratch + b, scratch + e, out.begin() + static_cast<std::ptrdiff_t>(b));
+  }
+  bool rows_right() const {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      const float want = std::sqrt(static_cast<float>(i) + 0.25f) * 3.0f;
+      if (std::memcmp(&out[i], &want, sizeof want) != 0) return false;
+    }
+    return true;
+  }
+  std::vector<std::pair<std::size_t, std::size_t>> sorted_published() const {
+    std::lock_guard lock(mutex);
+    auto p = published;
+    std::sort(p.begin(), p.end());
+    return p;
+  }
+  std::function<void(std::size_t begin)> hold;
+  mutable std::vector<float> out;
+  mutable std::mutex mutex;
+  mutable std::vector<std::pair<std::size_t, std::size_t>> published;
+  mutable std::atomic<int> computed{0};
+};
+
+std::vector<std::pair<std::size_t, std::size_t>> runs_of(ThreadPool& pool, std::size_t n, std::size_t chunk,
+                                                         std::size_t grain) {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::size_t>> pieces;
+  pool.parallel_runs(n, [&](std::size_t b, std::size_t e) {
+    std::lock_guard lock(mutex);
+    pieces.emplace_back(b, e);
+  }, chunk, grain);
+  std::sort(pieces.begin(), pieces.end());
+  return pieces;
+}
+
+TEST(ThreadPoolTest, PiecesAreTheRunsPiecesEachPublishedOnceWhoeverComputesThem) {
+  struct Case {
+    unsigned threads;
+    std::size_t n, chunk, grain;
+  };
+  const Case cases[] = {
+      {1, 100, 20, 5},  {4, 30, 32, 16},  {2, 100, 20, 5}, {2, 45, 14, 8},
+      // Fewer pieces than threads.
+      {4, 48, 16, 16},  {8, 3, 1, 1},     {5, 2000, 64, 16}, {4, 4096, 128, 16},
+  };
+  for (const bool at_once : {false, true}) {
+    // At once: the caller computes every piece it finds on another thread
+    // again, so both computations of a piece race to publish it.
+    ThreadPool::redo_at_once_for_testing = at_once;
+    for (const Case& c : cases) {
+      ThreadPool pool(c.threads, true), plain(c.threads);
+      const auto want = runs_of(plain, c.n, c.chunk, c.grain);
+      for (int round = 0; round < 20; ++round) {
+        auto pieces = std::make_shared<CountedPieces>(c.n);
+        pool.parallel_pieces(c.n, pieces, c.chunk, c.grain);
+        const std::string what = std::to_string(c.threads) + " threads, n " + std::to_string(c.n) + ", chunk " +
+                                 std::to_string(c.chunk) + (at_once ? ", redone at once" : "");
+        EXPECT_EQ(pieces->sorted_published(), want) << what;
+        EXPECT_TRUE(pieces->rows_right()) << what;
+      }
+    }
+  }
+  ThreadPool::redo_at_once_for_testing = false;
+}
+
+TEST(ThreadPoolTest, APieceHeldByAStoppedThreadIsComputedAgainAndPublishedOnce) {
+  ThreadPool pool(4, true);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> release{false}, held{false};
+  std::atomic<int> left_hold{0};
+  // The first piece a worker takes stops its thread, as a lost core would,
+  // until the job is over; some job of a few must have one taken by a worker.
+  std::shared_ptr<CountedPieces> stopped;
+  for (int job = 0; job < 200 && !held; ++job) {
+    auto pieces = std::make_shared<CountedPieces>(4096);
+    pieces->hold = [&](std::size_t) {
+      // A slow caller leaves the workers pieces to take.
+      if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::microseconds(50));
+      bool no = false;
+      if (!held.compare_exchange_strong(no, true)) return;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      left_hold.fetch_add(1);
+    };
+    pool.parallel_pieces(4096, pieces, 128, 16);
+    EXPECT_TRUE(pieces->rows_right()) << "job " << job;
+    EXPECT_EQ(pieces->sorted_published(), runs_of(pool, 4096, 128, 16)) << "job " << job;
+    if (held) stopped = pieces;
+  }
+  ASSERT_TRUE(held) << "no worker took a piece";
+  // The job returned while its piece was still held: the caller computed it.
+  EXPECT_EQ(left_hold.load(), 0);
+  const std::vector<float> published = stopped->out;
+  const std::size_t publications = stopped->sorted_published().size();
+  // Other jobs run meanwhile on the threads left.
+  for (int job = 0; job < 50; ++job) {
+    auto pieces = std::make_shared<CountedPieces>(1000);
+    pool.parallel_pieces(1000, pieces, 32, 8);
+    EXPECT_TRUE(pieces->rows_right());
+  }
+  // The stopped thread ends its computation and publishes nothing.
+  release = true;
+  while (left_hold.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  auto last = std::make_shared<CountedPieces>(1000);
+  pool.parallel_pieces(1000, last, 32, 8);
+  EXPECT_TRUE(last->rows_right());
+  EXPECT_EQ(stopped->sorted_published().size(), publications);
+  EXPECT_EQ(std::memcmp(stopped->out.data(), published.data(), published.size() * sizeof(float)), 0);
+}
+
+TEST(ThreadPoolTest, PieceExceptionsReachTheCaller) {
+  class Throwing final : public ThreadPool::Pieces {
+   public:
+    std::size_t scratch_size() const override { return 64; }
+    void compute(std::size_t b, std::size_t, float*) const override {
+      if (b == 32) throw Error("nerrin: piece failed");
+    }
+    void publish(std::size_t, std::size_t, const float*) const override {}
+  };
+  for (const unsigned threads : {1u, 4u}) {
+    ThreadPool pool(threads, true);
+    EXPECT_THROW(pool.parallel_pieces(64, std::make_shared<Throwing>(), 8, 8), Error) << threads << " threads";
+    // The pool stays usable.
+    auto pieces = std::make_shared<CountedPieces>(64);
+    pool.parallel_pieces(64, pieces, 8, 8);
+    EXPECT_TRUE(pieces->rows_right());
   }
 }
 

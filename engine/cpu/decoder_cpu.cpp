@@ -61,7 +61,9 @@ class DecoderCpu::SequenceRollback {
 DecoderCpu::DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options)
     : weights_(std::move(weights)),
       config_(weights_->config),
-      pool_(static_cast<unsigned>(std::max(options.threads, 0))),
+      // Its products' matrices are the weights', which outlive the pool, so
+      // a piece held up on a thread that lost its core can be computed again.
+      pool_(static_cast<unsigned>(std::max(options.threads, 0)), true),
       decode_inputs_(options.decode_int8 ? DecodeInputs::Int8 : DecodeInputs::Float),
       max_context_(options.max_context),
       prefill_chunk_(std::max(options.prefill_chunk, 1)),
