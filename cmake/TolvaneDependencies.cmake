@@ -127,11 +127,12 @@ option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0
 if(TOLVANE_CI_BUILD)
   add_compile_options(-g0)
   # GCC collects its own heap from 128 MiB on; most units allocate a few
-  # hundred, and every collection walks all of it (5-8 % of a unit's processor
-  # time). Collecting from 512 MiB on compiles the same code, for at most
-  # about 400 MiB more per compiler, which the two-core machine's two jobs
-  # afford. -pipe spares the assembler's temporary files.
-  add_compile_options($<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=524288>
+  # hundred, and every collection walks all of it. Collecting from 1 GiB on
+  # compiles the same code in 5-7 % less processor time (a 64-file test batch:
+  # 21.4 s against 20.0 s, 1.07 against 1.26 GB at its peak), memory the
+  # two-core machine's two jobs afford. -pipe spares the assembler's temporary
+  # files.
+  add_compile_options($<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=1048576>
                       $<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:-pipe>)
 endif()
 
