@@ -126,10 +126,10 @@ endforeach()
 option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0), test-only code and most product libraries at -O1" OFF)
 if(TOLVANE_CI_BUILD)
   add_compile_options(-g0)
-  # GCC collects its own heap from 128 MiB on; most units allocate a few
-  # hundred, and every collection walks all of it. Collecting from 1 GiB on
-  # compiles the same code in 5-7 % less processor time (a 64-file test batch:
-  # 21.4 s against 20.0 s, 1.07 against 1.26 GB at its peak), memory the
+  # GCC collects its own heap from 128 MiB on; the large units allocate
+  # several hundred, and every collection walks all of it. Collecting from
+  # 1 GiB on compiles the same code in a few per cent less processor time
+  # (docs/build-cost.md) for up to 0.3 GB more at a unit's peak, which the
   # two-core machine's two jobs afford. -pipe spares the assembler's temporary
   # files.
   add_compile_options($<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=1048576>
