@@ -126,6 +126,14 @@ endforeach()
 option(TOLVANE_CI_BUILD "Continuous-integration build: no debug information (-g0), test-only code and most product libraries at -O1" OFF)
 if(TOLVANE_CI_BUILD)
   add_compile_options(-g0)
+  # GCC collects its own heap from 128 MiB on; the large units allocate
+  # several hundred, and every collection walks all of it. Collecting from
+  # 1 GiB on compiles the same code in a few per cent less processor time
+  # (docs/build-cost.md) for up to 0.3 GB more at a unit's peak, which the
+  # two-core machine's two jobs afford. -pipe spares the assembler's temporary
+  # files.
+  add_compile_options($<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:--param=ggc-min-heapsize=1048576>
+                      $<$<OR:$<COMPILE_LANG_AND_ID:CXX,GNU>,$<COMPILE_LANG_AND_ID:C,GNU>>:-pipe>)
 endif()
 
 tolvane_define_precompiled_headers()

@@ -16,4 +16,14 @@ echo "==> core dumps: limit $(ulimit -c), kernel.core_pattern $(cat /proc/sys/ke
 # and timers: on two cores, two cases at a time left them idle a quarter of
 # the test phase.
 test_jobs=${TOLVANE_TEST_JOBS:-$(( ${TOLVANE_BUILD_JOBS:-$(nproc)} + 2 ))}
-phase test ctest --output-on-failure -j "$test_jobs" "$@"
+# Each test executable's cases are listed (the include files CTest reads)
+# before CTest starts, as many side by side as the build ran jobs; CTest would
+# list them one executable after the other, one core working. A listing that
+# fails here fails again in CTest, which reports it.
+list_tests() {
+  find . -name CTestTestfile.cmake -exec sed -n 's/^include("\(.*_include\.cmake\)")$/\1/p' {} + | tr '\n' '\0' \
+    | xargs -0 -r -P "${TOLVANE_BUILD_JOBS:-$(nproc)}" -I{} cmake -DINCLUDE={} -P "$root/cmake/discover_tests.cmake" \
+      > /dev/null 2>&1 || true
+  ctest --output-on-failure -j "$test_jobs" "$@"
+}
+phase test list_tests "$@"
