@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
@@ -45,7 +46,8 @@ void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, co
   slot.key = key;
 }
 
-void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count) {
+void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count,
+                                 const RowsDone* make_normed, bool into_hidden) {
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
   const int d = config_.head_dim_of(index);
@@ -86,7 +88,8 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     products[product_count++] = {&layer.k_proj, normed_.data(), keys_.data()};
     if (!k_is_v) products[product_count++] = {&layer.v_proj, normed_.data(), values_.data()};
   }
-  matmul_all({products, product_count}, count, pool_, decode_inputs_);
+  if (make_normed != nullptr) matmul_all({products, product_count}, count, pool_, decode_inputs_, *make_normed);
+  else matmul_all({products, product_count}, count, pool_, decode_inputs_);
   if (config_.attn_output_gate && !config_.attn_gate_proj) {
     for (std::size_t head = 0, total = static_cast<std::size_t>(count) * heads; head < total; ++head) {
       const float* both = attention_.data() + head * 2 * d;
@@ -196,12 +199,23 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   if (config_.attn_output_gate)
     for (std::size_t i = 0, e = q_width * count; i < e; ++i)
       attention_[i] = sigmoid(gates_[i]) * attention_[i];
-  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_);
-  if (config_.o_proj_bias) {
-    const int hs = config_.hidden_size;
-    for (int t = 0; t < count; ++t)
-      for (int i = 0; i < hs; ++i) branch_[static_cast<std::size_t>(t) * hs + i] += layer.o_bias[i];
+  const std::size_t hs = static_cast<std::size_t>(config_.hidden_size);
+  const auto add_bias = [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t)
+      for (std::size_t i = b; i < e; ++i) branch_[t * hs + i] += layer.o_bias[i];
+  };
+  if (into_hidden) {
+    // The bias, then the residual, on each range of rows as it is made.
+    const RowsDone add_to_hidden = residual_ranges(count);
+    const auto finish = [&](std::size_t b, std::size_t e) {
+      if (config_.o_proj_bias) add_bias(b, e);
+      add_to_hidden(b, e);
+    };
+    matmul_then(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_, std::cref(finish));
+    return;
   }
+  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_);
+  if (config_.o_proj_bias) add_bias(0, hs);
 }
 
 }  // namespace nerrin::cpu_detail
