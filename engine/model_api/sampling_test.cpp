@@ -109,6 +109,51 @@ TEST(ArgmaxTest, LongRowsGiveTheFirstLargestAsOneScanDoes) {
   }
 }
 
+// A row's ranges found on different threads: every range's best, merged in
+// any order, gives argmax's index over the row, for ranges of any length
+// (empty and single values too) wherever the largest values, NaNs and signed
+// zeros fall against their bounds.
+TEST(ArgmaxTest, BestsOfRangesMergedInAnyOrderGiveArgmax) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  struct Case {
+    const char* name;
+    int n;
+    float fill;
+    std::vector<std::pair<int, float>> set;
+  };
+  const Case cases[] = {
+      {"all equal", 40, -1, {}},
+      {"largest first", 40, -1, {{0, 5}}},
+      {"largest last", 41, -1, {{40, 5}}},
+      {"twice across ranges: the first wins", 70, -1, {{50, 5}, {20, 5}, {66, 5}}},
+      {"NaN first wins", 40, -1, {{0, nan}, {10, 5}}},
+      {"a range of NaNs only", 40, -1, {{8, nan}, {9, nan}, {10, nan}, {11, nan}, {12, nan}, {13, nan}, {30, 5}}},
+      {"a range opening on a NaN", 40, -1, {{16, nan}, {17, 5}}},
+      {"NaNs but the first", 20, nan, {{0, -3}}},
+      {"infinity", 40, -1, {{12, inf}, {13, 5}}},
+      {"only minus infinity", 20, -inf, {}},
+      {"minus zero before zero", 40, -1, {{0, -9}, {5, -0.0f}, {21, 0.0f}}},
+      {"zero before minus zero", 40, -1, {{0, -9}, {5, 0.0f}, {21, -0.0f}}},
+      {"one value", 1, 3, {}},
+      {"two values", 2, 1, {{1, 2}}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> v(static_cast<std::size_t>(c.n), c.fill);
+    for (const auto& [at, value] : c.set) v[static_cast<std::size_t>(at)] = value;
+    const int want = argmax(v.data(), c.n);
+    for (const int length : {1, 3, 8, 16, 64}) {
+      std::vector<BestValue> parts;
+      for (int b = 0; b <= c.n; b += length) parts.push_back(best_value(v.data(), b, std::min(b + length, c.n)));
+      BestValue forward, backward;
+      for (const BestValue& p : parts) forward = merge_best(forward, p);
+      for (auto p = parts.rbegin(); p != parts.rend(); ++p) backward = merge_best(*p, backward);
+      EXPECT_EQ(argmax_of(v.data(), c.n, forward), want) << c.name << ", ranges of " << length;
+      EXPECT_EQ(argmax_of(v.data(), c.n, backward), want) << c.name << ", ranges of " << length << ", backwards";
+    }
+  }
+}
+
 TEST(SampleTokenTest, GreedyPaths) {
   const std::vector<float> logits = {1, 3, 3, 2};
   struct Case {
