@@ -11,6 +11,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
+#include "engine/core/shared_items.h"
 
 namespace nerrin {
 namespace {
@@ -122,29 +123,6 @@ void group_sums(const float* x, std::int64_t groups, std::int64_t size, float* s
 void group_sums(const Linear& linear, const float* x, float* sums) {
   group_sums(x, group_count(linear), linear.group_size, sums);
 }
-
-// Items [0, total) of one step of a job, shared by every thread that
-// reaches it: each takes items still left, then waits for those others
-// took. None waits on a worker that has not started, since an item is only
-// ever waited for once a running thread has taken it.
-struct SharedItems {
-  alignas(64) std::atomic<std::size_t> next{0};
-  std::atomic<std::size_t> done{0};
-  template <class Fn>
-  void run(std::size_t total, const Fn& fn) {
-    if (total == 0 || done.load(std::memory_order_acquire) == total) return;
-    for (std::size_t i = next.fetch_add(1, std::memory_order_relaxed); i < total;
-         i = next.fetch_add(1, std::memory_order_relaxed)) {
-      fn(i);
-      done.fetch_add(1, std::memory_order_release);
-    }
-    while (done.load(std::memory_order_acquire) != total) {
-#if defined(__x86_64__)
-      _mm_pause();
-#endif
-    }
-  }
-};
 
 // Everything a slice needs, reached through one pointer so the range
 // function stays small enough to need no allocation. Product i owns the

@@ -174,6 +174,25 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     if (owns_kv)
       for (int t = 0; t < count; ++t)
         store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+  } else if (batched) {
+    // A batched step's rows (each its own sequence's next token) are made
+    // ready inside the attention's dispatch, a row per thread, before any
+    // block is attended: here only their rotations (kept from the layer
+    // before) and room in their caches, so no row's store moves a cache
+    // another thread reads. Each row's arithmetic is the one below.
+    row_rotations_.resize(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) {
+      if (rotated >= 2) {
+        int axes[3];
+        axes_of(t, axes);
+        head_rotation(rotated, table, axes);
+        row_rotations_[static_cast<std::size_t>(t)] = rotation_;
+      }
+      if (owns_kv) {
+        CacheLayer& cache = row_cache(t, index);
+        grow_cache(cache, cache.capacity > 0 ? position_of(t) % cache.capacity : position_of(t));
+      }
+    }
   } else {
     for (int t = 0; t < count; ++t) {
       if (rotated >= 2) {
@@ -190,7 +209,13 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   attention_.resize(q_width * count);
   Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, kv_f16_ ? 2.0 : 4.0); });
   const float* sinks = config_.attention_sinks ? layer.sinks.data() : nullptr;
-  attend(index, position, count, sliding, sinks);
+  const auto ready_row = [&](std::size_t row) {
+    const auto t = static_cast<int>(row);
+    prepare_row(t, row_rotations_[row]);
+    if (owns_kv) store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+  };
+  const RowReady ready = std::cref(ready_row);
+  attend(index, position, count, sliding, sinks, batched && count < kParallelRows ? &ready : nullptr);
   kernel.end();
 
   const Section output(profiler, "o_proj", [&] {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/core/product_kernels.h"
+#include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -289,7 +290,10 @@ TEST(DecoderCpuBatchTest, RowsDecodeAsTheirSequenceWouldAlone) {
 // Greedy rows have their tokens found range by range inside the head's
 // dispatch, the others drawn after it: each token is the draw of its row's
 // final (capped) logits, in batches of all greedy rows and of mixed ones,
-// on 8-bit and float inputs.
+// on 8-bit and float inputs. The rows' norms, rotations, cache stores and
+// residual adds, made inside the products' and the attention's dispatches,
+// leave those logits the sequences' own, also where the attention goes in
+// rounds of one row (each row then made ready before the first round).
 TEST(DecoderCpuBatchTest, TokensOfAPassAreTheDrawsOfTheirRowsLogits) {
   SamplingParams warm;
   warm.temperature = 0.8f;
@@ -300,8 +304,13 @@ TEST(DecoderCpuBatchTest, TokensOfAPassAreTheDrawsOfTheirRowsLogits) {
   const std::vector<std::vector<SamplingParams>> batches = {{{}, {}, {}, {}}, {{}, warm, top_one, {}}, {warm, warm}};
   // Gemma 3 with a tight cap on the final logits, which each range caps.
   const std::string capped = testing::kGemma3.substr(0, testing::kGemma3.size() - 1) + R"(,"final_logit_softcapping":0.5})";
+  struct Restore {
+    ~Restore() { cpu_detail::DecoderCpu::attention_round_floats_for_testing = 0; }
+  } restore;
   for (const std::string& config : {testing::kLlama, testing::kGemma3, capped})
+    for (const int round_floats : {0, 1})
     for (const bool int8 : {false, true}) {
+      cpu_detail::DecoderCpu::attention_round_floats_for_testing = static_cast<std::size_t>(round_floats);
       testing::TempDir dir;
       const auto weights = testing::write_and_load(testing::TinyModel(config), dir.path());
       LoadOptions options = batch_options(4);
@@ -323,8 +332,9 @@ TEST(DecoderCpuBatchTest, TokensOfAPassAreTheDrawsOfTheirRowsLogits) {
         const std::vector<int> drawn = m->decode_batch(steps);
         ASSERT_EQ(drawn.size(), steps.size());
         for (std::size_t i = 0; i < steps.size(); ++i) {
-          const std::string what = config + ", int8 " + std::to_string(int8) + ", " + std::to_string(steps.size()) +
-                                   " rows, row " + std::to_string(i);
+          const std::string what = config + ", int8 " + std::to_string(int8) + ", rounds " +
+                                   std::to_string(round_floats) + ", " + std::to_string(steps.size()) + " rows, row " +
+                                   std::to_string(i);
           const float* row = m->batch_logits() + i * vocab;
           EXPECT_EQ(drawn[i], sample_token(row, vocab, steps[i].sampling, steps[i].step)) << what;
           // The logits themselves (capped range by range) are the sequence's alone.

@@ -169,16 +169,20 @@ class DecoderCpu final : public Model {
   // The pairs head_rotation keeps, built into `out` without touching its cache.
   void build_rotation(int rotated, const std::vector<double>& table, const int* axes_position,
                       std::vector<PairRotation>& out) const;
+  // Makes query row t ready to attend (and its keys and values stored).
+  using RowReady = std::function<void(std::size_t t)>;
   // Attends `count` query rows of queries_: tokens position.. of the
   // selected sequence, or in a batched pass each row over its own sequence.
-  void attend(int layer, int position, int count, bool sliding, const float* sinks);
+  // With `ready`, every row is first made ready inside the dispatch.
+  void attend(int layer, int position, int count, bool sliding, const float* sinks, const RowReady* ready = nullptr);
   void store_kv(int layer, int position, const float* keys, const float* values, int row = 0);
   void grow_cache(CacheLayer& cache, int slot);
   template <typename Element>
-  void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width);
+  void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width,
+                   const RowReady* ready);
   template <typename Element>
   void attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding, const float* sinks,
-                    int capacity, int cache_width);
+                    int capacity, int cache_width, const RowReady* ready = nullptr);
   // A prompt's rows: each work item a tile of tokens and one KV head over
   // all its blocks, merged in place.
   template <typename Element>
@@ -273,6 +277,7 @@ class DecoderCpu final : public Model {
   };
   LatentRows latent_;
   std::vector<PairRotation> rotation_;  // the rotary pairs of the position at hand
+  std::vector<std::vector<PairRotation>> row_rotations_;  // a batched step's, per row
   // The last rotations head_rotation built and what they were built for:
   // every layer of a decode step rotates at the same position (each row of a
   // batched step at its own), and the cosines and sines cost more than the
