@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -501,6 +502,24 @@ TEST(MatmulAllTest, InputsMadeInTheDispatchGiveWhatInputsMadeBeforeGive) {
         EXPECT_EQ(mlp(x.data(), &make), mlp_want);
         EXPECT_EQ(made, std::vector<int>(static_cast<std::size_t>(n), 1));
       }
+}
+
+// An input that fails to be made fails the product, on whichever thread
+// made it, and the threads waiting for the inputs do not wait for it forever.
+TEST(MatmulAllTest, AnInputThatFailsToBeMadeFailsTheProduct) {
+  AffineWeights q = testing::quantize_affine(testing::random_floats(64 * 128, 98), 64, 128, 4, 64, DType::BF16);
+  const Linear m = affine_view(q);
+  ThreadPool pool(4);
+  std::vector<float> x(4 * 128, 1.0f), y(4 * 64);
+  const Product product[] = {{&m, x.data(), y.data()}};
+  for (std::size_t failing : {0u, 3u})
+    for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+      const RowsDone make = [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j)
+          if (j == failing) throw std::runtime_error("no input");
+      };
+      EXPECT_THROW(matmul_all(product, 4, pool, inputs, make), std::runtime_error) << failing;
+    }
 }
 
 TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {
