@@ -12,6 +12,7 @@
 
 #include "engine/core/error.h"
 #include "engine/core/product_kernels.h"
+#include "engine/core/shared_items.h"
 
 namespace nerrin {
 namespace {
@@ -153,27 +154,20 @@ struct JointJob {
   std::size_t input_count = 0;
   std::size_t input_of[kMaxJoint] = {};  // per product: 1 + its input above, 0 for none
   std::size_t slices_per_input = 0;
-  // On a line of their own: every thread takes from them at once.
-  alignas(64) std::atomic<std::size_t> next_slice{0};
-  std::atomic<std::size_t> slices_done{0};
+  // With `make`, the inputs themselves are made first, one input an item
+  // (see matmul_all with make_inputs).
+  const RowsDone* make = nullptr;
+  // On lines of their own: every thread takes from them at once.
+  SharedItems made;
+  SharedItems slices;
 
-  // Every thread entering the job first takes slices still left, then waits
-  // for those others are on: the caller starts on them at once, while the
-  // workers wake, and none waits on a worker that has not started, since a
-  // slice is only ever waited for once a running thread has taken it.
+  // Every thread entering the job first makes inputs still left, then
+  // prepares slices still left: the caller starts on them at once, while the
+  // workers wake.
   void prepare() {
-    const std::size_t total = input_count * slices_per_input;
-    if (total == 0 || slices_done.load(std::memory_order_acquire) == total) return;
-    for (std::size_t s = next_slice.fetch_add(1, std::memory_order_relaxed); s < total;
-         s = next_slice.fetch_add(1, std::memory_order_relaxed)) {
-      prepare_slice(inputs[s / slices_per_input], s % slices_per_input);
-      slices_done.fetch_add(1, std::memory_order_release);
-    }
-    while (slices_done.load(std::memory_order_acquire) != total) {
-#if defined(__x86_64__)
-      _mm_pause();
-#endif
-    }
+    if (make != nullptr) made.run(static_cast<std::size_t>(n), [this](std::size_t j) { (*make)(j, j + 1); });
+    slices.run(input_count * slices_per_input,
+               [this](std::size_t s) { prepare_slice(inputs[s / slices_per_input], s % slices_per_input); });
   }
   // Groups [slice * groups / slices, ...) of every input: each group's sum
   // and codes depend on that group alone, so slices give the whole input's
@@ -388,8 +382,14 @@ constexpr std::size_t kPairedRows = 64;
 // matmul_paired_blocks), its rows a multiple of `align`.
 void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
                const RowsDone* paired = nullptr, const PreparedInput* ready = nullptr, std::size_t align = 1,
-               const BlocksDone* blocks = nullptr) {
+               const BlocksDone* blocks = nullptr, const RowsDone* after = nullptr, const RowsDone* make = nullptr) {
   JointJob job{product_kernels(), batch_affine_inputs_rows(), products.data(), products.size(), n, {}, {}, {}, {}};
+  // A batched step's few inputs are made inside the dispatch; any other
+  // count, here first.
+  if (make != nullptr) {
+    if (n > 1 && n <= kFewInputs) job.make = make;
+    else (*make)(0, static_cast<std::size_t>(n));
+  }
   std::size_t sum_count = 0, q_count = 0, scale_count = 0, rows = 0;
   bool all_int8 = true;
   for (const Product& p : products) {
@@ -403,7 +403,10 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     }
     rows += static_cast<std::size_t>(std::max<std::int64_t>(m.rows, 0));
   }
-  if (rows == 0) return;
+  if (rows == 0) {
+    if (job.make != nullptr) (*make)(0, static_cast<std::size_t>(n));
+    return;
+  }
   // A decode step's inputs are small and prepared before every product:
   // they go in the calling thread's scratch, kept and only grown, instead of
   // three allocations per product. A prompt's 8-bit inputs are megabytes,
@@ -538,7 +541,7 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
     else pool.parallel_chunks(pair_rows, pair, chunk);
     return;
   }
-  const RowsDone joint = [&job](std::size_t b, std::size_t e) {
+  const RowsDone joint = [&job, after](std::size_t b, std::size_t e) {
     job.prepare();
     for (std::size_t i = 0; i < job.count; ++i) {
       const std::size_t lo = std::max(b, job.first[i]), hi = std::min(e, job.first[i + 1]);
@@ -546,12 +549,15 @@ void run_joint(std::span<const Product> products, std::int64_t n, ThreadPool& po
       run_rows(job, i, static_cast<std::int64_t>(lo - job.first[i]),
                static_cast<std::int64_t>(hi - job.first[i]));
     }
+    if (after != nullptr) (*after)(b, e);  // one product: its rows are the joint rows
   };
   // One input, a batched step's few or a short prompt's: rows stream from
   // memory, and each thread's chunks follow one another, so the kernels' lead
   // into the next rows is not wasted (12- and 16-token prompts 6-8% faster
   // than with chunks dealt one at a time, measured).
-  if (n == 1 && runs && pool.redoes_pieces())
+  // A step run on each range as it is made (`after`) stays on the thread that
+  // made it: a piece computed again publishes rows, not steps.
+  if (n == 1 && runs && pool.redoes_pieces() && after == nullptr)
     pool.parallel_pieces(rows, std::make_shared<RedoableRows>(job, nullptr), chunk_rows(rows, chunk_grain, pool.size()),
                          grain);
   else if (runs) pool.parallel_runs(rows, joint, chunk_rows(rows, chunk_grain, pool.size()), grain);
@@ -564,6 +570,21 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
   if (n <= 0) return;
   for (std::size_t at = 0; at < products.size(); at += kMaxJoint)
     run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool, inputs);
+}
+
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                const RowsDone& make_inputs) {
+  if (n <= 0) return;
+  for (std::size_t at = 0; at < products.size(); at += kMaxJoint)
+    run_joint(products.subspan(at, std::min(kMaxJoint, products.size() - at)), n, pool, inputs, nullptr, nullptr, 1,
+              nullptr, nullptr, at == 0 ? &make_inputs : nullptr);
+}
+
+void matmul_then(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs,
+                 const RowsDone& done) {
+  if (n <= 0) return;
+  const Product product{&linear, x, y};
+  run_joint({&product, 1}, n, pool, inputs, nullptr, nullptr, 1, nullptr, &done);
 }
 
 void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
@@ -583,16 +604,21 @@ void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& p
 }
 
 void matmul_paired_blocks(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool,
-                          DecodeInputs inputs, std::size_t align, const BlocksDone& done) {
-  if (n <= 0 || first.linear->rows <= 0) return;
+                          DecodeInputs inputs, std::size_t align, const BlocksDone& done, const RowsDone* make_inputs) {
+  if (n <= 0) return;
+  if (first.linear->rows <= 0) {
+    if (make_inputs != nullptr) (*make_inputs)(0, static_cast<std::size_t>(n));
+    return;
+  }
   const Product products[] = {first, second};
   if (second.linear->rows != first.linear->rows) {
-    matmul_all(products, n, pool, inputs);
+    if (make_inputs != nullptr) matmul_all(products, n, pool, inputs, *make_inputs);
+    else matmul_all(products, n, pool, inputs);
     done(0, static_cast<std::size_t>(first.linear->rows), first.y, second.y,
          static_cast<std::size_t>(first.linear->rows));
     return;
   }
-  run_joint(products, n, pool, inputs, nullptr, nullptr, align, &done);
+  run_joint(products, n, pool, inputs, nullptr, nullptr, align, &done, nullptr, make_inputs);
 }
 
 bool prepare_int8_inputs(const Linear& linear, std::int64_t n, Int8Inputs& in) {
@@ -646,7 +672,8 @@ void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std
       in.finite.store(false, std::memory_order_relaxed);
 }
 
-void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool) {
+void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool,
+                 const RowsDone* done) {
   if (n <= 0 || linear.rows <= 0) return;
   if (!int8_input_fits(linear) || n < 2 || in.cols != linear.cols || in.group != linear.group_size || !in.finite ||
       in.q.size() < static_cast<std::size_t>(linear.cols * n))
@@ -657,8 +684,9 @@ void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, flo
   job.q[0] = in.q.data();
   job.q_scales[0] = in.q_scales.data();
   job.first[1] = static_cast<std::size_t>(linear.rows);
-  const RowsDone rows = [&job](std::size_t b, std::size_t e) {
+  const RowsDone rows = [&job, done](std::size_t b, std::size_t e) {
     run_rows(job, 0, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e));
+    if (done != nullptr) (*done)(b, e);
   };
   // A batched step's few inputs: as run_joint deals them.
   if (n <= kFewInputs) pool.parallel_runs(job.first[1], rows, chunk_rows(job.first[1], kMatvecGrain, pool.size()), kInt8MatvecGrain);

@@ -42,12 +42,34 @@ enum class DecodeInputs { Float, Int8 };
 // matmul_all with a choice of input form for affine products.
 void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs);
 
+// Ranges [begin, end) of the inputs 0 .. n - 1, or of a product's output
+// rows (every input's), handed to a step that belongs to them.
+using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
+
+// matmul_all whose inputs are made in its dispatch: make_inputs(begin, end)
+// writes inputs [begin, end) (of every product; a norm of each row, say)
+// before any is read. For a batched step's few inputs (2 to 8) the threads
+// entering the dispatch each make whole inputs, and all wait until every
+// one is made: the step costs no dispatch and no wait on one thread of its
+// own. Other counts make them all at once on the calling thread first. The
+// results are matmul_all's after make_inputs(0, n).
+void matmul_all(std::span<const Product> products, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
+                const RowsDone& make_inputs);
+
+// matmul that hands each range of output rows to `done(begin, end)` on the
+// thread that computed it, once every input's results there are written
+// (y[k * rows + r] for every k, begin <= r < end): a step on just those
+// results (a residual add, the best of a range of logits) needs no dispatch
+// of its own and finds them in that core's cache. The ranges cover the rows
+// once. The results are matmul's.
+void matmul_then(const Linear& linear, const float* x, std::int64_t n, float* y, ThreadPool& pool, DecodeInputs inputs,
+                 const RowsDone& done);
+
 // Two products of the same rows over the same inputs (a gated MLP's gate and
 // up) in one dispatch: each range of rows is computed for both by one thread
 // and handed at once to `done(begin, end)` on that thread, while those rows
 // of every input are still in its caches, so a step on them (the
 // activation) needs no dispatch of its own. The results are matmul_all's.
-using RowsDone = std::function<void(std::size_t begin, std::size_t end)>;
 void matmul_paired(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool, DecodeInputs inputs,
                    const RowsDone& done);
 // The 8-bit form of n inputs to one product, as the product itself would
@@ -69,19 +91,23 @@ bool prepare_int8_inputs(const Linear& linear, std::int64_t n, Int8Inputs& in);
 void fill_int8_inputs(Int8Inputs& in, const float* x, std::int64_t x_stride, std::int64_t n, std::int64_t col,
                       std::int64_t width);
 // matmul of inputs filled whole and finite: the same results as matmul on
-// their floats with 8-bit inputs.
-void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool);
+// their floats with 8-bit inputs. With `done`, each range of output rows
+// goes to it as in matmul_then.
+void matmul_int8(const Linear& linear, const Int8Inputs& in, std::int64_t n, float* y, ThreadPool& pool,
+                 const RowsDone* done = nullptr);
 
 // matmul_paired that hands each range to `done(begin, end, first, second,
 // stride)` with input j's row r of the two products at first[j * stride + r
 // - begin] (second likewise). Many inputs on 8 bits go into blocks of the
 // calling thread's own, never into the products' y; otherwise the blocks
 // are the products' y. Ranges are whole multiples of `align` rows (but the
-// last). The results are matmul_all's.
+// last). With `make_inputs`, the inputs are made in the dispatch as in
+// matmul_all. The results are matmul_all's.
 using BlocksDone =
     std::function<void(std::size_t begin, std::size_t end, float* first, float* second, std::size_t stride)>;
 void matmul_paired_blocks(const Product& first, const Product& second, std::int64_t n, ThreadPool& pool,
-                          DecodeInputs inputs, std::size_t align, const BlocksDone& done);
+                          DecodeInputs inputs, std::size_t align, const BlocksDone& done,
+                          const RowsDone* make_inputs = nullptr);
 
 // The input of a one-input product prepared in parts (its group sums and,
 // on 8-bit inputs, its quantized groups), on the threads that make its

@@ -10,6 +10,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -440,6 +441,170 @@ TEST(MatmulAllTest, PiecesComputedAgainGiveTheSameRowsBitForBit) {
     }
   }
   ThreadPool::redo_at_once_for_testing = false;
+}
+
+// A step on each range of output rows as the product hands it over (the
+// residual add or the best logit of a batched step) sees every input's
+// results there already written, gets every row once, and leaves the
+// results matmul's: one input and a batched step's few on floats and on
+// 8-bit inputs (whose 4-bit rows may start inside a block of eight), past
+// the few, codes without an 8-bit form, and a dense matrix.
+TEST(MatmulThenTest, EachRangeIsHandedOverFinishedOnceAndTheResultsAreMatmuls) {
+  AffineWeights four = testing::quantize_affine(testing::random_floats(300 * 256, 80), 300, 256, 4, 64, DType::BF16);
+  AffineWeights eight = testing::quantize_affine(testing::random_floats(77 * 128, 81), 77, 128, 8, 32, DType::F16);
+  AffineWeights three = testing::quantize_affine(testing::random_floats(90 * 128, 82), 90, 128, 3, 64, DType::F16);
+  std::vector<std::uint16_t> halves(40 * 128);
+  for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = testing::float_to_bf16(static_cast<float>(i % 5) - 2.0f);
+  const std::vector<Linear> matrices = {affine_view(four), affine_view(eight), affine_view(three),
+                                        dense_view(halves, DType::BF16, 40, 128)};
+  for (const Linear& m : matrices)
+    for (std::int64_t n : {1, 2, 4, 8, 9})
+      for (unsigned threads : {1u, 4u})
+        for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8})
+          for (bool redo : {false, true}) {
+          // A pool that computes held-up pieces again (the decoder's) must
+          // still run the step on every range.
+          SCOPED_TRACE(::testing::Message() << m.rows << " x " << m.cols << ", " << m.bits << " bits, " << n
+                                            << " inputs, " << threads << " threads, int8 "
+                                            << (inputs == DecodeInputs::Int8) << ", redo " << redo);
+          ThreadPool::redo_at_once_for_testing = redo;
+          ThreadPool pool(threads, redo);
+          const auto x = testing::random_floats(static_cast<std::size_t>(n * m.cols), 83);
+          const auto rows = static_cast<std::size_t>(m.rows), cells = rows * static_cast<std::size_t>(n);
+          std::vector<float> want(cells), got(cells, NAN);
+          matmul(m, x.data(), n, want.data(), pool, inputs);
+          std::vector<int> handed(rows, 0);
+          std::mutex guard;
+          bool finished = true;
+          matmul_then(m, x.data(), n, got.data(), pool, inputs, [&](std::size_t b, std::size_t e) {
+            const std::lock_guard lock(guard);
+            for (std::size_t r = b; r < e; ++r) {
+              ++handed[r];
+              for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+                finished = finished && std::memcmp(&got[k * rows + r], &want[k * rows + r], sizeof(float)) == 0;
+            }
+          });
+          EXPECT_TRUE(finished);
+          EXPECT_EQ(handed, std::vector<int>(rows, 1));
+          EXPECT_EQ(std::memcmp(got.data(), want.data(), cells * sizeof(float)), 0);
+          // The same for a product of inputs made whole in 8 bits.
+          Int8Inputs in;
+          if (n < 2 || !prepare_int8_inputs(m, n, in)) continue;
+          fill_int8_inputs(in, x.data(), m.cols, n, 0, m.cols);
+          std::vector<float> int8_want(cells), int8_got(cells, NAN);
+          matmul_int8(m, in, n, int8_want.data(), pool);
+          std::fill(handed.begin(), handed.end(), 0);
+          const RowsDone count = [&](std::size_t b, std::size_t e) {
+            const std::lock_guard lock(guard);
+            for (std::size_t r = b; r < e; ++r) {
+              ++handed[r];
+              for (std::size_t k = 0; k < static_cast<std::size_t>(n); ++k)
+                finished = finished && std::memcmp(&int8_got[k * rows + r], &int8_want[k * rows + r], sizeof(float)) == 0;
+            }
+          };
+          matmul_int8(m, in, n, int8_got.data(), pool, &count);
+          EXPECT_TRUE(finished);
+          EXPECT_EQ(handed, std::vector<int>(rows, 1));
+          EXPECT_EQ(std::memcmp(int8_got.data(), int8_want.data(), cells * sizeof(float)), 0);
+        }
+  ThreadPool::redo_at_once_for_testing = false;
+}
+
+// Inputs made inside the products' dispatch (a batched step's norms) give
+// exactly the results of inputs made before it, each input made once and
+// before any product reads it: joint products reading one input, gate and
+// up into blocks with the next product's 8-bit inputs made in them, one
+// input, a batched step's few, past the few (made first on the calling
+// thread), floats and 8-bit inputs, one thread and several.
+TEST(MatmulAllTest, InputsMadeInTheDispatchGiveWhatInputsMadeBeforeGive) {
+  AffineWeights q = testing::quantize_affine(testing::random_floats(136 * 256, 90), 136, 256, 4, 64, DType::BF16);
+  AffineWeights k = testing::quantize_affine(testing::random_floats(40 * 256, 91), 40, 256, 8, 64, DType::F16);
+  AffineWeights v = testing::quantize_affine(testing::random_floats(40 * 256, 92), 40, 256, 3, 32, DType::F16);
+  const Linear mq = affine_view(q), mk = affine_view(k), mv = affine_view(v);
+  AffineWeights cells_down = testing::quantize_affine(testing::random_floats(24 * 128, 94), 24, 128, 4, 64, DType::F16);
+  AffineWeights gate = testing::quantize_affine(testing::random_floats(128 * 256, 95), 128, 256, 4, 64, DType::BF16);
+  AffineWeights up = testing::quantize_affine(testing::random_floats(128 * 256, 96), 128, 256, 4, 64, DType::BF16);
+  const Linear mg = affine_view(gate), mu = affine_view(up), md = affine_view(cells_down);
+  for (std::int64_t n : {1, 2, 3, 8, 9, 16})
+    for (unsigned threads : {1u, 4u})
+      for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+        SCOPED_TRACE(::testing::Message() << n << " inputs, " << threads << " threads, int8 "
+                                          << (inputs == DecodeInputs::Int8));
+        ThreadPool pool(threads);
+        const auto source = testing::random_floats(static_cast<std::size_t>(n * 256), 97);
+        // The inputs: each source row scaled by its own factor.
+        const auto made_row = [&](std::vector<float>& x, std::size_t j) {
+          for (std::size_t i = 0; i < 256; ++i) x[j * 256 + i] = source[j * 256 + i] * (0.5f + static_cast<float>(j));
+        };
+        std::vector<float> before(source.size());
+        for (std::size_t j = 0; j < static_cast<std::size_t>(n); ++j) made_row(before, j);
+        std::vector<float> x(source.size(), NAN);
+        std::vector<int> made(static_cast<std::size_t>(n), 0);
+        std::mutex guard;
+        const RowsDone make = [&](std::size_t b, std::size_t e) {
+          for (std::size_t j = b; j < e; ++j) made_row(x, j);
+          const std::lock_guard lock(guard);
+          for (std::size_t j = b; j < e; ++j) ++made[j];
+        };
+
+        const auto rows_of = [&](const Linear& m) { return static_cast<std::size_t>(m.rows * n); };
+        std::vector<float> want_q(rows_of(mq)), want_k(rows_of(mk)), want_v(rows_of(mv));
+        const Product want[] = {{&mq, before.data(), want_q.data()}, {&mk, before.data(), want_k.data()},
+                                {&mv, before.data(), want_v.data()}};
+        matmul_all(want, n, pool, inputs);
+        std::vector<float> got_q(want_q.size(), NAN), got_k(want_k.size(), NAN), got_v(want_v.size(), NAN);
+        const Product got[] = {{&mq, x.data(), got_q.data()}, {&mk, x.data(), got_k.data()},
+                               {&mv, x.data(), got_v.data()}};
+        matmul_all(got, n, pool, inputs, make);
+        EXPECT_EQ(made, std::vector<int>(static_cast<std::size_t>(n), 1));
+        EXPECT_EQ(got_q, want_q);
+        EXPECT_EQ(got_k, want_k);
+        EXPECT_EQ(got_v, want_v);
+
+        // Gate and up into blocks, each block's product of the two made
+        // into the 8-bit inputs of a third product, as a batched MLP does.
+        if (n < 2) continue;
+        std::fill(x.begin(), x.end(), NAN);
+        std::fill(made.begin(), made.end(), 0);
+        const auto mlp = [&](const float* input, const RowsDone* make_inputs) {
+          std::vector<float> g(rows_of(mg)), u(rows_of(mu)), y(static_cast<std::size_t>(md.rows * n));
+          Int8Inputs in;
+          const bool eight_bits = inputs == DecodeInputs::Int8 && prepare_int8_inputs(md, n, in);
+          std::vector<float> cells(rows_of(mg));
+          const BlocksDone done = [&](std::size_t b, std::size_t e, float* first, float* second, std::size_t stride) {
+            for (std::size_t t = 0; t < static_cast<std::size_t>(n); ++t)
+              for (std::size_t r = b; r < e; ++r)
+                cells[t * 128 + r] = first[t * stride + r - b] * second[t * stride + r - b];
+            if (eight_bits)
+              fill_int8_inputs(in, cells.data() + b, 128, n, static_cast<std::int64_t>(b), static_cast<std::int64_t>(e - b));
+          };
+          matmul_paired_blocks({&mg, input, g.data()}, {&mu, input, u.data()}, n, pool, inputs, 64, done, make_inputs);
+          if (eight_bits) matmul_int8(md, in, n, y.data(), pool);
+          else matmul(md, cells.data(), n, y.data(), pool, inputs);
+          return y;
+        };
+        const std::vector<float> mlp_want = mlp(before.data(), nullptr);
+        EXPECT_EQ(mlp(x.data(), &make), mlp_want);
+        EXPECT_EQ(made, std::vector<int>(static_cast<std::size_t>(n), 1));
+      }
+}
+
+// An input that fails to be made fails the product, on whichever thread
+// made it, and the threads waiting for the inputs do not wait for it forever.
+TEST(MatmulAllTest, AnInputThatFailsToBeMadeFailsTheProduct) {
+  AffineWeights q = testing::quantize_affine(testing::random_floats(64 * 128, 98), 64, 128, 4, 64, DType::BF16);
+  const Linear m = affine_view(q);
+  ThreadPool pool(4);
+  std::vector<float> x(4 * 128, 1.0f), y(4 * 64);
+  const Product product[] = {{&m, x.data(), y.data()}};
+  for (std::size_t failing : {0u, 3u})
+    for (DecodeInputs inputs : {DecodeInputs::Float, DecodeInputs::Int8}) {
+      const RowsDone make = [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = b; j < e; ++j)
+          if (j == failing) throw std::runtime_error("no input");
+      };
+      EXPECT_THROW(matmul_all(product, 4, pool, inputs, make), std::runtime_error) << failing;
+    }
 }
 
 TEST(MatmulPairedTest, EachRangeIsHandedOverFinishedAndTheResultsAreMatmulAlls) {

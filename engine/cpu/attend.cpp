@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/core/shared_items.h"
 #include "engine/cpu/block_weights.h"
 #include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/row_kernels.h"
@@ -218,7 +219,7 @@ void merge_row(const float* max, const float* sum, const float* out, int blocks,
 
 }  // namespace
 
-void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks) {
+void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks, const RowReady* ready) {
   // Each query row's position and cache: the sequence's own rows one after
   // the other, or in a batched pass one row per sequence.
   const int source = config_.kv_source_of(layer);
@@ -233,8 +234,8 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
     attend_values_[t] = kv_f16_ ? static_cast<const void*>(cache.half_values.data()) : cache.values.data();
   }
   const CacheLayer& layout = caches_[source];  // every sequence's cache has the same layout
-  if (kv_f16_) attend_rows<_Float16>(layer, count, sliding, sinks, layout.capacity, layout.width);
-  else attend_rows<float>(layer, count, sliding, sinks, layout.capacity, layout.width);
+  if (kv_f16_) attend_rows<_Float16>(layer, count, sliding, sinks, layout.capacity, layout.width, ready);
+  else attend_rows<float>(layer, count, sliding, sinks, layout.capacity, layout.width, ready);
 }
 
 // Each work item is a tile of query tokens, one KV head and one block of
@@ -246,7 +247,8 @@ void DecoderCpu::attend(int layer, int position, int count, bool sliding, const 
 // positions, so tiles, blocks taken by other threads and the thread count
 // never change a result.
 template <typename Element>
-void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width) {
+void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width,
+                             const RowReady* ready) {
   const int heads = config_.num_attention_heads;
   const int d = config_.head_dim_of(layer);
   const int* positions = attend_positions_.data();
@@ -254,7 +256,16 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   const int blocks = (end + kBlock - 1) / kBlock;
   // The rows of a batched pass read different caches, so they are not tiled.
   const int tile = batch_rows_.empty() ? kTile : 1;
+  // Rows made ready in the dispatch of a single round; otherwise first.
+  const auto ready_first = [&] {
+    if (ready == nullptr) return;
+    pool_.parallel_chunks(static_cast<std::size_t>(count), [ready](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) (*ready)(t);
+    }, 1);
+    ready = nullptr;
+  };
   if (tile > 1 && count > 1) {
+    ready_first();
     const int tiles = (count + tile - 1) / tile;
     const int group = heads / config_.kv_heads_of(layer);
     const std::size_t partial_floats =
@@ -286,16 +297,17 @@ void DecoderCpu::attend_rows(int layer, int count, bool sliding, const float* si
   block_max_.resize(partials);
   block_sum_.resize(partials);
   block_out_.resize(partials * d);
+  if (round < count) ready_first();
   for (int first_row = 0; first_row < count; first_row += round)
     attend_round<Element>(layer, first_row, std::min(round, count - first_row), tile, blocks, end, sliding, sinks,
-                          capacity, cache_width);
+                          capacity, cache_width, ready);
 }
 
 // One round of `count` query rows from `first_row`; partial results are
 // indexed from the round's first row.
 template <typename Element>
 void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding,
-                              const float* sinks, int capacity, int cache_width) {
+                              const float* sinks, int capacity, int cache_width, const RowReady* ready) {
   const TileSource source =
       tile_source(config_, layer, plan_, queries_.data(), attend_keys_.data(), attend_values_.data(),
                   attend_positions_.data(), first_row, end, sliding, capacity, cache_width);
@@ -319,7 +331,10 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   const std::size_t whole_items = static_cast<std::size_t>(tiles) * head_sets * blocks;
   while (!whole_rows && parts < group && whole_items * parts < 2 * static_cast<std::size_t>(pool_.size())) ++parts;
 
+  // With `ready` (one round of every row), its rows first.
+  SharedItems readied;
   const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
+    if (ready != nullptr) readied.run(static_cast<std::size_t>(count), *ready);
     for (std::size_t item = begin; item < stop; ++item)
       for (int h = 0; h < heads_per_item; ++h) {
         const int b = static_cast<int>(item % blocks);

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <functional>
 
 #include "engine/core/matrix_products.h"
 #include "engine/cpu/decoder_cpu.h"
@@ -45,7 +46,8 @@ void DecoderCpu::head_rotation(int rotated, const std::vector<double>& table, co
   slot.key = key;
 }
 
-void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count) {
+void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int position, int count,
+                                 const RowsDone* make_normed, bool into_hidden) {
   const int heads = config_.num_attention_heads;
   const int kv_heads = config_.kv_heads_of(index);
   const int d = config_.head_dim_of(index);
@@ -86,7 +88,8 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     products[product_count++] = {&layer.k_proj, normed_.data(), keys_.data()};
     if (!k_is_v) products[product_count++] = {&layer.v_proj, normed_.data(), values_.data()};
   }
-  matmul_all({products, product_count}, count, pool_, decode_inputs_);
+  if (make_normed != nullptr) matmul_all({products, product_count}, count, pool_, decode_inputs_, *make_normed);
+  else matmul_all({products, product_count}, count, pool_, decode_inputs_);
   if (config_.attn_output_gate && !config_.attn_gate_proj) {
     for (std::size_t head = 0, total = static_cast<std::size_t>(count) * heads; head < total; ++head) {
       const float* both = attention_.data() + head * 2 * d;
@@ -171,6 +174,25 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     if (owns_kv)
       for (int t = 0; t < count; ++t)
         store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+  } else if (batched) {
+    // A batched step's rows (each its own sequence's next token) are made
+    // ready inside the attention's dispatch, a row per thread, before any
+    // block is attended: here only their rotations (kept from the layer
+    // before) and room in their caches, so no row's store moves a cache
+    // another thread reads. Each row's arithmetic is the one below.
+    row_rotations_.resize(static_cast<std::size_t>(count));
+    for (int t = 0; t < count; ++t) {
+      if (rotated >= 2) {
+        int axes[3];
+        axes_of(t, axes);
+        head_rotation(rotated, table, axes);
+        row_rotations_[static_cast<std::size_t>(t)] = rotation_;
+      }
+      if (owns_kv) {
+        CacheLayer& cache = row_cache(t, index);
+        grow_cache(cache, cache.capacity > 0 ? position_of(t) % cache.capacity : position_of(t));
+      }
+    }
   } else {
     for (int t = 0; t < count; ++t) {
       if (rotated >= 2) {
@@ -187,7 +209,13 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   attention_.resize(q_width * count);
   Section kernel(profiler, "attention", [&] { return traffic::attention(config_, index, position, count, kv_f16_ ? 2.0 : 4.0); });
   const float* sinks = config_.attention_sinks ? layer.sinks.data() : nullptr;
-  attend(index, position, count, sliding, sinks);
+  const auto ready_row = [&](std::size_t row) {
+    const auto t = static_cast<int>(row);
+    prepare_row(t, row_rotations_[row]);
+    if (owns_kv) store_kv(index, position_of(t), keys_.data() + t * kv_width, values_.data() + t * kv_width, t);
+  };
+  const RowReady ready = std::cref(ready_row);
+  attend(index, position, count, sliding, sinks, batched && count < kParallelRows ? &ready : nullptr);
   kernel.end();
 
   const Section output(profiler, "o_proj", [&] {
@@ -196,12 +224,23 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
   if (config_.attn_output_gate)
     for (std::size_t i = 0, e = q_width * count; i < e; ++i)
       attention_[i] = sigmoid(gates_[i]) * attention_[i];
-  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_);
-  if (config_.o_proj_bias) {
-    const int hs = config_.hidden_size;
-    for (int t = 0; t < count; ++t)
-      for (int i = 0; i < hs; ++i) branch_[static_cast<std::size_t>(t) * hs + i] += layer.o_bias[i];
+  const std::size_t hs = static_cast<std::size_t>(config_.hidden_size);
+  const auto add_bias = [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = 0; t < static_cast<std::size_t>(count); ++t)
+      for (std::size_t i = b; i < e; ++i) branch_[t * hs + i] += layer.o_bias[i];
+  };
+  if (into_hidden) {
+    // The bias, then the residual, on each range of rows as it is made.
+    const RowsDone add_to_hidden = residual_ranges(count);
+    const auto finish = [&](std::size_t b, std::size_t e) {
+      if (config_.o_proj_bias) add_bias(b, e);
+      add_to_hidden(b, e);
+    };
+    matmul_then(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_, std::cref(finish));
+    return;
   }
+  matmul(layer.o_proj, attention_.data(), count, branch_.data(), pool_, decode_inputs_);
+  if (config_.o_proj_bias) add_bias(0, hs);
 }
 
 }  // namespace nerrin::cpu_detail

@@ -4,6 +4,8 @@
 // more than stepping one.
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -59,14 +61,22 @@ std::vector<int> DecoderCpu::decode_batch(const std::vector<BatchStep>& steps) {
   // Layers with other per-sequence state step one sequence at a time.
   if (steps.size() <= 1 || !can_batch()) return decode_in_turn(steps, batch_logits_);
   const int vocab = config_.vocab_size;
-  forward_batch(steps);
+  std::vector<char> greedy(steps.size());
+  bool all_greedy = true;
+  for (std::size_t i = 0; i < steps.size(); ++i) {
+    greedy[i] = is_greedy(steps[i].sampling);
+    all_greedy = all_greedy && greedy[i];
+  }
+  std::vector<int> next(steps.size());
+  // Greedy rows have their tokens found inside the head's dispatch.
+  forward_batch(steps, greedy, next);
+  if (all_greedy) return next;
   // One row per thread: each draw reads a whole logits row (600 KB for a
   // large vocabulary) and depends on nothing but that row and its settings.
   const Section section(profiler, "sample", 4.0 * vocab * static_cast<double>(steps.size()));
-  std::vector<int> next(steps.size());
   pool_.parallel_chunks(steps.size(), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
-      next[i] = sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step);
+      if (!greedy[i]) next[i] = sample_token(batch_logits_.data() + i * vocab, vocab, steps[i].sampling, steps[i].step);
   }, 1);
   return next;
 }
@@ -109,7 +119,8 @@ const float* DecoderCpu::prefill_batch(const std::vector<BatchPrompt>& prompts) 
   return batch_logits_.data();
 }
 
-void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
+void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps, const std::vector<char>& greedy,
+                               std::vector<int>& drawn) {
   std::vector<int> tokens, heads;
   tokens.reserve(steps.size());
   batch_rows_.clear();
@@ -118,10 +129,11 @@ void DecoderCpu::forward_batch(const std::vector<BatchStep>& steps) {
     heads.push_back(static_cast<int>(tokens.size()));
     tokens.push_back(s.token);
   }
-  run_rows(tokens, heads);
+  run_rows(tokens, heads, &greedy, &drawn);
 }
 
-void DecoderCpu::run_rows(const std::vector<int>& tokens, const std::vector<int>& heads) {
+void DecoderCpu::run_rows(const std::vector<int>& tokens, const std::vector<int>& heads,
+                          const std::vector<char>* greedy, std::vector<int>* drawn) {
   const int n = static_cast<int>(tokens.size());
   const int h = config_.hidden_size;
   const int vocab = config_.vocab_size;
@@ -151,8 +163,33 @@ void DecoderCpu::run_rows(const std::vector<int>& tokens, const std::vector<int>
   batch_logits_.resize(static_cast<std::size_t>(m) * vocab);
   {
     const Section head(profiler, "lm_head", [&] { return traffic::linear(weights_->lm_head, m); });
-    matmul(weights_->lm_head, final_rows_.data(), m, batch_logits_.data(), pool_, decode_inputs_);
-    soft_cap(batch_logits_.data(), m * vocab, config_.final_logit_softcapping);
+    const float cap = config_.final_logit_softcapping;
+    if (greedy == nullptr) {
+      matmul(weights_->lm_head, final_rows_.data(), m, batch_logits_.data(), pool_, decode_inputs_);
+      soft_cap(batch_logits_.data(), m * vocab, cap);
+    } else {
+      // Each range of logits is capped, and the best of it found for the
+      // greedy rows, on the thread that made it, while it is in that core's
+      // cache: no pass over the rows of their own, and no dispatch to draw.
+      // Every logit is capped alone and the bests merge in any order, so the
+      // results are those of the whole rows.
+      std::vector<BestValue> best(static_cast<std::size_t>(m));
+      std::mutex merging;
+      const auto done = [&](std::size_t b, std::size_t e) {
+        for (std::size_t j = 0; j < static_cast<std::size_t>(m); ++j) {
+          float* row = batch_logits_.data() + j * vocab;
+          soft_cap(row + b, static_cast<int>(e - b), cap);
+          if (!(*greedy)[j]) continue;
+          const BestValue part = best_value(row, static_cast<int>(b), static_cast<int>(e));
+          const std::lock_guard lock(merging);
+          best[j] = merge_best(best[j], part);
+        }
+      };
+      matmul_then(weights_->lm_head, final_rows_.data(), m, batch_logits_.data(), pool_, decode_inputs_,
+                  std::cref(done));
+      for (std::size_t j = 0; j < static_cast<std::size_t>(m); ++j)
+        if ((*greedy)[j]) (*drawn)[j] = argmax_of(batch_logits_.data() + j * vocab, vocab, best[j]);
+    }
   }
   for (const BatchRow& row : batch_rows_) {
     if (row.sequence == selected_) {

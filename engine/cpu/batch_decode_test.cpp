@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "engine/core/product_kernels.h"
+#include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
 #include "engine/model/testing/tiny_model_tensors.h"
+#include "engine/model_api/sampling.h"
 #include "engine/testing/error_of.h"
 #include "engine/testing/temp_dir.h"
 #include "engine/testing/tiny_model_directory.h"
@@ -283,6 +285,65 @@ TEST(DecoderCpuBatchTest, RowsDecodeAsTheirSequenceWouldAlone) {
     const float* logits = m->decode(40);
     expect_close(logits, alone(weights, prompts[1], {22, 30, 40}), config + " decode after batch");
   }
+}
+
+// Greedy rows have their tokens found range by range inside the head's
+// dispatch, the others drawn after it: each token is the draw of its row's
+// final (capped) logits, in batches of all greedy rows and of mixed ones,
+// on 8-bit and float inputs. The rows' norms, rotations, cache stores and
+// residual adds, made inside the products' and the attention's dispatches,
+// leave those logits the sequences' own, also where the attention goes in
+// rounds of one row (each row then made ready before the first round).
+TEST(DecoderCpuBatchTest, TokensOfAPassAreTheDrawsOfTheirRowsLogits) {
+  SamplingParams warm;
+  warm.temperature = 0.8f;
+  warm.seed = 7;
+  SamplingParams top_one;
+  top_one.temperature = 1.5f;
+  top_one.top_k = 1;
+  const std::vector<std::vector<SamplingParams>> batches = {{{}, {}, {}, {}}, {{}, warm, top_one, {}}, {warm, warm}};
+  // Gemma 3 with a tight cap on the final logits, which each range caps.
+  const std::string capped = testing::kGemma3.substr(0, testing::kGemma3.size() - 1) + R"(,"final_logit_softcapping":0.5})";
+  struct Restore {
+    ~Restore() { cpu_detail::DecoderCpu::attention_round_floats_for_testing = 0; }
+  } restore;
+  for (const std::string& config : {testing::kLlama, testing::kGemma3, capped})
+    for (const int round_floats : {0, 1})
+    for (const bool int8 : {false, true}) {
+      cpu_detail::DecoderCpu::attention_round_floats_for_testing = static_cast<std::size_t>(round_floats);
+      testing::TempDir dir;
+      const auto weights = testing::write_and_load(testing::TinyModel(config), dir.path());
+      LoadOptions options = batch_options(4);
+      options.decode_int8 = int8;
+      auto m = make_decoder_cpu(weights, options);
+      std::vector<std::vector<int>> prompts, decoded(4);
+      for (int s = 0; s < 4; ++s) {
+        prompts.push_back({s + 1, 2 * s + 3});
+        m->select_sequence(s);
+        m->prefill(prompts.back().data(), 2);
+      }
+      LoadOptions one = options;
+      one.max_sequences = 1;
+      const int vocab = m->vocab_size();
+      int token = 10;
+      for (const std::vector<SamplingParams>& sampling : batches) {
+        std::vector<BatchStep> steps;
+        for (std::size_t i = 0; i < sampling.size(); ++i) steps.push_back({static_cast<int>(i), token++, sampling[i], 1});
+        const std::vector<int> drawn = m->decode_batch(steps);
+        ASSERT_EQ(drawn.size(), steps.size());
+        for (std::size_t i = 0; i < steps.size(); ++i) {
+          const std::string what = config + ", int8 " + std::to_string(int8) + ", rounds " +
+                                   std::to_string(round_floats) + ", " + std::to_string(steps.size()) + " rows, row " +
+                                   std::to_string(i);
+          const float* row = m->batch_logits() + i * vocab;
+          EXPECT_EQ(drawn[i], sample_token(row, vocab, steps[i].sampling, steps[i].step)) << what;
+          // The logits themselves (capped range by range) are the sequence's alone.
+          decoded[i].push_back(steps[i].token);
+          const std::vector<float> want = alone(weights, prompts[i], decoded[i], one);
+          EXPECT_TRUE(std::equal(want.begin(), want.end(), row)) << what;
+        }
+      }
+    }
 }
 
 TEST(DecoderCpuBatchTest, RefusedBatchesMoveNoSequence) {

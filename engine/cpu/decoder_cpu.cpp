@@ -226,6 +226,17 @@ void DecoderCpu::add_residual(int rows, const std::vector<float>& norm) {
   for_row_ranges(rows, add);
 }
 
+RowsDone DecoderCpu::residual_ranges(int rows) {
+  return [this, rows](std::size_t b, std::size_t e) {
+    const auto width = static_cast<std::size_t>(config_.hidden_size);
+    for (std::size_t r = 0; r < static_cast<std::size_t>(rows); ++r) {
+      const float* branch = branch_.data() + r * width;
+      float* hidden = hidden_.data() + r * width;
+      for (std::size_t i = b; i < e; ++i) hidden[i] += branch[i];
+    }
+  };
+}
+
 void DecoderCpu::for_row_ranges(int rows, const std::function<void(std::size_t, std::size_t)>& fn) {
   if (rows >= kParallelRows) pool_.parallel_chunks(static_cast<std::size_t>(rows), fn, kRowGrain);
   else fn(0, static_cast<std::size_t>(rows));

@@ -127,11 +127,16 @@ class DecoderCpu final : public Model {
   // Layers whose per-sequence state is only the key/value cache, with no
   // prediction head to feed: those can mix sequences in one pass.
   bool can_batch() const;
-  void forward_batch(const std::vector<BatchStep>& steps);
+  // The pass of a decode step; the tokens of the rows marked greedy go to
+  // `drawn`.
+  void forward_batch(const std::vector<BatchStep>& steps, const std::vector<char>& greedy, std::vector<int>& drawn);
   // Runs the rows set in batch_rows_ (their tokens in `tokens`) through every
   // layer, the head's logits of the rows at `heads` (ascending) into
-  // batch_logits_ in order, then moves each row's sequence on by one.
-  void run_rows(const std::vector<int>& tokens, const std::vector<int>& heads);
+  // batch_logits_ in order, then moves each row's sequence on by one. With
+  // `greedy` (a flag per head row), the greedy token of every flagged row
+  // goes to `drawn`.
+  void run_rows(const std::vector<int>& tokens, const std::vector<int>& heads, const std::vector<char>* greedy = nullptr,
+                std::vector<int>* drawn = nullptr);
   // The cache of `layer` for row `row` of the pass (the selected sequence's
   // outside a batched pass).
   CacheLayer& row_cache(int row, int layer);
@@ -139,12 +144,20 @@ class DecoderCpu final : public Model {
   void embed_rows(const int* tokens, int n);
   void per_layer_inputs(const int* tokens, int n);
   void run_layer(const DecoderLayer& layer, int index, int position, int count);
-  void dense_mlp(const DecoderLayer& layer, int index, int count);
+  // With `make_normed`, the MLP's input rows are made inside its first
+  // dispatch (see matmul_all); with `into_hidden`, down_proj's results are
+  // also added to the hidden rows there, range by range (add_residual
+  // without a norm).
+  void dense_mlp(const DecoderLayer& layer, int index, int count, const RowsDone* make_normed = nullptr,
+                 bool into_hidden = false);
   void experts(const DecoderLayer& layer, int count, const float* router_rows, const float* expert_rows);
   void dense_plus_experts(const DecoderLayer& layer, int count);
   void per_layer_input_step(const DecoderLayer& layer, int index, int count);
   void add_deepstack(int index, int position, int count);
-  void attention_block(const DecoderLayer& layer, int index, int position, int count);
+  // `make_normed` and `into_hidden` as for dense_mlp, for the projections
+  // and o_proj.
+  void attention_block(const DecoderLayer& layer, int index, int position, int count,
+                       const RowsDone* make_normed = nullptr, bool into_hidden = false);
   void latent_attention_block(const DecoderLayer& layer, int index, int position, int count);
   void latent_rotation(int position);
   void rotate_latent(float* part) const;
@@ -156,22 +169,29 @@ class DecoderCpu final : public Model {
   // The pairs head_rotation keeps, built into `out` without touching its cache.
   void build_rotation(int rotated, const std::vector<double>& table, const int* axes_position,
                       std::vector<PairRotation>& out) const;
+  // Makes query row t ready to attend (and its keys and values stored).
+  using RowReady = std::function<void(std::size_t t)>;
   // Attends `count` query rows of queries_: tokens position.. of the
   // selected sequence, or in a batched pass each row over its own sequence.
-  void attend(int layer, int position, int count, bool sliding, const float* sinks);
+  // With `ready`, every row is first made ready inside the dispatch.
+  void attend(int layer, int position, int count, bool sliding, const float* sinks, const RowReady* ready = nullptr);
   void store_kv(int layer, int position, const float* keys, const float* values, int row = 0);
   void grow_cache(CacheLayer& cache, int slot);
   template <typename Element>
-  void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width);
+  void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width,
+                   const RowReady* ready);
   template <typename Element>
   void attend_round(int layer, int first_row, int count, int tile, int blocks, int end, bool sliding, const float* sinks,
-                    int capacity, int cache_width);
+                    int capacity, int cache_width, const RowReady* ready = nullptr);
   // A prompt's rows: each work item a tile of tokens and one KV head over
   // all its blocks, merged in place.
   template <typename Element>
   void attend_tiles(int layer, int count, int blocks, int end, bool sliding, const float* sinks, int capacity,
                     int cache_width);
   void add_residual(int rows, const std::vector<float>& norm);
+  // add_residual without a norm for output rows [begin, end) of the branch
+  // (of each of `rows` rows), as a product hands them over.
+  RowsDone residual_ranges(int rows);
   // fn over rows [0, rows) in ranges: over the pool in kRowGrain chunks from
   // kParallelRows rows, on this thread below. For steps where each row
   // stands alone, so the split changes no result.
@@ -257,6 +277,7 @@ class DecoderCpu final : public Model {
   };
   LatentRows latent_;
   std::vector<PairRotation> rotation_;  // the rotary pairs of the position at hand
+  std::vector<std::vector<PairRotation>> row_rotations_;  // a batched step's, per row
   // The last rotations head_rotation built and what they were built for:
   // every layer of a decode step rotates at the same position (each row of a
   // batched step at its own), and the cosines and sines cost more than the

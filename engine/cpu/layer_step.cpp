@@ -33,22 +33,52 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
     };
     for_row_ranges(count, rows);
   };
-  norm_all(layer.input_norm);
-  if (config_.is_linear(index))
-    linear_attention_block(layer, index, count);
-  else if (config_.kv_lora_rank >= 1)
-    latent_attention_block(layer, index, position, count);
-  else
-    attention_block(layer, index, position, count);
-  add_residual(count, layer.post_attention_norm);
-  norm_all(layer.pre_mlp_norm);
-  if (config_.is_expert(index) && !config_.dense_mlp_with_experts) {
-    experts(layer, count, normed_.data(), normed_.data());
+  // A batched pass's few rows (each the next token of its own sequence)
+  // take their norms inside the dispatch of the products that read them,
+  // and add those products' results to the hidden rows range by range on
+  // the threads that made them: the steps between two products then cost
+  // neither a serial stretch per row on this thread nor a dispatch. Every
+  // number is made by the same arithmetic, so the results are the same.
+  // (Their profile is that of the products around them.)
+  const bool fused = !batch_rows_.empty() && count >= 2 && count < kParallelRows;
+  const bool into_hidden = fused && !config_.sandwich_norms;
+  // (Small enough a capture for the function to hold it without allocating.)
+  const auto norm_rows = [this](const std::vector<float>& weight) {
+    return [this, w = data_or_null(weight)](std::size_t b, std::size_t e) {
+      const int width = config_.hidden_size;
+      const std::size_t at = b * static_cast<std::size_t>(width);
+      rms_rows(hidden_.data() + at, static_cast<int>(e - b), width, w, config_.rms_norm_eps, config_.norm_offset,
+               normed_.data() + at);
+    };
+  };
+  const bool standard_attention = !config_.is_linear(index) && config_.kv_lora_rank < 1;
+  if (fused && standard_attention) {
+    const RowsDone input_norm = norm_rows(layer.input_norm);
+    attention_block(layer, index, position, count, &input_norm, into_hidden);
   } else {
-    dense_mlp(layer, index, count);
-    if (config_.is_expert(index)) dense_plus_experts(layer, count);
+    norm_all(layer.input_norm);
+    if (config_.is_linear(index))
+      linear_attention_block(layer, index, count);
+    else if (config_.kv_lora_rank >= 1)
+      latent_attention_block(layer, index, position, count);
+    else
+      attention_block(layer, index, position, count);
   }
-  add_residual(count, layer.post_mlp_norm);
+  if (!(into_hidden && standard_attention)) add_residual(count, layer.post_attention_norm);
+  const bool dense_only = !config_.is_expert(index);
+  if (fused && dense_only) {
+    const RowsDone pre_mlp_norm = norm_rows(layer.pre_mlp_norm);
+    dense_mlp(layer, index, count, &pre_mlp_norm, into_hidden);
+  } else {
+    norm_all(layer.pre_mlp_norm);
+    if (config_.is_expert(index) && !config_.dense_mlp_with_experts) {
+      experts(layer, count, normed_.data(), normed_.data());
+    } else {
+      dense_mlp(layer, index, count);
+      if (config_.is_expert(index)) dense_plus_experts(layer, count);
+    }
+  }
+  if (!(into_hidden && dense_only)) add_residual(count, layer.post_mlp_norm);
   if (config_.per_layer_input_size > 0) per_layer_input_step(layer, index, count);
   if (layer.layer_scalar != 1.0f) {
     const Section section(profiler, "residual", 8.0 * h * count);
@@ -57,8 +87,10 @@ void DecoderCpu::run_layer(const DecoderLayer& layer, int index, int position, i
   add_deepstack(index, position, count);
 }
 
-void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
+void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count, const RowsDone* make_normed,
+                           bool into_hidden) {
   const std::size_t f = static_cast<std::size_t>(config_.intermediate_size_of(index));
+  const RowsDone add_to_hidden = residual_ranges(count);
   const std::size_t cells = f * count;
   mlp_gate_.resize(cells);
   mlp_up_.resize(cells);
@@ -96,15 +128,20 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
                        static_cast<std::int64_t>(end - begin));
     };
     matmul_paired_blocks(products[0], products[1], count, pool_, decode_inputs_,
-                         static_cast<std::size_t>(down_proj.group_size), quantize);
+                         static_cast<std::size_t>(down_proj.group_size), quantize, make_normed);
+    make_normed = nullptr;  // made
     if (down_inputs_.finite) {
       up.end();
       const Section down(profiler, "down_proj", [&] { return traffic::linear(down_proj, count); });
-      matmul_int8(down_proj, down_inputs_, count, branch_.data(), pool_);
+      matmul_int8(down_proj, down_inputs_, count, branch_.data(), pool_, into_hidden ? &add_to_hidden : nullptr);
       return;
     }
     // A cell that is not finite keeps down_proj on floats, as its own
     // product would: the cells are made again, this time kept.
+  }
+  if (make_normed != nullptr && count >= kFusedActivationTokens) {
+    (*make_normed)(0, static_cast<std::size_t>(count));
+    make_normed = nullptr;
   }
   if ((count == 1 || count >= kFusedActivationTokens) && layer.gate_proj.rows == layer.up_proj.rows) {
     // Each range of cells is activated on the thread that just made it,
@@ -131,7 +168,8 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
     }
     matmul_paired(products[0], products[1], count, pool_, decode_inputs_, activate_rows);
   } else {
-    matmul_all(products, count, pool_, decode_inputs_);
+    if (make_normed != nullptr) matmul_all(products, count, pool_, decode_inputs_, *make_normed);
+    else matmul_all(products, count, pool_, decode_inputs_);
     // One exponential per cell: thousands per token run serially between two
     // products unless they go over the pool. Two chunks per thread: a chunk
     // count just above the thread count would leave the others waiting on one
@@ -147,7 +185,8 @@ void DecoderCpu::dense_mlp(const DecoderLayer& layer, int index, int count) {
   }
   up.end();
   const Section down(profiler, "down_proj", [&] { return traffic::linear(layer.down_proj, count); });
-  matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);
+  if (into_hidden) matmul_then(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_, add_to_hidden);
+  else matmul(layer.down_proj, mlp_gate_.data(), count, branch_.data(), pool_, decode_inputs_);
 }
 
 void DecoderCpu::per_layer_input_step(const DecoderLayer& layer, int index, int count) {

@@ -79,6 +79,27 @@ std::array<std::uint32_t, 4> philox4x32_10(std::array<std::uint32_t, 4> c, std::
   return c;
 }
 
+BestValue best_value(const float* values, int begin, int end) {
+  int i = begin;
+  while (i < end && std::isnan(values[i])) ++i;
+  if (i >= end) return {};
+  const int at = i + argmax(values + i, end - i);  // from a value that is not NaN
+  return {values[at], at};
+}
+
+BestValue merge_best(BestValue a, BestValue b) {
+  if (a.index < 0) return b;
+  if (b.index < 0) return a;
+  if (b.value > a.value) return b;
+  if (a.value > b.value) return a;
+  return a.index < b.index ? a : b;  // equal: the first place holds it
+}
+
+int argmax_of(const float* values, int n, BestValue best) {
+  if (n <= 1 || std::isnan(values[0]) || best.index < 0) return 0;
+  return best.index;
+}
+
 float gumbel_noise(std::uint64_t seed, int step, int index) {
   return uniform_to_gumbel(noise_block(seed, step, index / 4)[index % 4]);
 }

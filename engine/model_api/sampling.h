@@ -27,6 +27,19 @@ int sample_token(const float* logits, int n, const SamplingParams& params, int s
 // Index of the first largest value; 0 when n <= 1.
 int argmax(const float* values, int n);
 
+// argmax in parts, for a row whose ranges are made on different threads:
+// each range's best (largest value that is not NaN, at its first index;
+// -0 and +0 alike, as in argmax), merged in any order, gives argmax's index
+// over the whole row through argmax_of.
+struct BestValue {
+  float value = 0.0f;
+  int index = -1;  // -1: the range holds only NaNs (or nothing)
+};
+BestValue best_value(const float* values, int begin, int end);
+BestValue merge_best(BestValue a, BestValue b);
+// argmax(values, n) from the merged best of all of [0, n).
+int argmax_of(const float* values, int n, BestValue best);
+
 // The Philox-4x32 block function with 10 rounds.
 std::array<std::uint32_t, 4> philox4x32_10(std::array<std::uint32_t, 4> counter, std::array<std::uint32_t, 2> key);
 

@@ -68,18 +68,16 @@ TEST(ArgmaxTest, FirstMaximumWins) {
   EXPECT_EQ(argmax(v.data(), 0), 0);
 }
 
-// Long rows take the vector scans: the index must be the one-scan rule's
-// (first largest, NaNs passed over, a NaN first wins) wherever the values
-// sit against the 16-value blocks and the tail.
-TEST(ArgmaxTest, LongRowsGiveTheFirstLargestAsOneScanDoes) {
+// Rows for argmax: the largest value wherever it sits against the 16-value
+// blocks and the tail (and against ranges of a row), ties, NaNs (first and
+// elsewhere, and whole stretches of them), infinities and signed zeros.
+struct ArgmaxRow {
+  const char* name;
+  std::vector<float> values;
+};
+std::vector<ArgmaxRow> argmax_rows() {
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const float inf = std::numeric_limits<float>::infinity();
-  const auto one_scan = [](const std::vector<float>& v) {
-    int best = 0;
-    for (int i = 1; i < static_cast<int>(v.size()); ++i)
-      if (v[i] > v[best]) best = i;
-    return best;
-  };
   struct Case {
     const char* name;
     int n;
@@ -96,16 +94,59 @@ TEST(ArgmaxTest, LongRowsGiveTheFirstLargestAsOneScanDoes) {
       {"twice: the first wins", 70, -1, {{50, 5}, {20, 5}, {66, 5}}},
       {"NaN first wins", 40, -1, {{0, nan}, {10, 5}}},
       {"NaNs passed over", 40, -1, {{3, nan}, {17, nan}, {38, nan}, {25, 5}}},
+      {"a stretch of NaNs only", 40, -1, {{8, nan}, {9, nan}, {10, nan}, {11, nan}, {12, nan}, {13, nan}, {30, 5}}},
+      {"a NaN before the largest", 40, -1, {{16, nan}, {17, 5}}},
+      {"NaNs but the first", 20, nan, {{0, -3}}},
       {"infinity", 40, -1, {{12, inf}, {13, 5}}},
       {"only minus infinity", 20, -inf, {}},
       {"minus zero before zero", 40, -1, {{0, -9}, {5, -0.0f}, {21, 0.0f}}},
       {"zero before minus zero", 40, -1, {{0, -9}, {5, 0.0f}, {21, -0.0f}}},
       {"short row", 7, -1, {{4, 5}}},
+      {"one value", 1, 3, {}},
+      {"two values", 2, 1, {{1, 2}}},
   };
+  std::vector<ArgmaxRow> rows;
   for (const Case& c : cases) {
     std::vector<float> v(static_cast<std::size_t>(c.n), c.fill);
     for (const auto& [at, value] : c.set) v[static_cast<std::size_t>(at)] = value;
-    EXPECT_EQ(argmax(v.data(), c.n), one_scan(v)) << c.name;
+    rows.push_back({c.name, std::move(v)});
+  }
+  return rows;
+}
+
+// Long rows take the vector scans: the index must be the one-scan rule's
+// (first largest, NaNs passed over, a NaN first wins) wherever the values
+// sit against the 16-value blocks and the tail.
+TEST(ArgmaxTest, LongRowsGiveTheFirstLargestAsOneScanDoes) {
+  const auto one_scan = [](const std::vector<float>& v) {
+    int best = 0;
+    for (int i = 1; i < static_cast<int>(v.size()); ++i)
+      if (v[i] > v[best]) best = i;
+    return best;
+  };
+  for (const ArgmaxRow& row : argmax_rows())
+    EXPECT_EQ(argmax(row.values.data(), static_cast<int>(row.values.size())), one_scan(row.values)) << row.name;
+}
+
+// A row's ranges found on different threads: every range's best, merged in
+// any order, gives argmax's index over the row, for ranges of any length
+// (single values too) wherever the largest values, NaNs and signed zeros
+// fall against their bounds.
+TEST(ArgmaxTest, BestsOfRangesMergedInAnyOrderGiveArgmax) {
+  for (const ArgmaxRow& row : argmax_rows()) {
+    const float* v = row.values.data();
+    const int n = static_cast<int>(row.values.size());
+    const int want = argmax(v, n);
+    for (const int length : {1, 3, 8, 16, 64}) {
+      std::vector<BestValue> parts;
+      for (int b = 0; b < n; b += length) parts.push_back(best_value(v, b, std::min(b + length, n)));
+      parts.push_back(best_value(v, n, n));  // an empty range
+      BestValue forward, backward;
+      for (const BestValue& p : parts) forward = merge_best(forward, p);
+      for (auto p = parts.rbegin(); p != parts.rend(); ++p) backward = merge_best(*p, backward);
+      EXPECT_EQ(argmax_of(v, n, forward), want) << row.name << ", ranges of " << length;
+      EXPECT_EQ(argmax_of(v, n, backward), want) << row.name << ", ranges of " << length << ", backwards";
+    }
   }
 }
 
