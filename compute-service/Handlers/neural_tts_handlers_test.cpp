@@ -61,9 +61,7 @@ class NeuralTTSHandlerTest : public ::testing::Test {
   }
 
   xpc::Message call(xpc::Connection& connection, const std::string& method, xpc::Message m) const {
-    auto reply = connection.call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(240)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, method, std::move(m), std::chrono::seconds(240));
   }
 
   std::shared_ptr<xpc::Connection> open(const std::string& socket) {

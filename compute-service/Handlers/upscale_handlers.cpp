@@ -26,16 +26,6 @@ constexpr std::uint64_t kUpscalePayloadMaxBytes = 104'857'600;
 constexpr std::uint64_t kUpscaleWeightsMaxBytes = 41'943'040;
 constexpr char kSealedUpscaleEngine[] = "coreml_upscale:sealed_xpc_file_v1";
 
-std::span<const std::uint8_t> upscaleBytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string readUpscaleFile(const fs::path& file, std::uint64_t maximumBytes) {
-  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "private input");
-  return PrivateFiles::readBoundedRegularFile(fd.get(), maximumBytes);
-}
-
 struct RemoveUpscaleFile {
   fs::path file;
   ~RemoveUpscaleFile() {
@@ -57,8 +47,8 @@ PlainKind coreMLUpscaleKind() {
     const XPCCoreMLUpscaleRequest request = XPCCoreMLUpscaleRequest::decode(data);
     PlainJob job;
     job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const std::string payload = readUpscaleFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
-      const XPCCoreMLUpscaleResponse response = upscale::execute(request, upscaleBytes(payload), inputs.at(1).file,
+      const std::string payload = PrivateFiles::readPrivateFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
+      const XPCCoreMLUpscaleResponse response = upscale::execute(request, bytesOf(payload), inputs.at(1).file,
                                                                  context.clock(), context.stopToken());
       return JobResult{response.encode(), std::nullopt};
     };
@@ -78,14 +68,14 @@ SealedKind sealedCoreMLUpscaleKind() {
         std::error_code error;
         const auto size = fs::file_size(input.file, error);
         if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
-        const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
+        const std::string plaintext = PrivateFiles::readPrivateFile(input.file, kUpscalePayloadMaxBytes);
         const std::string modelID = manifest.modelID.value_or("");
         const XPCCoreMLUpscaleRequest plain =
             SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
         const RemoveUpscaleFile weights{
             SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
         const XPCCoreMLUpscaleResponse response =
-            upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
+            upscale::execute(plain, bytesOf(plaintext), weights.file, context.clock(), context.stopToken());
         const SealedModelVisionPlainResult result{
             response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
         SealedModelVisionInput::checkResult(result, modelID);

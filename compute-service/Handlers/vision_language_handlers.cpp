@@ -25,10 +25,6 @@
 namespace tolvane::handlers {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The in-house engine library beside the service, through its bridge: the
 // bridge frees the resident model and copies the snapshot for the engine.
 std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCall& call, std::stop_token stop,

@@ -49,15 +49,11 @@ class WhisperHandlerTest : public ::testing::Test {
   }
 
   xpc::Message message(const std::string& json, const fs::path& file) const {
-    xpc::Message m = testing::requestMessage(json);
-    m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    return m;
+    return testing::fileRequestMessage(json, file);
   }
 
   xpc::Message call(xpc::Connection& connection, const std::string& method, xpc::Message m) const {
-    auto reply = connection.call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(240)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, method, std::move(m), std::chrono::seconds(240));
   }
 
   // The engine's own transcript of the same file for the same task.
