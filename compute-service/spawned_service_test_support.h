@@ -20,15 +20,19 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/model_snapshot_descriptor.h"
+#include "app/Security/sealed_executor_key_registration.h"
 #include "app/bundle_identity.h"
+#include "platform/crypto/p256.h"
 #include "platform/crypto/sha256.h"
 #include "platform/files/scoped_env.h"
+#include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/ipc_error.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/envelope/envelope_signer.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
 
@@ -179,6 +183,17 @@ inline std::size_t filesNamedLike(const std::filesystem::path& dir, std::initial
       }
   }
   return n;
+}
+
+// The test router's sealer for the executor key this service process
+// registers (its key id "executor-key-1"), signing with `signer`.
+inline TestSealer executorSealer(xpc::Connection& connection, const EnvelopeSigner& signer,
+                                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  const xpc::Message keyAnswer = awaitReply(connection, "sealedExecutorKeyRegistration:", xpc::Message{}, deadline);
+  const auto registration = SealedExecutorKeyRegistration::fromJson(
+      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
+  return TestSealer(crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()),
+                    "executor-key-1", signer);
 }
 
 // The reply's data; an error reply throws its xpc::IpcError.

@@ -104,12 +104,8 @@ PlainKind speechTranscribeKind() {
 
 SealedKind sealedSpeechTranscribeKind() {
   using Error = SealedXPCSpeechTranscribeError;
-  return sealedRequestKind<SealedXPCSpeechTranscribeRequest, Error>(
-      sealedFileKind(kSealedSpeechOutputCap), SealedSpeechTranscribeBundle::kManifest,
-      [](const SealedXPCSpeechTranscribeRequest& request, const SealedExecutionManifest& manifest,
-         const SealedInput& input, const JobContext& context) {
-        const auto unpacked =
-            SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCSpeechTranscribeRequest, Error, SealedSpeechTranscribeBundle>(
+      kSealedSpeechOutputCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);

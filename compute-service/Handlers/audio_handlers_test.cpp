@@ -58,11 +58,7 @@ class AudioHandlerTest : public ::testing::Test {
   }
   testing::TestSealer sealer() {
     auto connection = fresh();
-    const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
-    const auto registration = SealedExecutorKeyRegistration::fromJson(
-        json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
-    return testing::TestSealer(crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()),
-                               "executor-key-1", store_.signer());
+    return testing::executorSealer(*connection, store_.signer());
   }
 
   testing::SpawnedServiceStore store_{"audio-service", "router-test-audio"};

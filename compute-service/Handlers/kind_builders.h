@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -18,7 +19,9 @@
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
 
@@ -207,6 +210,16 @@ auto sealedFileReply(std::string taskID, double durationSeconds, std::string eng
   };
 }
 
+// A decrypted input file read whole as the kind's plaintext; larger than
+// `maximumBytes` (or gone) is the kind's invalidInput.
+template <class Error>
+std::string sealedPlaintextFile(const SealedInput& input, std::uint64_t maximumBytes) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(input.file, error);
+  if (error || size > maximumBytes) contracts::raise(Error::invalidInput);
+  return PrivateFiles::readPrivateFile(input.file, maximumBytes);
+}
+
 // The usual start of a sealed job: the signed manifest of the strictly
 // decoded request, admitted by the kind's rules or refused with
 // Error::manifestMismatch. For kinds whose input arrives as a file.
@@ -270,6 +283,22 @@ SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules
     return job;
   };
   return kind;
+}
+
+// A sealed kind whose ciphertext file decrypts to the kind's packed input
+// Bundle: strict decoding, the manifest admitted by the bundle's rules
+// (Error::manifestMismatch), the bundle unpacked into the private scratch for
+// the manifest's task, then `run(unpacked, manifest, context)` for the job's
+// SealedWork; its output capped at `outputMaximumBytes`.
+template <class SealedRequest, class Error, class Bundle, class Run>
+SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
+  return sealedRequestKind<SealedRequest, Error>(
+      sealedFileKind(outputMaximumBytes), Bundle::kManifest,
+      [run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest, const SealedInput& input,
+                             const JobContext& context) {
+        return run(Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory()), manifest,
+                   context);
+      });
 }
 
 // A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private

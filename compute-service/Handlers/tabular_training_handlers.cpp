@@ -71,12 +71,9 @@ PlainKind createMLTrainKind() {
 }
 
 SealedKind sealedCreateMLTrainKind() {
-  return sealedRequestKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError>(
-      sealedFileKind(kSealedOutputMaximum), SealedCreateMLTrainInputBundle::kManifest,
-      [](const SealedXPCCreateMLTrainRequest& request, const SealedExecutionManifest& manifest,
-         const SealedInput& input, const JobContext& context) {
-        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID,
-                                                                     ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError,
+                            SealedCreateMLTrainInputBundle>(
+      kSealedOutputMaximum, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const files::RemoveOnExit csv{unpacked.file};
         const auto result =
             SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());

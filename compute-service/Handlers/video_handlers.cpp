@@ -54,13 +54,8 @@ PlainKind videoTranscodeKind() {
 }
 
 SealedKind sealedVideoTranscodeKind() {
-  using Error = SealedXPCVTTranscodeContractError;
-  return sealedRequestKind<SealedXPCVTTranscodeRequest, Error>(
-      sealedFileKind(kMovieCiphertextCap), SealedVTTranscodeInputBundle::kManifest,
-      [](const SealedXPCVTTranscodeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked =
-            SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCVTTranscodeRequest, SealedXPCVTTranscodeContractError, SealedVTTranscodeInputBundle>(
+      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
@@ -103,11 +98,8 @@ PlainKind videoThumbnailKind() {
 
 SealedKind sealedVideoThumbnailKind() {
   using Error = SealedXPCAVThumbnailContractError;
-  return sealedRequestKind<SealedXPCAVThumbnailRequest, Error>(
-      sealedFileKind(kThumbnailCiphertextCap), SealedAVThumbnailBundle::kManifest,
-      [](const SealedXPCAVThumbnailRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCAVThumbnailRequest, Error, SealedAVThumbnailBundle>(
+      kThumbnailCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
@@ -150,13 +142,8 @@ PlainKind videoComposeKind() {
 }
 
 SealedKind sealedVideoComposeKind() {
-  using Error = SealedXPCAVComposeContractError;
-  return sealedRequestKind<SealedXPCAVComposeRequest, Error>(
-      sealedFileKind(kMovieCiphertextCap), SealedAVComposeInputBundle::kManifest,
-      [](const SealedXPCAVComposeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked =
-            SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCAVComposeRequest, SealedXPCAVComposeContractError, SealedAVComposeInputBundle>(
+      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit directory{unpacked.cleanup};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);

@@ -76,32 +76,25 @@ struct VideoKind {
         NamedExtension{});
   }
 
-
   SealedKind sealed() const {
-    SealedKind kind = sealedFileKind(kVideoCiphertextCap);
-    kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
-      using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
-      const SealedRequest request = SealedRequest::decode(data);
-      SealedJob job = admittedSealedJob<SealedError>(request, Bundle::kManifest);
-      job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-        const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-        RemoveOnExit video{unpacked.file};
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+    using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
+    return unpackedSealedKind<SealedRequest, SealedError, Bundle>(
+        kVideoCiphertextCap, [engine = std::string(sealedEngine)](const auto& unpacked, const SealedExecutionManifest& manifest,
+                                                                  const JobContext& context) {
+          RemoveOnExit video{unpacked.file};
+          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+            return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+          });
+          if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
+          SealedWork work;
+          work.resultPlaintext = result.inlineResultJSON;
+          work.respond = sealedFileReply<SealedXPCVideoFramesResponse>(
+              manifest.taskID, result.durationSeconds, engine, [result](auto& response) {
+                response.videoSeconds = result.videoSeconds;
+                response.framesAnalyzed = result.framesAnalyzed;
+              });
+          return work;
         });
-        if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
-        SealedWork work;
-        work.resultPlaintext = result.inlineResultJSON;
-        work.respond = sealedFileReply<SealedXPCVideoFramesResponse>(
-            manifest.taskID, result.durationSeconds, engine, [result](auto& response) {
-              response.videoSeconds = result.videoSeconds;
-              response.framesAnalyzed = result.framesAnalyzed;
-            });
-        return work;
-      };
-      return job;
-    };
-    return kind;
   }
 };
 

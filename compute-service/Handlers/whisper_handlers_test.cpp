@@ -122,12 +122,7 @@ TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
 TEST_F(WhisperHandlerTest, SealedTranscriptionOpensToTheReferenceTranscript) {
   xpc::ServiceActivator activator(dir_ / "cs.sock", COMPUTE_SERVICE_PATH);
   auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-  const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
-  const auto registration = SealedExecutorKeyRegistration::fromJson(
-      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
-  const testing::TestSealer sealer(
-      crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()), "executor-key-1",
-      store_.signer());
+  const testing::TestSealer sealer = testing::executorSealer(*connection, store_.signer(), std::chrono::seconds(240));
 
   std::ifstream in(dir_ / "speech.wav", std::ios::binary);
   const std::string audio{std::istreambuf_iterator<char>(in), {}};
