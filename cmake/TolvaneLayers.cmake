@@ -179,7 +179,7 @@ tolvane_layer(compute_workers USES engine platform shared_records packages contr
 # Its handlers: the job methods, plain and sealed, the job table, the job
 # family modules built from them, and the base library the service and its
 # modules share.
-tolvane_layer(compute_handlers USES engine platform shared_records packages contracts compute_core compute_workers
+tolvane_layer(compute_handlers USES engine platform shared_records contracts compute_core compute_workers
   LIBRARIES
     tolvane_compute_service_video_handlers
     tolvane_compute_service_handlers tolvane_jobs_array tolvane_jobs_media

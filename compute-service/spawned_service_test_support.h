@@ -4,27 +4,35 @@
 // model store with a signed manifest naming them, and calls with a deadline.
 #pragma once
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <initializer_list>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Security/model_snapshot_descriptor.h"
+#include "app/Security/sealed_executor_key_registration.h"
 #include "app/bundle_identity.h"
+#include "platform/crypto/p256.h"
 #include "platform/crypto/sha256.h"
 #include "platform/files/scoped_env.h"
+#include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/ipc_error.h"
 #include "platform/xpc/service_socket.h"
 #include "test-support/envelope/envelope_signer.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "test-support/sealer/test_sealer.h"
 
 namespace tolvane::testing {
 
@@ -139,6 +147,53 @@ inline xpc::Message requestMessage(const std::string& json) {
   xpc::Message m;
   m.blobs.emplace_back(json.begin(), json.end());
   return m;
+}
+
+// A request with one handed-over file, opened read-only.
+inline xpc::Message fileRequestMessage(const std::string& json, const std::filesystem::path& file) {
+  xpc::Message m = requestMessage(json);
+  m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  return m;
+}
+
+// The whole reply to `m`; an error reply throws its xpc::IpcError.
+inline xpc::Message awaitReply(xpc::Connection& connection, const std::string& method, xpc::Message m,
+                               std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  auto reply = connection.call(method, std::move(m));
+  if (reply.wait_for(deadline) != std::future_status::ready) throw std::runtime_error("no reply");
+  return reply.get();
+}
+
+// A file of `bytes` bytes that takes no room, for the size caps.
+inline std::filesystem::path sparseFile(const std::filesystem::path& file, std::uintmax_t bytes) {
+  { std::ofstream create(file); }
+  std::filesystem::resize_file(file, bytes);
+  return file;
+}
+
+// How many files below `dir` a job left: names starting with one of `prefixes`.
+inline std::size_t filesNamedLike(const std::filesystem::path& dir, std::initializer_list<std::string_view> prefixes) {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    const std::string name = entry.path().filename().string();
+    for (const std::string_view prefix : prefixes)
+      if (name.starts_with(prefix)) {
+        ++n;
+        break;
+      }
+  }
+  return n;
+}
+
+// The test router's sealer for the executor key this service process
+// registers (its key id "executor-key-1"), signing with `signer`.
+inline TestSealer executorSealer(xpc::Connection& connection, const EnvelopeSigner& signer,
+                                 std::chrono::seconds deadline = std::chrono::seconds(120)) {
+  const xpc::Message keyAnswer = awaitReply(connection, "sealedExecutorKeyRegistration:", xpc::Message{}, deadline);
+  const auto registration = SealedExecutorKeyRegistration::fromJson(
+      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
+  return TestSealer(crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()),
+                    "executor-key-1", signer);
 }
 
 // The reply's data; an error reply throws its xpc::IpcError.

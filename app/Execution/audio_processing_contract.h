@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -83,5 +84,8 @@ struct XPCAudioDSPResponse {
 
   friend bool operator==(const XPCAudioDSPResponse&, const XPCAudioDSPResponse&) = default;
 };
+
+inline constexpr Selector<XPCAudioNormalizeRequest, XPCAudioDSPResponse> kAudioNormalizeMethod{job_kinds::kAudioDSP.plain};
+inline constexpr Selector<XPCAudioDenoiseRequest, XPCAudioDSPResponse> kAudioDenoiseMethod{job_kinds::kAudioDSP.plainAlso};
 
 }  // namespace tolvane

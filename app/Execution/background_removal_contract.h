@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -68,5 +69,7 @@ struct XPCMLXBgRemoveResponse {
 
   friend bool operator==(const XPCMLXBgRemoveResponse&, const XPCMLXBgRemoveResponse&) = default;
 };
+
+inline constexpr Selector<XPCMLXBgRemoveRequest, XPCMLXBgRemoveResponse> kBackgroundRemovalMethod{job_kinds::kBackgroundRemoval.plain};
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -64,5 +65,7 @@ struct XPCCreateMLTrainResponse {
 
   friend bool operator==(const XPCCreateMLTrainResponse&, const XPCCreateMLTrainResponse&) = default;
 };
+
+inline constexpr Selector<XPCCreateMLTrainRequest, XPCCreateMLTrainResponse> kCreateMLTrainMethod{job_kinds::kTabularTraining.plain};
 
 }  // namespace tolvane

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/task_id_request.h"
 
 namespace tolvane {
@@ -41,5 +42,7 @@ struct XPCHEICResponse {
 
   friend bool operator==(const XPCHEICResponse&, const XPCHEICResponse&) = default;
 };
+
+inline constexpr Selector<XPCHEICRequest, XPCHEICResponse> kHEICMethod{job_kinds::kHEIC.plain};
 
 }  // namespace tolvane

@@ -8,6 +8,7 @@
 
 #include "app/Execution/audio_input_formats.h"
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -59,5 +60,7 @@ struct XPCSpeechTranscribeResponse {
 
   friend bool operator==(const XPCSpeechTranscribeResponse&, const XPCSpeechTranscribeResponse&) = default;
 };
+
+inline constexpr Selector<XPCSpeechTranscribeRequest, XPCSpeechTranscribeResponse> kSpeechTranscribeMethod{job_kinds::kSpeechTranscribe.plain};
 
 }  // namespace tolvane

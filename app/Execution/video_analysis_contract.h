@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -160,5 +161,8 @@ struct XPCVisionTrajectoryResponse {
 
   friend bool operator==(const XPCVisionTrajectoryResponse&, const XPCVisionTrajectoryResponse&) = default;
 };
+
+inline constexpr Selector<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse> kOpticalFlowMethod{job_kinds::kOpticalFlow.plain};
+inline constexpr Selector<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse> kTrajectoryMethod{job_kinds::kTrajectory.plain};
 
 }  // namespace tolvane

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -73,5 +74,7 @@ struct XPCAVComposeResponse {
 
   friend bool operator==(const XPCAVComposeResponse&, const XPCAVComposeResponse&) = default;
 };
+
+inline constexpr Selector<XPCAVComposeRequest, XPCAVComposeResponse> kVideoComposeMethod{job_kinds::kVideoCompose.plain};
 
 }  // namespace tolvane

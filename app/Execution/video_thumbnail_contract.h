@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -55,5 +56,7 @@ struct XPCAVThumbnailResponse {
 
   friend bool operator==(const XPCAVThumbnailResponse&, const XPCAVThumbnailResponse&) = default;
 };
+
+inline constexpr Selector<XPCAVThumbnailRequest, XPCAVThumbnailResponse> kVideoThumbnailMethod{job_kinds::kVideoThumbnail.plain};
 
 }  // namespace tolvane

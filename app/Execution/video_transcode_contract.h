@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -59,5 +60,7 @@ struct XPCVTTranscodeResponse {
 
   friend bool operator==(const XPCVTTranscodeResponse&, const XPCVTTranscodeResponse&) = default;
 };
+
+inline constexpr Selector<XPCVTTranscodeRequest, XPCVTTranscodeResponse> kVideoTranscodeMethod{job_kinds::kVideoTranscode.plain};
 
 }  // namespace tolvane

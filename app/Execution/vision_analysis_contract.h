@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 
 namespace tolvane {
 
@@ -84,5 +85,7 @@ std::optional<std::int64_t> integer(const contracts::Json* value);
 // An option value as a finite double: absent for anything else.
 std::optional<double> number(const contracts::Json* value);
 }  // namespace vision_analysis_options
+
+inline constexpr Selector<XPCVisionAnalysisRequest, XPCVisionAnalysisResponse> kVisionAnalysisMethod{job_kinds::kVisionAnalysis.plain};
 
 }  // namespace tolvane

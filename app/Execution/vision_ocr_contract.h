@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/task_id_request.h"
 
 namespace tolvane {
@@ -48,5 +49,7 @@ struct XPCVisionOCRResponse {
 
   friend bool operator==(const XPCVisionOCRResponse&, const XPCVisionOCRResponse&) = default;
 };
+
+inline constexpr Selector<XPCVisionOCRRequest, XPCVisionOCRResponse> kVisionOCRMethod{job_kinds::kVisionOCR.plain};
 
 }  // namespace tolvane

@@ -36,19 +36,15 @@ fs::path takeOutput(const AudioDSPResult& result) {
 }
 
 template <class Request, class Run>
-PlainKind plainAudioDSPKind(const Run& run) {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kAudioDSPInputBytes, "audio", "audio-dsp"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCAudioDSPContractError::inputTooLarge); };
-  return requestKind<Request>(
-      std::move(kind), Request::decode,
-      [run](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+PlainKind plainAudioDSPKind(Selector<Request, XPCAudioDSPResponse> method, const Run& run) {
+  return fileInputKind<XPCAudioDSPContractError>(
+      method, InputRule{InputRule::Mode::privateCopy, kAudioDSPInputBytes, "audio", "audio-dsp"},
+      InputFailures::tooLargeOnly, [run](const Request& request, const JobInput& input, const JobContext& context) {
         const AudioDSPResult result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return run(request, inputs.at(0).file, ComputeServicePrivateScratch::directory(), context.clock(), cancel);
+          return run(request, input.file, ComputeServicePrivateScratch::directory(), context.clock(), cancel);
         });
-        const fs::path output = takeOutput(result);
-        return JobResult{result.response.encode(), output};
+        fs::path output = takeOutput(result);
+        return WithFile<XPCAudioDSPResponse>{result.response, std::move(output)};
       });
 }
 
@@ -60,9 +56,9 @@ auto audioResponse(std::string taskID, double durationSeconds, double audioSecon
 
 }  // namespace
 
-PlainKind audioNormalizeKind() { return plainAudioDSPKind<XPCAudioNormalizeRequest>(SystemAudioDSPWorker::normalize); }
+PlainKind audioNormalizeKind() { return plainAudioDSPKind(kAudioNormalizeMethod, SystemAudioDSPWorker::normalize); }
 
-PlainKind audioDenoiseKind() { return plainAudioDSPKind<XPCAudioDenoiseRequest>(SystemAudioDSPWorker::denoise); }
+PlainKind audioDenoiseKind() { return plainAudioDSPKind(kAudioDenoiseMethod, SystemAudioDSPWorker::denoise); }
 
 SealedKind sealedAudioDSPKind() {
   using Error = SealedXPCAudioDSPContractError;
@@ -95,33 +91,21 @@ SealedKind sealedAudioDSPKind() {
 }
 
 PlainKind speechTranscribeKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kSpeechInputBytes, {}, "speech"}};
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCSpeechTranscribeContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCSpeechTranscribeRequest request = XPCSpeechTranscribeRequest::decode(data);
-    PlainJob job;
-    job.fileExtensions = {request.fileExtension};
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemSpeechTranscribeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
-      });
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return fileInputKind<XPCSpeechTranscribeContractError>(
+      kSpeechTranscribeMethod, InputRule{InputRule::Mode::privateCopy, kSpeechInputBytes, {}, "speech"},
+      InputFailures::allTooLarge,
+      [](const XPCSpeechTranscribeRequest& request, const JobInput& input, const JobContext& context) {
+        return withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemSpeechTranscribeWorker::execute(request, input.file, context.clock(), cancel);
+        });
+      },
+      NamedExtension{});
 }
 
 SealedKind sealedSpeechTranscribeKind() {
   using Error = SealedXPCSpeechTranscribeError;
-  return sealedRequestKind<SealedXPCSpeechTranscribeRequest, Error>(
-      sealedFileKind(kSealedSpeechOutputCap), SealedSpeechTranscribeBundle::kManifest,
-      [](const SealedXPCSpeechTranscribeRequest& request, const SealedExecutionManifest& manifest,
-         const SealedInput& input, const JobContext& context) {
-        const auto unpacked =
-            SealedSpeechTranscribeBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCSpeechTranscribeRequest, Error, SealedSpeechTranscribeBundle>(
+      kSealedSpeechOutputCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);

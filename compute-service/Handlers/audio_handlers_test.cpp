@@ -31,14 +31,10 @@ namespace audiotest = audio::testing;
 class AudioHandlerTest : public ::testing::Test {
  protected:
   xpc::Message message(const std::string& json, const fs::path& file) const {
-    xpc::Message m = testing::requestMessage(json);
-    m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    return m;
+    return testing::fileRequestMessage(json, file);
   }
   xpc::Message call(xpc::Connection& connection, const std::string& method, xpc::Message m) const {
-    auto reply = connection.call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, method, std::move(m));
   }
   std::shared_ptr<xpc::Connection> fresh() {
     activators_.push_back(std::make_unique<xpc::ServiceActivator>(dir_ / ("cs-" + std::to_string(activators_.size()) + ".sock"),
@@ -56,28 +52,13 @@ class AudioHandlerTest : public ::testing::Test {
     }
     return std::nullopt;
   }
-  fs::path sparse(const std::string& name, std::uintmax_t bytes) const {
-    const fs::path file = dir_ / name;
-    { std::ofstream create(file); }
-    fs::resize_file(file, bytes);
-    return file;
-  }
+  fs::path sparse(const std::string& name, std::uintmax_t bytes) const { return testing::sparseFile(dir_ / name, bytes); }
   std::size_t leftovers() const {
-    std::size_t n = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-      if (entry.path().filename().string().starts_with("tv-xpc-audio") ||
-          entry.path().filename().string().starts_with("tv-sealed-audio") ||
-          entry.path().filename().string().starts_with("tv-sealed-speech"))
-        ++n;
-    return n;
+    return testing::filesNamedLike(dir_.path(), {"tv-xpc-audio", "tv-sealed-audio", "tv-sealed-speech"});
   }
   testing::TestSealer sealer() {
     auto connection = fresh();
-    const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
-    const auto registration = SealedExecutorKeyRegistration::fromJson(
-        json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
-    return testing::TestSealer(crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()),
-                               "executor-key-1", store_.signer());
+    return testing::executorSealer(*connection, store_.signer());
   }
 
   testing::SpawnedServiceStore store_{"audio-service", "router-test-audio"};

@@ -30,14 +30,8 @@ constexpr std::int64_t kSealedPDFOutputMaximum = 1'073'872'896;
 constexpr char kSealedOCREngine[] = "vision_ocr:sealed_xpc_file_v1";
 constexpr char kSealedPDFEngine[] = "pdfkit_ops:sealed_xpc_file_v1";
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 std::string readPlaintext(const SealedInput& input) {
-  const posix::UniqueFd fd(::open(input.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "sealed plaintext");
-  return PrivateFiles::readBoundedRegularFile(fd.get(), kSealedOCRPlaintextMaxBytes);
+  return PrivateFiles::readPrivateFile(input.file, kSealedOCRPlaintextMaxBytes, "sealed plaintext");
 }
 
 XPCPDFKitOpsRequest decodePDFRequest(std::string_view data) {
@@ -65,25 +59,17 @@ const char* outputKind(PDFOpsResult::Output output) {
 }  // namespace
 
 PlainKind visionOCRKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::readWhole, kOCRPayloadMaxBytes, {}, "ocr"}};
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCVisionOCRContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    const XPCVisionOCRRequest request = XPCVisionOCRRequest::decode(data);
-    PlainJob job;
-    job.run = [taskID = request.taskID](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = documents::OCRWorker::execute(bytesOf(inputs.at(0).bytes), context.stopToken(),
-                                                        ComputeServicePrivateScratch::directory(), context.clock());
-      if (!unicode::isValidUtf8(result.json)) contracts::raise(XPCVisionOCRContractError::malformedResponse);
-      XPCVisionOCRResponse response{taskID, result.json, result.durationSeconds,
-                                    std::string(XPCVisionOCRResponse::kEngineUsed), result.pageCount};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return fileInputKind<XPCVisionOCRContractError>(
+      kVisionOCRMethod, InputRule{InputRule::Mode::readWhole, kOCRPayloadMaxBytes, {}, "ocr"}, InputFailures::allTooLarge,
+      [](const XPCVisionOCRRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = documents::OCRWorker::execute(bytesOf(input.bytes), context.stopToken(),
+                                                          ComputeServicePrivateScratch::directory(), context.clock());
+        if (!unicode::isValidUtf8(result.json)) contracts::raise(XPCVisionOCRContractError::malformedResponse);
+        XPCVisionOCRResponse response{request.taskID, result.json, result.durationSeconds,
+                                      std::string(XPCVisionOCRResponse::kEngineUsed), result.pageCount};
+        response.validate();
+        return response;
+      });
 }
 
 SealedKind sealedVisionOCRKind() {
@@ -106,40 +92,35 @@ SealedKind sealedVisionOCRKind() {
 }
 
 PlainKind pdfKitOpsKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPDFBundleMaxBytes, "bundle", "pdf"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCPDFKitOpsContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    PlainJob job;
-    job.run = [request = decodePDFRequest(data)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken(),
-                                                                   context.clock());
-      const files::RemoveOnExit working{result.cleanup};
-      XPCPDFKitOpsResponse response;
-      response.taskID = request.taskID;
-      response.operation = request.operation;
-      response.pageCount = result.pageCount;
-      response.outputKind = outputKind(result.output);
-      response.outputCount = result.outputCount;
-      response.outputBytes = result.output == PDFOpsResult::Output::inlineJSON ? 0 : result.outputBytes;
-      if (result.output == PDFOpsResult::Output::inlineJSON) response.inlineResultJSON = result.inlineJSON;
-      response.durationSeconds = result.durationSeconds;
-      response.validate();
-      // The output moves out of the working directory, which goes now; the
-      // frame removes the output once the reply has left.
-      std::optional<fs::path> output;
-      if (result.output != PDFOpsResult::Output::inlineJSON) {
-        const fs::path moved = ComputeServicePrivateScratch::directory() /
-                               ("tv-xpc-pdf-output-" + Uuid::random().uppercase() + result.file.extension().string());
-        fs::rename(result.file, moved);
-        output = moved;
-      }
-      return JobResult{response.encode(), output};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCPDFKitOpsRequest>(
+      oneInputKind<XPCPDFKitOpsContractError>(InputRule{InputRule::Mode::privateCopy, kPDFBundleMaxBytes, "bundle", "pdf"},
+                                              InputFailures::tooLargeOnly),
+      decodePDFRequest,
+      [](const XPCPDFKitOpsRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const PDFOpsResult result = documents::PDFOpsWorker::execute(request, inputs.at(0).file, context.stopToken(),
+                                                                     context.clock());
+        const files::RemoveOnExit working{result.cleanup};
+        XPCPDFKitOpsResponse response;
+        response.taskID = request.taskID;
+        response.operation = request.operation;
+        response.pageCount = result.pageCount;
+        response.outputKind = outputKind(result.output);
+        response.outputCount = result.outputCount;
+        response.outputBytes = result.output == PDFOpsResult::Output::inlineJSON ? 0 : result.outputBytes;
+        if (result.output == PDFOpsResult::Output::inlineJSON) response.inlineResultJSON = result.inlineJSON;
+        response.durationSeconds = result.durationSeconds;
+        response.validate();
+        // The output moves out of the working directory, which goes now; the
+        // frame removes the output once the reply has left.
+        std::optional<fs::path> output;
+        if (result.output != PDFOpsResult::Output::inlineJSON) {
+          const fs::path moved = ComputeServicePrivateScratch::directory() /
+                                 ("tv-xpc-pdf-output-" + Uuid::random().uppercase() + result.file.extension().string());
+          fs::rename(result.file, moved);
+          output = moved;
+        }
+        return JobResult{response.encode(), output};
+      });
 }
 
 SealedKind sealedPDFKitOpsKind() {

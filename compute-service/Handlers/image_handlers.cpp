@@ -1,11 +1,5 @@
 #include "compute-service/Handlers/image_handlers.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <span>
-#include <system_error>
-
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/image_filter_contract.h"
 #include "app/Execution/sealed_image_analysis_contracts.h"
@@ -15,37 +9,15 @@
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Images/image_workers.h"
 #include "platform/exec/clock.h"
-#include "platform/posix/unique_fd.h"
 
 namespace tolvane::handlers {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr std::uint64_t kPayloadMaxBytes = 104'857'600;
 constexpr std::int64_t kSealedHEICOutputMaximum = 146'804'736;
 constexpr std::int64_t kSealedFilterOutputMaximum = 20'987'904;
 constexpr char kSealedHEICEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
 constexpr char kSealedFilterEngine[] = "image_filter:sealed_xpc_file_v1";
-
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string readPrivateFile(const fs::path& file, std::uint64_t maximumBytes) {
-  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "private input");
-  return PrivateFiles::readBoundedRegularFile(fd.get(), maximumBytes);
-}
-
-// The decrypted plaintext over 100 MiB is the kind's invalidInput.
-template <class Error>
-std::string sealedPlaintext(const SealedInput& input) {
-  std::error_code error;
-  const auto size = fs::file_size(input.file, error);
-  if (error || size > kPayloadMaxBytes) contracts::raise(Error::invalidInput);
-  return readPrivateFile(input.file, kPayloadMaxBytes);
-}
 
 XPCHEICResponse heicResponse(const std::string& taskID, const images::HEICResult& result) {
   XPCHEICResponse response{taskID, result.inlineResultJSON, result.durationSeconds, result.imageCount,
@@ -57,19 +29,15 @@ XPCHEICResponse heicResponse(const std::string& taskID, const images::HEICResult
 }  // namespace
 
 PlainKind heicKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kPayloadMaxBytes, "bundle", "heic"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCHEICContractError::inputTooLarge); };
-  return requestKind<XPCHEICRequest>(
-      std::move(kind), XPCHEICRequest::decode,
-      [](const XPCHEICRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+  return fileInputKind<XPCHEICContractError>(
+      kHEICMethod, InputRule{InputRule::Mode::privateCopy, kPayloadMaxBytes, "bundle", "heic"}, InputFailures::tooLargeOnly,
+      [](const XPCHEICRequest& request, const JobInput& input, const JobContext& context) {
         const exec::Clock& clock = context.clock();
         const exec::MonotonicTime started = clock.monotonicNow();
-        const std::string payload = readPrivateFile(inputs.at(0).file, kPayloadMaxBytes);
+        const std::string payload = PrivateFiles::readPrivateFile(input.file, kPayloadMaxBytes);
         const XPCVisionOCRPayload::Decoded bundle = XPCVisionOCRPayload::decode(bytesOf(payload));
         const images::HEICResult result = images::convertToHEIC(bundle, started, clock, context.stopToken());
-        return JobResult{heicResponse(request.taskID, result).encode(), std::nullopt};
+        return heicResponse(request.taskID, result);
       });
 }
 
@@ -78,7 +46,7 @@ SealedKind sealedHEICKind() {
       sealedFileKind(kSealedHEICOutputMaximum), SealedHEICBundle::kManifest,
       [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
-        const std::string plaintext = sealedPlaintext<SealedXPCHEICContractError>(input);
+        const std::string plaintext = sealedPlaintextFile<SealedXPCHEICContractError>(input, kPayloadMaxBytes);
         const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
         const exec::Clock& clock = context.clock();
         const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
@@ -117,7 +85,7 @@ SealedKind sealedImageFilterKind() {
       sealedFileKind(kSealedFilterOutputMaximum), SealedImageFilterInput::kManifest,
       [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
-        const std::string plaintext = sealedPlaintext<SealedXPCImageFilterContractError>(input);
+        const std::string plaintext = sealedPlaintextFile<SealedXPCImageFilterContractError>(input, kPayloadMaxBytes);
         const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
         const images::ImageFilterResult result =
             images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());

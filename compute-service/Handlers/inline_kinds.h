@@ -2,9 +2,11 @@
 // shares, plain and sealed.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_contract_frame.h"
@@ -26,6 +28,32 @@ Request decodeCheckedRequest(std::string_view data) {
     throw RequestRefused{error};
   }
   return request;
+}
+
+// The check a built-in worker calls between its steps: the request's stop.
+inline auto cancelCheck(const JobContext& context) {
+  return [&context] { context.throwIfCancelled(); };
+}
+
+// A built-in worker that reads a resource file of the service's own (word
+// vectors, translation modes) beside the request: `(request, context)` runs
+// Worker::execute(request, resource, cancelCheck, clock).
+template <class Worker>
+auto onResource(std::filesystem::path resource) {
+  return [resource = std::move(resource)](const auto& request, const JobContext& context) {
+    return Worker::execute(request, resource, cancelCheck(context), context.clock());
+  };
+}
+
+// A plain kind whose input travels inside its request: `execute(request,
+// context)` gives the kind's Response, which goes back as it is encoded.
+template <class Request, class Decode, class Execute>
+PlainKind inlineRequestKind(Decode decode, Execute execute) {
+  return requestKind<Request>(
+      PlainKind{}, decode,
+      [execute = std::move(execute)](const Request& request, const std::vector<JobInput>&, const JobContext& context) {
+        return JobResult{execute(request, context).encode(), std::nullopt};
+      });
 }
 
 // A sealed request with inline ciphertext, strictly decoded: the job's

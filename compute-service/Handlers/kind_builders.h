@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -17,7 +19,9 @@
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "compute-service/Handlers/handler_frame.h"
+#include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
 
@@ -36,20 +40,100 @@ Request decodeValidatedRequest(std::string_view data) {
   return request;
 }
 
+// A plain kind whose one handed-over file is brought in by `rule`, its
+// failures answered as `failures` says with the contract's inputTooLarge.
+template <class Error>
+PlainKind oneInputKind(InputRule rule, InputFailures failures, bool keepsResidentModel = false) {
+  PlainKind kind;
+  kind.keepsResidentModel = keepsResidentModel;
+  kind.inputs = {std::move(rule)};
+  kind.inputFailures = failures;
+  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
+  return kind;
+}
+
+// What a decoded request sets of its job before it runs (shapes for
+// requestKind): nothing; the extension its one private copy takes; how long
+// its kept model stays resident.
+struct NoShape {
+  template <class Request>
+  void operator()(const Request&, PlainJob&) const {}
+};
+
+struct NamedExtension {
+  template <class Request>
+  void operator()(const Request& request, PlainJob& job) const {
+    job.fileExtensions = {request.fileExtension};
+  }
+};
+
+struct ResidentIdle {
+  template <class Request>
+  void operator()(const Request& request, PlainJob& job) const {
+    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
+  }
+};
+
+// Both of the above, for kept-model kinds reading one named file.
+struct NamedExtensionResidentIdle {
+  template <class Request>
+  void operator()(const Request& request, PlainJob& job) const {
+    NamedExtension{}(request, job);
+    ResidentIdle{}(request, job);
+  }
+};
+
 // A plain kind that decodes its Request with `decode` (on the request's
-// strand) and answers `run(request, inputs, context)` from the job pool;
-// `kind` brings the rest (the inputs and their failures, residency).
-template <class Request, class Decode, class Run>
-PlainKind requestKind(PlainKind kind, Decode decode, Run run) {
-  kind.decode = [decode, run](std::string_view data) {
+// strand), lets `shape(request, job)` set what the request decides of its
+// job, and answers `run(request, inputs, context)` from the job pool; `kind`
+// brings the rest (the inputs and their failures, residency).
+template <class Request, class Decode, class Run, class Shape = NoShape>
+PlainKind requestKind(PlainKind kind, Decode decode, Run run, Shape shape = {}) {
+  kind.decode = [decode, run, shape](std::string_view data) {
     Request request = decode(data);
     PlainJob job;
+    shape(std::as_const(request), job);
     job.run = [run, request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
       return run(request, inputs, context);
     };
     return job;
   };
   return kind;
+}
+
+// A method's Response with the private file that goes back beside it as the
+// reply's file (removed by the frame once the reply has left).
+template <class Response>
+struct WithFile {
+  Response response;
+  std::optional<std::filesystem::path> file;
+};
+
+// The reply of a method that answers `Response`: the response alone, or with
+// its file. Anything else does not compile: a kind answers its method's record.
+template <class Response, class Answer>
+JobResult replyOf(Answer answer) {
+  if constexpr (std::is_same_v<Answer, WithFile<Response>>) {
+    return JobResult{answer.response.encode(), std::move(answer.file)};
+  } else {
+    static_assert(std::is_same_v<Answer, Response>, "the kind answers its method's Response");
+    return JobResult{answer.encode(), std::nullopt};
+  }
+}
+
+// A plain kind of one handed-over file on the method's strictly decoded
+// Request: the file brought in by `rule` (its failures answered as
+// `failures` says with Error::inputTooLarge), then `run(request, input,
+// context)` answers the method's Response (or WithFile<Response>). `shape`
+// as for requestKind.
+template <class Error, class Request, class Response, class Run, class Shape = NoShape>
+PlainKind fileInputKind(Selector<Request, Response>, InputRule rule, InputFailures failures, Run run, Shape shape = {}) {
+  return requestKind<Request>(
+      oneInputKind<Error>(std::move(rule), failures), Request::decode,
+      [run = std::move(run)](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        return replyOf<Response>(run(request, inputs.at(0), context));
+      },
+      shape);
 }
 
 // A plain kind of one worker call on the method's decoded Request whose
@@ -126,6 +210,16 @@ auto sealedFileReply(std::string taskID, double durationSeconds, std::string eng
   };
 }
 
+// A decrypted input file read whole as the kind's plaintext; larger than
+// `maximumBytes` (or gone) is the kind's invalidInput.
+template <class Error>
+std::string sealedPlaintextFile(const SealedInput& input, std::uint64_t maximumBytes) {
+  std::error_code error;
+  const auto size = std::filesystem::file_size(input.file, error);
+  if (error || size > maximumBytes) contracts::raise(Error::invalidInput);
+  return PrivateFiles::readPrivateFile(input.file, maximumBytes);
+}
+
 // The usual start of a sealed job: the signed manifest of the strictly
 // decoded request, admitted by the kind's rules or refused with
 // Error::manifestMismatch. For kinds whose input arrives as a file.
@@ -189,6 +283,22 @@ SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules
     return job;
   };
   return kind;
+}
+
+// A sealed kind whose ciphertext file decrypts to the kind's packed input
+// Bundle: strict decoding, the manifest admitted by the bundle's rules
+// (Error::manifestMismatch), the bundle unpacked into the private scratch for
+// the manifest's task, then `run(unpacked, manifest, context)` for the job's
+// SealedWork; its output capped at `outputMaximumBytes`.
+template <class SealedRequest, class Error, class Bundle, class Run>
+SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
+  return sealedRequestKind<SealedRequest, Error>(
+      sealedFileKind(outputMaximumBytes), Bundle::kManifest,
+      [run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest, const SealedInput& input,
+                             const JobContext& context) {
+        return run(Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory()), manifest,
+                   context);
+      });
 }
 
 // A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private

@@ -33,12 +33,10 @@ XPCTranslationResponse translationResponse(const XPCTranslationRequest& request,
 }  // namespace
 
 PlainKind languageDetectionKind() {
-  return requestKind<XPCNaturalLanguageRequest>(
-      PlainKind{}, decodeCheckedRequest<XPCNaturalLanguageRequest>,
-      [](const XPCNaturalLanguageRequest& request, const std::vector<JobInput>&, const JobContext& context) {
-        const XPCNaturalLanguageResponse response = SystemNaturalLanguageWorker::executeLanguageDetection(
-            request, [&context] { context.throwIfCancelled(); }, context.clock());
-        return JobResult{response.encode(), std::nullopt};
+  return inlineRequestKind<XPCNaturalLanguageRequest>(
+      decodeCheckedRequest<XPCNaturalLanguageRequest>,
+      [](const XPCNaturalLanguageRequest& request, const JobContext& context) {
+        return SystemNaturalLanguageWorker::executeLanguageDetection(request, cancelCheck(context), context.clock());
       });
 }
 
@@ -50,8 +48,8 @@ SealedKind sealedNaturalLanguageKind() {
         // Only identification has a library here; the admitted "nl_ner" and
         // "nl_sentiment" are not served.
         if (manifest.workloadID != "nl_langdetect") raiseUnsupported();
-        XPCNaturalLanguageResponse result = SystemNaturalLanguageWorker::executeLanguageDetection(
-            plain, [&context] { context.throwIfCancelled(); }, context.clock());
+        XPCNaturalLanguageResponse result =
+            SystemNaturalLanguageWorker::executeLanguageDetection(plain, cancelCheck(context), context.clock());
         return inlineSealedWork<SealedXPCNaturalLanguageResponse>(
             manifest, std::move(result.inlineResultJSON), result.durationSeconds,
             [texts = result.textCount, metering = result.metering](auto& response) {
@@ -62,24 +60,20 @@ SealedKind sealedNaturalLanguageKind() {
 }
 
 PlainKind translationKind(std::filesystem::path modes) {
-  return requestKind<XPCTranslationRequest>(
-      PlainKind{}, XPCTranslationRequest::decode,
-      [modes = std::move(modes)](const XPCTranslationRequest& request, const std::vector<JobInput>&, const JobContext& context) {
-        const XPCTranslationResponse response = translationResponse(
-            request, SystemTranslationWorker::execute(
-                         request, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
-        return JobResult{response.encode(), std::nullopt};
+  return inlineRequestKind<XPCTranslationRequest>(
+      XPCTranslationRequest::decode,
+      [translate = onResource<SystemTranslationWorker>(std::move(modes))](const XPCTranslationRequest& request,
+                                                                          const JobContext& context) {
+        return translationResponse(request, translate(request, context));
       });
 }
 
 SealedKind sealedTranslationKind(std::filesystem::path modes) {
   return inlineSealedKind<SealedTranslationInput, SealedXPCTranslationRequest, SealedXPCTranslationContractError>(
-      [modes = std::move(modes)](const SealedExecutionManifest& manifest, const SealedInput& input,
-                                 const JobContext& context) {
+      [translate = onResource<SystemTranslationWorker>(std::move(modes))](
+          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
         const XPCTranslationRequest plain = SealedTranslationInput::request(input.plaintext, manifest.taskID);
-        XPCTranslationResponse result =
-            translationResponse(plain, SystemTranslationWorker::execute(
-                                           plain, modes, [&context] { context.throwIfCancelled(); }, context.clock()));
+        XPCTranslationResponse result = translationResponse(plain, translate(plain, context));
         return inlineSealedWork<SealedXPCTranslationResponse>(
             manifest, std::move(result.inlineResultJSON), result.durationSeconds,
             [characters = result.characterCount](auto& response) { response.characterCount = characters; });

@@ -59,15 +59,13 @@ template <class Request, class Run>
 PlainKind residentModelKind(Run run, bool recordsText) {
   PlainKind kind;
   kind.keepsResidentModel = true;
-  kind.decode = [run, recordsText](std::string_view data) {
-    const Request request = decodeValidatedRequest<Request>(data);
-    PlainJob job;
-    job.run = [request, run](const std::vector<JobInput>&, const JobContext& context) { return run(request, context); };
-    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    if (recordsText) job.textTaskID = request.taskID;
-    return job;
-  };
-  return kind;
+  return requestKind<Request>(
+      std::move(kind), decodeValidatedRequest<Request>,
+      [run](const Request& request, const std::vector<JobInput>&, const JobContext& context) { return run(request, context); },
+      [recordsText](const Request& request, PlainJob& job) {
+        ResidentIdle{}(request, job);
+        if (recordsText) job.textTaskID = request.taskID;
+      });
 }
 
 }  // namespace

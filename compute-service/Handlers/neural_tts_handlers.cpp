@@ -4,7 +4,6 @@
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/SpeechSynthesis/neural_tts_worker.h"
-#include "packages/voxmere/kokoro_config.h"
 
 namespace tolvane::handlers {
 namespace {

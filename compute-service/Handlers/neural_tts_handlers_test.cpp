@@ -61,9 +61,7 @@ class NeuralTTSHandlerTest : public ::testing::Test {
   }
 
   xpc::Message call(xpc::Connection& connection, const std::string& method, xpc::Message m) const {
-    auto reply = connection.call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(240)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, method, std::move(m), std::chrono::seconds(240));
   }
 
   std::shared_ptr<xpc::Connection> open(const std::string& socket) {
@@ -133,12 +131,7 @@ TEST_F(NeuralTTSHandlerTest, AVoiceTheSnapshotLacksIsRefused) {
 // the task key; the test opens it with that key.
 TEST_F(NeuralTTSHandlerTest, SealedSpeechOpensToTheSameWav) {
   auto connection = open("cs.sock");
-  const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
-  const auto registration = SealedExecutorKeyRegistration::fromJson(
-      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
-  const testing::TestSealer sealer(
-      crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()), "executor-key-1",
-      store_.signer());
+  const testing::TestSealer sealer = testing::executorSealer(*connection, store_.signer(), std::chrono::seconds(240));
   const std::string plaintext = json::dump(json::Json{{"text", kText}, {"voice_id", "af_heart"}});
   const auto dek = crypto::randomBytes(32);
   const std::string taskID = "sealed-neural-1";

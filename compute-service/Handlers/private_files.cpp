@@ -112,4 +112,11 @@ std::string PrivateFiles::readBoundedRegularFile(int fd, std::uint64_t maximumBy
   return bytes;
 }
 
+std::string PrivateFiles::readPrivateFile(const std::filesystem::path& file, std::uint64_t maximumBytes,
+                                          std::string_view what) {
+  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) throw std::system_error(errno, std::generic_category(), std::string(what));
+  return readBoundedRegularFile(fd.get(), maximumBytes);
+}
+
 }  // namespace tolvane

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -41,6 +42,15 @@ struct PrivateFiles {
   // the text-recognition contract's inputTooLarge; a length that changed while
   // read: its malformedRequest.
   static std::string readBoundedRegularFile(int fd, std::uint64_t maximumBytes);
+  // A private file read whole by that rule, never through a link; failing to
+  // open it is a system_error about `what`.
+  static std::string readPrivateFile(const std::filesystem::path& file, std::uint64_t maximumBytes,
+                                     std::string_view what = "private input");
 };
+
+// A text's bytes, as the workers read their payloads.
+inline std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
 
 }  // namespace tolvane

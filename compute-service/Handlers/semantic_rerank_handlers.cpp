@@ -8,22 +8,15 @@
 namespace tolvane::handlers {
 
 PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
-  return requestKind<XPCRerankRequest>(
-      PlainKind{}, decodeCheckedRequest<XPCRerankRequest>,
-      [wordVectors = std::move(wordVectors)](const XPCRerankRequest& request, const std::vector<JobInput>&, const JobContext& context) {
-        const XPCRerankResponse response = SystemSemanticRerankWorker::execute(
-            request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-        return JobResult{response.encode(), std::nullopt};
-      });
+  return inlineRequestKind<XPCRerankRequest>(decodeCheckedRequest<XPCRerankRequest>,
+                                             onResource<SystemSemanticRerankWorker>(std::move(wordVectors)));
 }
 
 SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
   return inlineSealedKind<SealedRerankInput, SealedXPCRerankRequest, SealedXPCRerankContractError>(
-      [wordVectors = std::move(wordVectors)](const SealedExecutionManifest& manifest, const SealedInput& input,
-                                             const JobContext& context) {
-        const XPCRerankRequest plain = SealedRerankInput::request(input.plaintext, manifest.taskID);
-        XPCRerankResponse result = SystemSemanticRerankWorker::execute(
-            plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+      [rerank = onResource<SystemSemanticRerankWorker>(std::move(wordVectors))](
+          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        XPCRerankResponse result = rerank(SealedRerankInput::request(input.plaintext, manifest.taskID), context);
         result.validate();
         return inlineSealedWork<SealedXPCRerankResponse>(manifest, std::move(result.inlineResultJSON),
                                                          result.durationSeconds,

@@ -8,22 +8,15 @@
 namespace tolvane::handlers {
 
 PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
-  return requestKind<XPCEmbeddingRequest>(
-      PlainKind{}, decodeCheckedRequest<XPCEmbeddingRequest>,
-      [wordVectors = std::move(wordVectors)](const XPCEmbeddingRequest& request, const std::vector<JobInput>&, const JobContext& context) {
-        const XPCEmbeddingResponse response = SystemEmbeddingWorker::execute(
-            request, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
-        return JobResult{response.encode(), std::nullopt};
-      });
+  return inlineRequestKind<XPCEmbeddingRequest>(decodeCheckedRequest<XPCEmbeddingRequest>,
+                                                onResource<SystemEmbeddingWorker>(std::move(wordVectors)));
 }
 
 SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
   return inlineSealedKind<SealedEmbeddingInput, SealedXPCEmbeddingRequest, SealedXPCEmbeddingContractError>(
-      [wordVectors = std::move(wordVectors)](const SealedExecutionManifest& manifest, const SealedInput& input,
-                                             const JobContext& context) {
-        const XPCEmbeddingRequest plain = SealedEmbeddingInput::request(input.plaintext, manifest);
-        XPCEmbeddingResponse result = SystemEmbeddingWorker::execute(
-            plain, wordVectors, [&context] { context.throwIfCancelled(); }, context.clock());
+      [embed = onResource<SystemEmbeddingWorker>(std::move(wordVectors))](
+          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        XPCEmbeddingResponse result = embed(SealedEmbeddingInput::request(input.plaintext, manifest), context);
         return inlineSealedWork<SealedXPCEmbeddingResponse>(
             manifest, std::move(result.inlineResultJSON), result.durationSeconds,
             [tokens = result.tokenCount](auto& response) { response.tokenCount = tokens; });

@@ -37,25 +37,21 @@ PlainKind speechSynthesisKind() {
 }
 
 SealedKind sealedSpeechSynthesisKind() {
-  SealedKind kind;
+  // The synthesised file goes back as the reply's file.
+  SealedKind kind =
+      inlineSealedKind<SealedSpeechSynthesisInput, SealedXPCSpeechSynthesisRequest, SealedXPCSpeechSynthesisContractError>(
+          [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+            const XPCSpeechSynthesisRequest plain = SealedSpeechSynthesisInput::request(input.plaintext, manifest.taskID);
+            const SystemSpeechSynthesisWorker::Result result = speakSystem(plain, context);
+            SealedWork work;
+            work.resultFile =
+                SealedSpeechSynthesisInput::resultFile(result.inlineResultJSON, ComputeServicePrivateScratch::directory());
+            work.respond = sealedFileReply<SealedXPCSpeechSynthesisResponse>(
+                manifest.taskID, result.durationSeconds, kSealedSpeechEngine,
+                [count = characters(plain.text)](auto& response) { response.characterCount = count; });
+            return work;
+          });
   kind.fileReply = true;
-  kind.outputMaximumBytes = SealedSpeechSynthesisInput::kOutputMaximumBytes;
-  kind.decode = [](std::string_view data) {
-    SealedJob job = inlineSealedJob<SealedXPCSpeechSynthesisRequest, SealedXPCSpeechSynthesisContractError>(
-        data, SealedSpeechSynthesisInput::kManifest);
-    job.run = [](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-      const XPCSpeechSynthesisRequest plain = SealedSpeechSynthesisInput::request(input.plaintext, manifest.taskID);
-      const SystemSpeechSynthesisWorker::Result result = speakSystem(plain, context);
-      SealedWork work;
-      work.resultFile =
-          SealedSpeechSynthesisInput::resultFile(result.inlineResultJSON, ComputeServicePrivateScratch::directory());
-      work.respond = sealedFileReply<SealedXPCSpeechSynthesisResponse>(
-          manifest.taskID, result.durationSeconds, kSealedSpeechEngine,
-          [count = characters(plain.text)](auto& response) { response.characterCount = count; });
-      return work;
-    };
-    return job;
-  };
   return kind;
 }
 

@@ -59,28 +59,21 @@ std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
 }  // namespace
 
 PlainKind createMLTrainKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kCSVMaxBytes, "csv", "createml"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCCreateMLTrainContractError::inputTooLarge); };
-  return requestKind<XPCCreateMLTrainRequest>(
-      std::move(kind), XPCCreateMLTrainRequest::decode,
-      [](const XPCCreateMLTrainRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
-        const auto result =
-            SystemCreateMLTrainWorker::execute(request, inputs.at(0).file, context.clock(), context.stopToken());
+  return fileInputKind<XPCCreateMLTrainContractError>(
+      kCreateMLTrainMethod, InputRule{InputRule::Mode::privateCopy, kCSVMaxBytes, "csv", "createml"},
+      InputFailures::tooLargeOnly,
+      [](const XPCCreateMLTrainRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = SystemCreateMLTrainWorker::execute(request, input.file, context.clock(), context.stopToken());
         files::RemoveOnExit model{result.modelURL};
-        const XPCCreateMLTrainResponse response = responseOf(request, result);
-        return JobResult{response.encode(), model.keep()};
+        XPCCreateMLTrainResponse response = responseOf(request, result);
+        return WithFile<XPCCreateMLTrainResponse>{std::move(response), model.keep()};
       });
 }
 
 SealedKind sealedCreateMLTrainKind() {
-  return sealedRequestKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError>(
-      sealedFileKind(kSealedOutputMaximum), SealedCreateMLTrainInputBundle::kManifest,
-      [](const SealedXPCCreateMLTrainRequest& request, const SealedExecutionManifest& manifest,
-         const SealedInput& input, const JobContext& context) {
-        const auto unpacked = SealedCreateMLTrainInputBundle::unpack(input.file, manifest.taskID,
-                                                                     ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError,
+                            SealedCreateMLTrainInputBundle>(
+      kSealedOutputMaximum, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const files::RemoveOnExit csv{unpacked.file};
         const auto result =
             SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());

@@ -22,14 +22,10 @@ constexpr char kMethod[] = "executeCreateMLTrain:input:reply:";
 class TabularTrainingHandlerTest : public ::testing::Test {
  protected:
   xpc::Message message(const XPCCreateMLTrainRequest& request, const fs::path& file) const {
-    xpc::Message m = testing::requestMessage(request.encode());
-    m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    return m;
+    return testing::fileRequestMessage(request.encode(), file);
   }
   xpc::Message call(xpc::Connection& connection, xpc::Message m) const {
-    auto reply = connection.call(kMethod, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, kMethod, std::move(m));
   }
   // The error code a fresh service process answers (a process serves one
   // job), or -1 for an answer.
@@ -45,18 +41,8 @@ class TabularTrainingHandlerTest : public ::testing::Test {
     }
     return -1;
   }
-  fs::path sparse(const std::string& name, std::uintmax_t bytes) const {
-    const fs::path file = dir_ / name;
-    { std::ofstream create(file); }
-    fs::resize_file(file, bytes);
-    return file;
-  }
-  std::size_t leftovers() const {
-    std::size_t n = 0;
-    for (const auto& entry : fs::recursive_directory_iterator(dir_.path()))
-      if (entry.path().filename().string().rfind("tv-xpc-createml", 0) == 0) ++n;
-    return n;
-  }
+  fs::path sparse(const std::string& name, std::uintmax_t bytes) const { return testing::sparseFile(dir_ / name, bytes); }
+  std::size_t leftovers() const { return testing::filesNamedLike(dir_.path(), {"tv-xpc-createml"}); }
 
   testing::SpawnedServiceStore store_{"tabular-service", "router-test-tabular"};
   const testing::TempDir& dir_ = store_.dir();

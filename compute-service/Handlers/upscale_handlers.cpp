@@ -1,48 +1,23 @@
 #include "compute-service/Handlers/upscale_handlers.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
-#include <span>
-#include <system_error>
-
 #include "app/Execution/sealed_vision_contracts.h"
 #include "app/Execution/upscale_contract.h"
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/private_files.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Upscale/upscale_worker.h"
 #include "platform/exec/clock.h"
 #include "platform/files/compute_service_private_scratch.h"
-#include "platform/posix/unique_fd.h"
 
 namespace tolvane::handlers {
 namespace {
 
-namespace fs = std::filesystem;
 using UpscaleError = XPCCoreMLUpscaleContractError;
 using UpscaleSealedError = SealedXPCModelVisionContractError;
 
 constexpr std::uint64_t kUpscalePayloadMaxBytes = 104'857'600;
 constexpr std::uint64_t kUpscaleWeightsMaxBytes = 41'943'040;
 constexpr char kSealedUpscaleEngine[] = "coreml_upscale:sealed_xpc_file_v1";
-
-std::span<const std::uint8_t> upscaleBytes(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string readUpscaleFile(const fs::path& file, std::uint64_t maximumBytes) {
-  const posix::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "private input");
-  return PrivateFiles::readBoundedRegularFile(fd.get(), maximumBytes);
-}
-
-struct RemoveUpscaleFile {
-  fs::path file;
-  ~RemoveUpscaleFile() {
-    std::error_code ignored;
-    if (!file.empty()) fs::remove(file, ignored);
-  }
-};
 
 }  // namespace
 
@@ -53,18 +28,14 @@ PlainKind coreMLUpscaleKind() {
                            [] { contracts::raise(UpscaleError::inputTooLarge); }},
                  InputRule{InputRule::Mode::privateCopy, kUpscaleWeightsMaxBytes, "safetensors", "upscale-model",
                            [] { contracts::raise(UpscaleError::modelTooLarge); }}};
-  kind.decode = [](std::string_view data) {
-    const XPCCoreMLUpscaleRequest request = XPCCoreMLUpscaleRequest::decode(data);
-    PlainJob job;
-    job.run = [request](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const std::string payload = readUpscaleFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
-      const XPCCoreMLUpscaleResponse response = upscale::execute(request, upscaleBytes(payload), inputs.at(1).file,
-                                                                 context.clock(), context.stopToken());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<XPCCoreMLUpscaleRequest>(
+      std::move(kind), XPCCoreMLUpscaleRequest::decode,
+      [](const XPCCoreMLUpscaleRequest& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const std::string payload = PrivateFiles::readPrivateFile(inputs.at(0).file, kUpscalePayloadMaxBytes);
+        const XPCCoreMLUpscaleResponse response = upscale::execute(request, bytesOf(payload), inputs.at(1).file,
+                                                                   context.clock(), context.stopToken());
+        return JobResult{response.encode(), std::nullopt};
+      });
 }
 
 SealedKind sealedCoreMLUpscaleKind() {
@@ -75,17 +46,14 @@ SealedKind sealedCoreMLUpscaleKind() {
       std::move(kind), rules,
       [](const SealedXPCModelVisionRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
-        std::error_code error;
-        const auto size = fs::file_size(input.file, error);
-        if (error || size > kUpscalePayloadMaxBytes) contracts::raise(UpscaleSealedError::invalidInput);
-        const std::string plaintext = readUpscaleFile(input.file, kUpscalePayloadMaxBytes);
+        const std::string plaintext = sealedPlaintextFile<UpscaleSealedError>(input, kUpscalePayloadMaxBytes);
         const std::string modelID = manifest.modelID.value_or("");
         const XPCCoreMLUpscaleRequest plain =
             SealedModelVisionInput::upscaleRequest(plaintext, manifest.taskID, modelID, request.signedModelManifestJSON);
-        const RemoveUpscaleFile weights{
+        const RemoveOnExit weights{
             SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
         const XPCCoreMLUpscaleResponse response =
-            upscale::execute(plain, upscaleBytes(plaintext), weights.file, context.clock(), context.stopToken());
+            upscale::execute(plain, bytesOf(plaintext), weights.path, context.clock(), context.stopToken());
         const SealedModelVisionPlainResult result{
             response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
         SealedModelVisionInput::checkResult(result, modelID);

@@ -33,43 +33,29 @@ fs::path sealedOutputFile(const char* prefix) {
 // ---- transcode -------------------------------------------------------------------
 
 PlainKind videoTranscodeKind() {
-  using Error = XPCVTTranscodeContractError;
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, "mov", "vt-transcode"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCVTTranscodeRequest request = XPCVTTranscodeRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVTTranscodeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
+  return fileInputKind<XPCVTTranscodeContractError>(
+      kVideoTranscodeMethod, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, "mov", "vt-transcode"},
+      InputFailures::tooLargeOnly, [](const XPCVTTranscodeRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemVTTranscodeWorker::execute(request, input.file, context.clock(), cancel);
+        });
+        RemoveOnExit output{result.outputURL};
+        XPCVTTranscodeResponse response;
+        response.taskID = request.taskID;
+        response.codec = request.codec;
+        if (request.codec != "prores") response.bitrateKbps = request.bitrateKbps;
+        response.outputBytes = result.outputBytes;
+        response.outputSeconds = result.outputSeconds;
+        response.durationSeconds = result.durationSeconds;
+        response.validate();
+        output.path.clear();  // the frame removes it after the reply
+        return WithFile<XPCVTTranscodeResponse>{response, result.outputURL};
       });
-      RemoveOnExit output{result.outputURL};
-      XPCVTTranscodeResponse response;
-      response.taskID = request.taskID;
-      response.codec = request.codec;
-      if (request.codec != "prores") response.bitrateKbps = request.bitrateKbps;
-      response.outputBytes = result.outputBytes;
-      response.outputSeconds = result.outputSeconds;
-      response.durationSeconds = result.durationSeconds;
-      response.validate();
-      output.path.clear();  // the frame removes it after the reply
-      return JobResult{response.encode(), result.outputURL};
-    };
-    return job;
-  };
-  return kind;
 }
 
 SealedKind sealedVideoTranscodeKind() {
-  using Error = SealedXPCVTTranscodeContractError;
-  return sealedRequestKind<SealedXPCVTTranscodeRequest, Error>(
-      sealedFileKind(kMovieCiphertextCap), SealedVTTranscodeInputBundle::kManifest,
-      [](const SealedXPCVTTranscodeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked =
-            SealedVTTranscodeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCVTTranscodeRequest, SealedXPCVTTranscodeContractError, SealedVTTranscodeInputBundle>(
+      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
@@ -89,37 +75,31 @@ SealedKind sealedVideoTranscodeKind() {
 // ---- thumbnails ------------------------------------------------------------------
 
 PlainKind videoThumbnailKind() {
-  using Error = XPCAVThumbnailContractError;
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, "thumbnail"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCAVThumbnailRequest request = XPCAVThumbnailRequest::decode(data);
-    PlainJob job;
-    std::string extension = request.fileExtension;
-    std::transform(extension.begin(), extension.end(), extension.begin(), [](unsigned char c) { return std::tolower(c); });
-    job.fileExtensions = {extension};
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVThumbnailWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
+  return fileInputKind<XPCAVThumbnailContractError>(
+      kVideoThumbnailMethod, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, "thumbnail"},
+      InputFailures::tooLargeOnly,
+      [](const XPCAVThumbnailRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemAVThumbnailWorker::execute(request, input.file, context.clock(), cancel);
+        });
+        XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
+                                        result.thumbnailCount};
+        response.validate();
+        return response;
+      },
+      // The private copy takes the request's extension in lower case.
+      [](const XPCAVThumbnailRequest& request, PlainJob& job) {
+        std::string extension = request.fileExtension;
+        std::transform(extension.begin(), extension.end(), extension.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        job.fileExtensions = {extension};
       });
-      XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds, result.thumbnailCount};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
 }
 
 SealedKind sealedVideoThumbnailKind() {
   using Error = SealedXPCAVThumbnailContractError;
-  return sealedRequestKind<SealedXPCAVThumbnailRequest, Error>(
-      sealedFileKind(kThumbnailCiphertextCap), SealedAVThumbnailBundle::kManifest,
-      [](const SealedXPCAVThumbnailRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked = SealedAVThumbnailBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCAVThumbnailRequest, Error, SealedAVThumbnailBundle>(
+      kThumbnailCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit source{unpacked.file};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
@@ -138,46 +118,32 @@ SealedKind sealedVideoThumbnailKind() {
 // ---- composition -----------------------------------------------------------------
 
 PlainKind videoComposeKind() {
-  using Error = XPCAVComposeContractError;
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kComposeInputBytes, "bundle", "av-compose"}};
-  kind.inputFailures = InputFailures::tooLargeOnly;
-  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCAVComposeRequest request = XPCAVComposeRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemAVComposeWorker::execute(request, inputs.at(0).file, context.clock(), cancel);
+  return fileInputKind<XPCAVComposeContractError>(
+      kVideoComposeMethod, InputRule{InputRule::Mode::privateCopy, kComposeInputBytes, "bundle", "av-compose"},
+      InputFailures::tooLargeOnly, [](const XPCAVComposeRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemAVComposeWorker::execute(request, input.file, context.clock(), cancel);
+        });
+        // The movie leaves with the reply; its folder is scrubbed with the claim.
+        RemoveOnExit directory{result.cleanupURL};
+        XPCAVComposeResponse response;
+        response.taskID = request.taskID;
+        response.clipCount = static_cast<std::int64_t>(request.clips.size());
+        response.preset = request.preset;
+        response.outputBytes = result.outputBytes;
+        response.outputSeconds = result.outputSeconds;
+        response.width = result.width;
+        response.height = result.height;
+        response.durationSeconds = result.durationSeconds;
+        response.validate();
+        directory.path.clear();
+        return WithFile<XPCAVComposeResponse>{response, result.outputURL};
       });
-      // The movie leaves with the reply; its folder is scrubbed with the claim.
-      RemoveOnExit directory{result.cleanupURL};
-      XPCAVComposeResponse response;
-      response.taskID = request.taskID;
-      response.clipCount = static_cast<std::int64_t>(request.clips.size());
-      response.preset = request.preset;
-      response.outputBytes = result.outputBytes;
-      response.outputSeconds = result.outputSeconds;
-      response.width = result.width;
-      response.height = result.height;
-      response.durationSeconds = result.durationSeconds;
-      response.validate();
-      directory.path.clear();
-      return JobResult{response.encode(), result.outputURL};
-    };
-    return job;
-  };
-  return kind;
 }
 
 SealedKind sealedVideoComposeKind() {
-  using Error = SealedXPCAVComposeContractError;
-  return sealedRequestKind<SealedXPCAVComposeRequest, Error>(
-      sealedFileKind(kMovieCiphertextCap), SealedAVComposeInputBundle::kManifest,
-      [](const SealedXPCAVComposeRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const auto unpacked =
-            SealedAVComposeInputBundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
+  return unpackedSealedKind<SealedXPCAVComposeRequest, SealedXPCAVComposeContractError, SealedAVComposeInputBundle>(
+      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit directory{unpacked.cleanup};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);

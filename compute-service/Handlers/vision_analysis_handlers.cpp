@@ -2,6 +2,7 @@
 
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/kind_table.h"
+#include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/worker_calls.h"
 
 #include <algorithm>
@@ -31,10 +32,6 @@ constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::int64_t kAnalysisCiphertextCap = 20'975'616;
 constexpr std::int64_t kVideoCiphertextCap = 20'975'616;
 
-std::span<const std::uint8_t> bytesOf(std::string_view text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The decrypted payload file read whole; over 100 MiB is the kind's invalidInput.
 std::string readPlaintext(const fs::path& file) {
   std::error_code error;
@@ -51,6 +48,7 @@ std::string readPlaintext(const fs::path& file) {
 // worker, their bundle and their sealed engine id.
 template <class Request, class Response, class Error, class SealedError, class Worker, class Bundle>
 struct VideoKind {
+  Selector<Request, Response> method;
   const char* purpose;
   const char* sealedEngine;
 
@@ -65,52 +63,38 @@ struct VideoKind {
   }
 
   PlainKind plain() const {
-    PlainKind kind;
-    kind.inputs = {InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, purpose}};
-    kind.inputFailures = InputFailures::tooLargeOnly;
-    kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-    kind.decode = [](std::string_view data) {
-      Request request = Request::decode(data);
-      PlainJob job;
-      job.fileExtensions = {request.fileExtension};
-      job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(request, inputs.at(0).file, context.clock(), cancel);
-        });
-        const Response checked = response(request.taskID, result);
-        checked.validate();
-        return JobResult{checked.encode(), std::nullopt};
-      };
-      return job;
-    };
-    return kind;
+    return fileInputKind<Error>(
+        method, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, purpose}, InputFailures::tooLargeOnly,
+        [](const Request& request, const JobInput& input, const JobContext& context) {
+          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+            return Worker::execute(request, input.file, context.clock(), cancel);
+          });
+          Response checked = response(request.taskID, result);
+          checked.validate();
+          return checked;
+        },
+        NamedExtension{});
   }
 
   SealedKind sealed() const {
-    SealedKind kind = sealedFileKind(kVideoCiphertextCap);
-    kind.decode = [engine = std::string(sealedEngine)](std::string_view data) {
-      using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
-      const SealedRequest request = SealedRequest::decode(data);
-      SealedJob job = admittedSealedJob<SealedError>(request, Bundle::kManifest);
-      job.run = [engine](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-        const auto unpacked = Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory());
-        RemoveOnExit video{unpacked.file};
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+    using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
+    return unpackedSealedKind<SealedRequest, SealedError, Bundle>(
+        kVideoCiphertextCap, [engine = std::string(sealedEngine)](const auto& unpacked, const SealedExecutionManifest& manifest,
+                                                                  const JobContext& context) {
+          RemoveOnExit video{unpacked.file};
+          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+            return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
+          });
+          if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
+          SealedWork work;
+          work.resultPlaintext = result.inlineResultJSON;
+          work.respond = sealedFileReply<SealedXPCVideoFramesResponse>(
+              manifest.taskID, result.durationSeconds, engine, [result](auto& response) {
+                response.videoSeconds = result.videoSeconds;
+                response.framesAnalyzed = result.framesAnalyzed;
+              });
+          return work;
         });
-        if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
-        SealedWork work;
-        work.resultPlaintext = result.inlineResultJSON;
-        work.respond = sealedFileReply<SealedXPCVideoFramesResponse>(
-            manifest.taskID, result.durationSeconds, engine, [result](auto& response) {
-              response.videoSeconds = result.videoSeconds;
-              response.framesAnalyzed = result.framesAnalyzed;
-            });
-        return work;
-      };
-      return job;
-    };
-    return kind;
   }
 };
 
@@ -121,34 +105,27 @@ using Trajectory =
     VideoKind<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
               SealedXPCVisionTrajectoryContractError, SystemVisionTrajectoryWorker, SealedVisionTrajectoryBundle>;
 
-const OpticalFlow kOpticalFlow{"optical-flow", "vision_optical_flow:sealed_xpc_file_v1"};
-const Trajectory kTrajectory{"trajectory", "vision_trajectory:sealed_xpc_file_v1"};
+const OpticalFlow kOpticalFlow{kOpticalFlowMethod, "optical-flow", "vision_optical_flow:sealed_xpc_file_v1"};
+const Trajectory kTrajectory{kTrajectoryMethod, "trajectory", "vision_trajectory:sealed_xpc_file_v1"};
 
 }  // namespace
 
 // ---- image analysis ----------------------------------------------------------------
 
 PlainKind visionAnalysisKind() {
-  PlainKind kind;
-  kind.inputs = {InputRule{InputRule::Mode::readWhole, kPayloadBytes, {}, "vision-analysis"}};
   // The payload's reading fails as the payload contract does, for analysis as for text recognition.
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(XPCVisionOCRContractError::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    XPCVisionAnalysisRequest request = XPCVisionAnalysisRequest::decode(data);
-    PlainJob job;
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return SystemVisionAnalysisWorker::execute(request, bytesOf(inputs.at(0).bytes), context.clock(), *cancel);
+  return fileInputKind<XPCVisionOCRContractError>(
+      kVisionAnalysisMethod, InputRule{InputRule::Mode::readWhole, kPayloadBytes, {}, "vision-analysis"},
+      InputFailures::allTooLarge,
+      [](const XPCVisionAnalysisRequest& request, const JobInput& input, const JobContext& context) {
+        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return SystemVisionAnalysisWorker::execute(request, bytesOf(input.bytes), context.clock(), *cancel);
+        });
+        XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
+                                           result.imageCount};
+        response.validate();
+        return response;
       });
-      XPCVisionAnalysisResponse response{request.taskID, request.runtimeID, result.json, result.durationSeconds,
-                                         result.imageCount};
-      response.validate();
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
 }
 
 SealedKind sealedVisionAnalysisKind() {

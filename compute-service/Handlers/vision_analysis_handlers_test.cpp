@@ -27,11 +27,7 @@ class VisionAnalysisHandlerTest : public ::testing::Test {
     const std::string socket = "cs-" + std::to_string(++services_) + ".sock";
     xpc::ServiceActivator activator(dir_ / socket, COMPUTE_SERVICE_PATH);
     auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-    xpc::Message m = testing::requestMessage(request);
-    m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    auto reply = connection->call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(120)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(*connection, method, testing::fileRequestMessage(request, file));
   }
   // The refusal's domain and case number; empty for an answer.
   std::pair<std::string, int> refusal(const std::string& method, const std::string& request, const fs::path& file) {
@@ -42,12 +38,7 @@ class VisionAnalysisHandlerTest : public ::testing::Test {
     }
     return {"", -1};
   }
-  fs::path sparse(const std::string& name, std::uintmax_t bytes) const {
-    const fs::path file = dir_ / name;
-    { std::ofstream create(file); }
-    fs::resize_file(file, bytes);
-    return file;
-  }
+  fs::path sparse(const std::string& name, std::uintmax_t bytes) const { return testing::sparseFile(dir_ / name, bytes); }
   fs::path payload(const std::string& name, const std::string& png) const {
     const std::vector<XPCVisionOCRPayload::Document> documents{{"p.png", std::vector<std::uint8_t>(png.begin(), png.end())}};
     const auto bytes = XPCVisionOCRPayload::encode(json::Json::object(), documents);

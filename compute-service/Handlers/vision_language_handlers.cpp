@@ -25,10 +25,6 @@
 namespace tolvane::handlers {
 namespace {
 
-std::span<const std::uint8_t> bytesOf(const std::string& text) {
-  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
 // The in-house engine library beside the service, through its bridge: the
 // bridge frees the resident model and copies the snapshot for the engine.
 std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCall& call, std::stop_token stop,
@@ -95,23 +91,16 @@ PlainKind plainVisionKind(const char* purpose, Request (*decode)(std::string_vie
                           Response (*entry)(const Request&, std::span<const std::uint8_t>, bool,
                                             const vlm::VLMWorkerEnvironment&, std::stop_token),
                           VisionLanguageEnvironmentSource environment) {
-  PlainKind kind;
-  kind.keepsResidentModel = true;
-  kind.inputs = {InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, purpose}};
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [decode, entry, environment](std::string_view data) {
-    const Request request = decode(data);
-    PlainJob job;
-    job.run = [request, entry, environment](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const Response response =
-          entry(request, bytesOf(inputs.at(0).bytes), true, environment(context.clock()), context.stopToken());
-      return JobResult{response.encode(), std::nullopt};
-    };
-    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    return job;
-  };
-  return kind;
+  return requestKind<Request>(
+      oneInputKind<Error>(InputRule{InputRule::Mode::readWhole, vlm::kMaxPlaintextBytes, {}, purpose},
+                          InputFailures::allTooLarge, true),
+      decode,
+      [entry, environment](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const Response response =
+            entry(request, bytesOf(inputs.at(0).bytes), true, environment(context.clock()), context.stopToken());
+        return JobResult{response.encode(), std::nullopt};
+      },
+      ResidentIdle{});
 }
 
 }  // namespace

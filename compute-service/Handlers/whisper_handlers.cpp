@@ -24,25 +24,17 @@ WhisperWorkerDependencies dependencies(const JobContext& context) {
 // stopped only by its watchdog.
 template <class Request, class Error, class Worker>
 PlainKind plainWhisperKind(const char* purpose) {
-  PlainKind kind;
-  kind.keepsResidentModel = true;
-  kind.inputs = {InputRule{InputRule::Mode::privateCopy, kMaximumAudioBytes, {}, purpose}};
-  kind.inputFailures = InputFailures::allTooLarge;
-  kind.raiseInputTooLarge = [] { contracts::raise(Error::inputTooLarge); };
-  kind.decode = [](std::string_view data) {
-    Request request = Request::decode(data);
-    PlainJob job;
-    job.fileExtensions = {request.fileExtension};
-    if (request.residentIdleSeconds) job.residentIdleSeconds = static_cast<double>(*request.residentIdleSeconds);
-    job.run = [request = std::move(request)](const std::vector<JobInput>& inputs, const JobContext& context) {
-      const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-        return Worker::execute(request, inputs.at(0).file, true, dependencies(context), cancel);
-      });
-      return JobResult{response.encode(), std::nullopt};
-    };
-    return job;
-  };
-  return kind;
+  return requestKind<Request>(
+      oneInputKind<Error>(InputRule{InputRule::Mode::privateCopy, kMaximumAudioBytes, {}, purpose},
+                          InputFailures::allTooLarge, true),
+      Request::decode,
+      [](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
+        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
+          return Worker::execute(request, inputs.at(0).file, true, dependencies(context), cancel);
+        });
+        return JobResult{response.encode(), std::nullopt};
+      },
+      NamedExtensionResidentIdle{});
 }
 
 template <class SealedRequest, class Error, class Bundle, class Worker>
@@ -54,15 +46,9 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
         const std::string modelID = manifest.modelID.value_or("");
         const auto unpacked = Bundle::unpack(input.file, manifest.taskID, modelID, request.signedModelManifestJSON,
                                              ComputeServicePrivateScratch::directory());
-        struct RemoveAudio {
-          std::filesystem::path file;
-          ~RemoveAudio() {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-          }
-        } audio{unpacked.file};
+        const RemoveOnExit audio{unpacked.file};
         const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, audio.file, false, dependencies(context), cancel);
+          return Worker::execute(unpacked.request, audio.path, false, dependencies(context), cancel);
         });
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;

@@ -49,15 +49,11 @@ class WhisperHandlerTest : public ::testing::Test {
   }
 
   xpc::Message message(const std::string& json, const fs::path& file) const {
-    xpc::Message m = testing::requestMessage(json);
-    m.fds.emplace_back(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-    return m;
+    return testing::fileRequestMessage(json, file);
   }
 
   xpc::Message call(xpc::Connection& connection, const std::string& method, xpc::Message m) const {
-    auto reply = connection.call(method, std::move(m));
-    if (reply.wait_for(std::chrono::seconds(240)) != std::future_status::ready) throw std::runtime_error("no reply");
-    return reply.get();
+    return testing::awaitReply(connection, method, std::move(m), std::chrono::seconds(240));
   }
 
   // The engine's own transcript of the same file for the same task.
@@ -126,12 +122,7 @@ TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
 TEST_F(WhisperHandlerTest, SealedTranscriptionOpensToTheReferenceTranscript) {
   xpc::ServiceActivator activator(dir_ / "cs.sock", COMPUTE_SERVICE_PATH);
   auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
-  const xpc::Message keyAnswer = call(*connection, "sealedExecutorKeyRegistration:", xpc::Message{});
-  const auto registration = SealedExecutorKeyRegistration::fromJson(
-      json::parse(std::string(keyAnswer.blobs.at(0).begin(), keyAnswer.blobs.at(0).end())));
-  const testing::TestSealer sealer(
-      crypto::P256PublicKey::fromX963(json::base64UrlDecode(registration.publicKeyX963B64).value()), "executor-key-1",
-      store_.signer());
+  const testing::TestSealer sealer = testing::executorSealer(*connection, store_.signer(), std::chrono::seconds(240));
 
   std::ifstream in(dir_ / "speech.wav", std::ios::binary);
   const std::string audio{std::istreambuf_iterator<char>(in), {}};
