@@ -1,7 +1,9 @@
 // The link's durable terminal delivery: outcomes of assignments on terminal
 // delivery version 1 are stored in the encrypted outbox before they are sent
-// and re-sent until the router acknowledges them or they expire. Outcomes of
-// other assignments are sent once. Plain state; the link actor serialises calls.
+// and re-sent until the router acknowledges them or they expire; one that
+// finds the outbox full waits on disk until there is room. Outcomes of other
+// assignments are sent once. Every outcome the link owes lives here, nowhere
+// else in the link. Plain state; the link actor serialises calls.
 #pragma once
 
 #include <cstdint>
