@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/Capability/outbox_entry_json.h"
 #include "app/Capability/stored_list_json.h"
 #include "platform/json/strict_json.h"
 
@@ -9,16 +10,36 @@ namespace tolvane {
 
 using Failure = TerminalDeliveryOutbox::Failure;
 
+namespace {
+
+bool wellFormed(const AdmittedAssignments::Entry& entry) {
+  if (entry.taskId.empty() || entry.generation < 0) return false;
+  if (!entry.outcome) return true;
+  const auto& outcome = *entry.outcome;
+  return outcome.taskId == entry.taskId && outcome.deliveryGeneration == entry.generation && !outcome.frame.empty() &&
+         outcome.frame.size() <= TerminalDeliveryOutbox::kMaximumFrameBytes;
+}
+
+std::size_t outcomeBytes(const std::vector<AdmittedAssignments::Entry>& entries) {
+  std::size_t total = 0;
+  for (const auto& entry : entries)
+    if (entry.outcome) total += entry.outcome->frame.size();
+  return total;
+}
+
+}  // namespace
+
 AdmittedAssignments::Bytes AdmittedAssignments::encode(const std::vector<Entry>& entries) {
   return encodeJsonList(entries, [](const Entry& entry) {
     json::Json object{{"taskId", entry.taskId}, {"generation", entry.generation}};
     if (entry.terminalDeliveryVersion) object["terminalDeliveryVersion"] = *entry.terminalDeliveryVersion;
+    if (entry.outcome) object["outcome"] = outboxEntryToJson(*entry.outcome);
     return object;
   });
 }
 
 std::vector<AdmittedAssignments::Entry> AdmittedAssignments::decode(const Bytes& bytes) {
-  return decodeJsonList<Entry>(
+  auto entries = decodeJsonList<Entry>(
       bytes,
       [](const json::Json& item) {
         Entry entry;
@@ -26,12 +47,15 @@ std::vector<AdmittedAssignments::Entry> AdmittedAssignments::decode(const Bytes&
         entry.generation = json::requireInt<std::int64_t>(item, "generation");
         if (item.contains("terminalDeliveryVersion"))
           entry.terminalDeliveryVersion = json::requireInt<std::int64_t>(item, "terminalDeliveryVersion");
-        if (entry.taskId.empty() || entry.generation < 0) throw Failure(Failure::Kind::invalidSnapshot);
+        if (item.contains("outcome")) entry.outcome = outboxEntryFromJson(json::asObject(item["outcome"], "outcome"));
+        if (!wellFormed(entry)) throw Failure(Failure::Kind::invalidSnapshot);
         return entry;
       },
       [](std::size_t count) {
         if (count > kMaximumEntries) throw Failure(Failure::Kind::invalidSnapshot);
       });
+  if (outcomeBytes(entries) > kMaximumOutcomeBytes) throw Failure(Failure::Kind::invalidSnapshot);
+  return entries;
 }
 
 AdmittedAssignments::AdmittedAssignments(Persistence persistence) : list_(std::move(persistence), &encode) {
@@ -39,11 +63,12 @@ AdmittedAssignments::AdmittedAssignments(Persistence persistence) : list_(std::m
 }
 
 void AdmittedAssignments::add(const Entry& entry) {
-  if (entry.taskId.empty() || entry.generation < 0) throw Failure(Failure::Kind::invalidFrame);
+  if (!wellFormed(entry)) throw Failure(Failure::Kind::invalidFrame);
   std::vector<Entry> next = list_.entries();
   std::erase_if(next, [&](const Entry& e) { return e.taskId == entry.taskId; });
   if (next.size() >= kMaximumEntries) throw Failure(Failure::Kind::capacity);
   next.push_back(entry);
+  if (outcomeBytes(next) > kMaximumOutcomeBytes) throw Failure(Failure::Kind::capacity);
   if (next != list_.entries()) list_.commit(std::move(next));
 }
 

@@ -73,5 +73,71 @@ TEST(AdmittedAssignmentsTest, TheStoredFormIsKeptByteForByte) {
   EXPECT_EQ(AdmittedAssignments::encode(entries), text(stored));
 }
 
+// An outcome that waits for room in the outbox joins its task's record: it is
+// stored with it, read back the same, and bounded like the outbox.
+TEST(AdmittedAssignmentsTest, AWaitingOutcomeTravelsWithItsRecordWithinTheLimits) {
+  const exec::WallTime at{std::chrono::seconds(1'767'225'900)};
+  const auto outcome = [&](const std::string& id, std::int64_t generation, std::size_t bytes) {
+    return TerminalDeliveryOutbox::Entry{id, generation, at, Bytes(bytes, 'x')};
+  };
+  Store store;
+  {
+    AdmittedAssignments list(store.persistence());
+    list.add({"t-run", 2, 1});
+    list.add({"t-done", 3, 1});
+    list.add({"t-done", 3, 1, outcome("t-done", 3, 64)});
+  }
+  AdmittedAssignments reopened(store.persistence());
+  EXPECT_EQ(reopened.entries(),
+            (std::vector<Entry>{{"t-run", 2, 1}, {"t-done", 3, 1, outcome("t-done", 3, 64)}}));
+  reopened.remove("t-done", 3);
+  EXPECT_EQ(AdmittedAssignments(store.persistence()).entries().size(), 1u) << "the outcome left with its record";
+
+  struct Case {
+    const char* name;
+    Entry entry;
+    TerminalDeliveryOutbox::Failure::Kind kind;
+  };
+  const std::size_t frameCap = TerminalDeliveryOutbox::kMaximumFrameBytes;
+  const Case cases[] = {
+      {"another task's outcome", {"t-a", 1, 1, outcome("t-b", 1, 8)}, TerminalDeliveryOutbox::Failure::Kind::invalidFrame},
+      {"another generation's outcome", {"t-a", 1, 1, outcome("t-a", 2, 8)}, TerminalDeliveryOutbox::Failure::Kind::invalidFrame},
+      {"empty outcome", {"t-a", 1, 1, outcome("t-a", 1, 0)}, TerminalDeliveryOutbox::Failure::Kind::invalidFrame},
+      {"outcome over one frame", {"t-a", 1, 1, outcome("t-a", 1, frameCap + 1)}, TerminalDeliveryOutbox::Failure::Kind::invalidFrame},
+  };
+  for (const Case& c : cases) {
+    Store bad;
+    AdmittedAssignments list(bad.persistence());
+    try {
+      list.add(c.entry);
+      ADD_FAILURE() << c.name << " was taken";
+    } catch (const TerminalDeliveryOutbox::Failure& failure) {
+      EXPECT_EQ(failure.kind(), c.kind) << c.name;
+    }
+    EXPECT_TRUE(list.entries().empty()) << c.name;
+  }
+
+  // All waiting outcomes together stay within what a full outbox holds.
+  Store full;
+  AdmittedAssignments list(full.persistence());
+  std::size_t held = 0;
+  int i = 0;
+  for (; held + frameCap <= AdmittedAssignments::kMaximumOutcomeBytes; ++i, held += frameCap) {
+    const std::string id = "t-" + std::to_string(i);
+    list.add({id, 1, 1, outcome(id, 1, frameCap)});
+  }
+  const std::string id = "t-" + std::to_string(i);
+  EXPECT_THROW(list.add({id, 1, 1, outcome(id, 1, AdmittedAssignments::kMaximumOutcomeBytes - held + 1)}),
+               TerminalDeliveryOutbox::Failure);
+  list.add({id, 1, 1});  // its record without the outcome still fits
+  EXPECT_EQ(AdmittedAssignments(full.persistence()).entries().size(), static_cast<std::size_t>(i + 1));
+
+  // A stored list whose outcome does not belong to its record is refused as a whole.
+  Store tampered;
+  tampered.stored = text(R"([{"taskId":"t","generation":1,"outcome":{"taskId":"u","deliveryGeneration":1,)"
+                         R"("expiresAt":1.0,"frame":"eA=="}}])");
+  EXPECT_THROW(AdmittedAssignments(tampered.persistence()), TerminalDeliveryOutbox::Failure);
+}
+
 }  // namespace admitted_assignments_test
 }  // namespace tolvane

@@ -1,5 +1,7 @@
 #include "app/Capability/link_terminal_delivery.h"
 
+#include <algorithm>
+
 #include "app/Capability/provider_authentication.h"
 #include "app/bundle_identity.h"
 #include "app/provider_failure_code.h"
@@ -64,6 +66,15 @@ void LinkTerminalDelivery::reportInterrupted(exec::WallTime now) {
       settle(entry.taskId, entry.generation);
       continue;
     }
+    if (entry.outcome) {
+      // It finished and waits for room: the outcome stands. An expiry more
+      // than one lifetime ahead means the wall clock was stepped back, as the
+      // outbox clamps it at load.
+      TerminalDeliveryOutbox::Entry outcome = *entry.outcome;
+      outcome.expiresAt = std::min(outcome.expiresAt, now + TerminalDeliveryOutbox::kLifetime);
+      waiting_.push_back({std::move(outcome), true});
+      continue;
+    }
     TaskAssignment assignment;
     assignment.id = entry.taskId;
     assignment.attempt = entry.generation;
@@ -99,10 +110,77 @@ bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
 
 void LinkTerminalDelivery::settle(const std::string& taskId, std::optional<std::int64_t> generation) {
   if (stopped_) return;
+  std::erase_if(waiting_, [&](const Waiting& w) {
+    return w.outcome.taskId == taskId && (!generation || w.outcome.deliveryGeneration == *generation);
+  });
   try {
     admitted_.remove(taskId, generation);
   } catch (const std::exception& error) {
     deliveryLog().error("the end of {} not recorded: {}", router_frames::loggableTaskId(taskId), error.what());
+  }
+}
+
+void LinkTerminalDelivery::hold(const std::string& taskId, std::int64_t generation, const std::string& bytes,
+                                exec::WallTime expiresAt) {
+  if (stopped_) return;
+  if (std::any_of(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.outcome.taskId == taskId; }))
+    return;
+  waiting_.push_back({{taskId, generation, expiresAt, TerminalDeliveryOutbox::Bytes(bytes.begin(), bytes.end())}});
+}
+
+LinkTerminalDelivery::Moved LinkTerminalDelivery::storeWaiting(exec::WallTime now, bool keepExpired) {
+  Moved moved;
+  if (stopped_) return moved;
+  for (std::size_t i = 0; i < waiting_.size();) {
+    const TerminalDeliveryOutbox::Entry outcome = waiting_[i].outcome;
+    if (outcome.expiresAt > now || keepExpired) {
+      const std::string bytes(outcome.frame.begin(), outcome.frame.end());
+      const StoreResult stored = store(outcome.taskId, outcome.deliveryGeneration, bytes, now);
+      if (stored == StoreResult::full) {
+        ++i;
+        continue;
+      }
+      if (stored == StoreResult::failed) {
+        moved.failed = true;
+        break;
+      }
+      if (stored == StoreResult::refused) {
+        // Only this task fails: its outcome goes out once, unstored, and the
+        // link takes work again.
+        deliveryLog().error("the outbox refused the outcome of {} (generation {}); it is sent once without being stored",
+                            router_frames::loggableTaskId(outcome.taskId), outcome.deliveryGeneration);
+        if (auto frame = router_frames::parseMessage(router_frames::MessageKind::text, bytes))
+          if (auto text = router_frames::serialize(*frame)) moved.sendOnce.push_back(std::move(*text));
+      } else if (stored == StoreResult::conflicting) {
+        deliveryLog().error("a second, different outcome of {} (generation {}) is dropped; the first stays stored",
+                            router_frames::loggableTaskId(outcome.taskId), outcome.deliveryGeneration);
+      } else {
+        moved.stored = true;
+      }
+    }
+    moved.settled.emplace_back(outcome.taskId, outcome.deliveryGeneration);
+    settle(outcome.taskId, outcome.deliveryGeneration);  // takes it out of waiting_
+  }
+  recordWaiting();
+  return moved;
+}
+
+// Each outcome left waiting joins its task's admitted record on disk; one
+// that cannot is kept in memory and tried again at the next call.
+void LinkTerminalDelivery::recordWaiting() {
+  for (Waiting& waiting : waiting_) {
+    if (waiting.recorded) continue;
+    const auto& outcome = waiting.outcome;
+    try {
+      admitted_.add({outcome.taskId, outcome.deliveryGeneration, 1, outcome});
+      waiting.recorded = true;
+      waiting.recordFailed = false;
+    } catch (const std::exception& error) {
+      if (!waiting.recordFailed)
+        deliveryLog().error("the outcome of {} waits for room in memory only: {}",
+                            router_frames::loggableTaskId(outcome.taskId), error.what());
+      waiting.recordFailed = true;
+    }
   }
 }
 
@@ -206,6 +284,7 @@ bool LinkTerminalDelivery::stop(StopReason reason) {
   // The next link of this account and device owns the admitted list from
   // here on: a late settle of this one must not write over it.
   stopped_ = true;
+  waiting_.clear();  // the recorded ones stay on disk with their records
   if (reason != StopReason::signedOut && reason != StopReason::deviceRemoved) return true;
   interrupted_.clear();
   try {

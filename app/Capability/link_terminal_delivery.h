@@ -1,7 +1,9 @@
 // The link's durable terminal delivery: outcomes of assignments on terminal
 // delivery version 1 are stored in the encrypted outbox before they are sent
-// and re-sent until the router acknowledges them or they expire. Outcomes of
-// other assignments are sent once. Plain state; the link actor serialises calls.
+// and re-sent until the router acknowledges them or they expire; one that
+// finds the outbox full waits on disk until there is room. Outcomes of other
+// assignments are sent once. Every outcome the link owes lives here, nowhere
+// else in the link. Plain state; the link actor serialises calls.
 #pragma once
 
 #include <cstdint>
@@ -69,13 +71,36 @@ class LinkTerminalDelivery {
   bool acknowledge(const router_frames::TerminalAck& ack);
   bool cancel(const std::string& taskId);
 
+  // ---- Outcomes waiting for room: a durable outcome finished while the
+  // outbox is full (or could not be saved) waits with its task's admitted
+  // record, sealed on disk like the outbox, until the outbox takes it. From
+  // the moment storeWaiting() returned, a kill or restart loses it only when
+  // that record could not be saved (then it waits in memory, logged, and the
+  // record is tried again at every storeWaiting()).
+  // The first outcome of a task is kept; a second one while it waits is ignored.
+  void hold(const std::string& taskId, std::int64_t generation, const std::string& bytes, exec::WallTime expiresAt);
+  std::size_t waitingCount() const { return waiting_.size(); }
+  struct Moved {
+    bool stored = false;  // at least one outcome went into the outbox
+    bool failed = false;  // a store could not be saved: it and the rest still wait
+    // Tasks whose outcome no longer waits: stored, refused, conflicting or expired.
+    std::vector<std::pair<std::string, std::int64_t>> settled;
+    // Outcomes the outbox never takes: sent once, unstored.
+    std::vector<std::string> sendOnce;
+  };
+  // Offers every waiting outcome to the outbox, in the order they finished.
+  // One whose lifetime ended by `now` is dropped unless `keepExpired` (a
+  // clock that cannot be trusted); those left waiting are recorded on disk.
+  Moved storeWaiting(exec::WallTime now, bool keepExpired);
+
   // ---- Admitted assignments: acknowledged, outcome not yet stored.
   // Recorded before the acknowledgement goes out; false when the record
   // could not be saved (the assignment is then not acknowledged).
   bool admit(const TaskAssignment& assignment);
   // The task's outcome is stored, sent, or no longer owed (cancel, undone
-  // admission); none = any generation. A failed save is logged: the next
-  // start then finds the outcome stored and drops the record.
+  // admission); none = any generation. Its waiting outcome goes with the
+  // record. A failed save is logged: the next start then finds the outcome
+  // stored and drops the record.
   void settle(const std::string& taskId, std::optional<std::int64_t> generation);
   std::size_t admittedCount() const { return admitted_.entries().size(); }
   // The outcomes owed for assignments an earlier process acknowledged and
@@ -109,11 +134,19 @@ class LinkTerminalDelivery {
 
  private:
   void reportInterrupted(exec::WallTime now);
+  void recordWaiting();
+
+  struct Waiting {
+    TerminalDeliveryOutbox::Entry outcome;
+    bool recorded = false;      // the admitted record on disk holds it
+    bool recordFailed = false;  // logged once
+  };
 
   TerminalOutboxStorage::LinkOutbox opened_;
   std::optional<std::string> problem_;
   AdmittedAssignments admitted_;
   std::vector<Interrupted> interrupted_;
+  std::vector<Waiting> waiting_;
   bool stopped_ = false;
 };
 

@@ -101,6 +101,83 @@ TEST_F(LinkTerminalDeliveryTest, TokenRefusalKeepsOutcomesSignOutPurges) {
   }
 }
 
+// The outcome of a task that finished while the outbox was full waits on disk
+// with its task's record: a restart finds it waiting, neither lost nor
+// reported as interrupted, and the outbox takes it once there is room.
+TEST_F(LinkTerminalDeliveryTest, AnOutcomeWaitingForRoomSurvivesARestartAndIsStoredOnceThereIsRoom) {
+  const auto fill = [](LinkTerminalDelivery& link, exec::WallTime at) {
+    for (std::size_t i = 0; i < TerminalDeliveryOutbox::kMaximumEntries; ++i) {
+      const std::string id = "full-" + std::to_string(i);
+      ASSERT_FALSE(link.persist("complete", json::Json{{"task_id", id}}, versioned(id, 1), at).storeFailed);
+    }
+  };
+  const std::string bytes = LinkTerminalDelivery::prepare("complete", json::Json{{"task_id", "t-wait"}},
+                                                           versioned("t-wait", 4)).bytes;
+  {
+    auto link = open();
+    fill(link, kT);
+    ASSERT_TRUE(link.admit(versioned("t-wait", 4)));
+    link.hold("t-wait", 4, bytes, kT + TerminalDeliveryOutbox::kLifetime);
+    link.hold("t-wait", 4, "{\"type\":\"failed\"}", kT + TerminalDeliveryOutbox::kLifetime);  // the first one stays
+    const auto moved = link.storeWaiting(kT, false);
+    EXPECT_FALSE(moved.stored);
+    EXPECT_FALSE(moved.failed);
+    EXPECT_TRUE(moved.settled.empty());
+    EXPECT_EQ(link.waitingCount(), 1u);
+  }  // killed while it waits: nothing more is written
+
+  const exec::WallTime later = kT + std::chrono::seconds(20);
+  auto link = open(later);
+  EXPECT_TRUE(link.interrupted().empty()) << "a finished task is not reported as interrupted";
+  EXPECT_EQ(link.waitingCount(), 1u);
+  EXPECT_FALSE(link.contains("t-wait", 4));
+  EXPECT_TRUE(link.storeWaiting(later, false).settled.empty()) << "still no room";
+
+  ASSERT_TRUE(link.acknowledge({"full-0", 1, "committed"}));
+  const auto moved = link.storeWaiting(later, false);
+  EXPECT_TRUE(moved.stored);
+  EXPECT_EQ(moved.settled, (std::vector<std::pair<std::string, std::int64_t>>{{"t-wait", 4}}));
+  EXPECT_EQ(link.waitingCount(), 0u);
+  EXPECT_EQ(link.admittedCount(), 0u);
+  ASSERT_TRUE(link.contains("t-wait", 4));
+  std::string sent;
+  for (const auto& resend : link.framesToResend(later))
+    if (resend.taskId == "t-wait") sent = resend.text;
+  EXPECT_EQ(sent, R"({"payload":{"delivery_generation":4,"task_id":"t-wait"},"type":"complete"})");
+
+  auto reopened = open(later + std::chrono::seconds(1));
+  EXPECT_EQ(reopened.waitingCount(), 0u);
+  EXPECT_TRUE(reopened.contains("t-wait", 4));
+  EXPECT_TRUE(reopened.interrupted().empty());
+}
+
+TEST_F(LinkTerminalDeliveryTest, AWaitingOutcomeOutlivedByItsLifetimeIsDroppedUnlessTheClockIsDoubted) {
+  for (const bool doubted : {false, true}) {
+    auto link = open();
+    for (std::size_t i = 0; i < TerminalDeliveryOutbox::kMaximumEntries; ++i) {
+      const std::string id = "full-" + std::to_string(i);
+      link.persist("complete", json::Json{{"task_id", id}}, versioned(id, 1), kT + std::chrono::seconds(100));
+    }
+    ASSERT_TRUE(link.admit(versioned("t-old", 1)));
+    link.hold("t-old", 1,
+              LinkTerminalDelivery::prepare("complete", json::Json{{"task_id", "t-old"}}, versioned("t-old", 1)).bytes,
+              kT + std::chrono::seconds(50));
+    link.storeWaiting(kT, false);
+    ASSERT_EQ(link.waitingCount(), 1u);
+    const auto moved = link.storeWaiting(kT + std::chrono::seconds(60), doubted);
+    if (doubted) {
+      EXPECT_TRUE(moved.settled.empty()) << "a doubted clock expires nothing";
+      EXPECT_EQ(link.waitingCount(), 1u);
+    } else {
+      EXPECT_EQ(moved.settled.size(), 1u);
+      EXPECT_EQ(link.waitingCount(), 0u);
+      EXPECT_EQ(link.admittedCount(), 0u) << "nothing is owed for it any more";
+      EXPECT_FALSE(link.contains("t-old", 1));
+    }
+    link.stop(LinkTerminalDelivery::StopReason::signedOut);
+  }
+}
+
 TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
   using R = LinkTerminalDelivery::StopReason;
   auto bytes = [](std::string s) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(s.begin(), s.end())); };

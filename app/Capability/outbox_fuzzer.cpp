@@ -1,12 +1,14 @@
 // Fuzzes the link's stored files as they are read back after a restart: the
 // terminal outbox's list (its stored bytes as the outbox loads them, then the
-// operations a restarted link runs on it) and the record of accepted router
+// operations a restarted link runs on it), the list of admitted assignments
+// with the outcomes waiting for room, and the record of accepted router
 // nonces. A list either loads or fails with JsonError or the outbox's own
 // Failure; a nonce record either loads or is set aside, never anything else.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "app/Capability/admitted_assignments.h"
 #include "app/Capability/terminal_delivery_outbox.h"
 #include "app/Security/nonce_record.h"
 #include "platform/exec/unix_milliseconds.h"
@@ -31,6 +33,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       outbox.cancel(held.back().taskId, true);
     }
     outbox.expire(now + std::chrono::hours(1));
+  } catch (const json::JsonError&) {
+  } catch (const TerminalDeliveryOutbox::Failure&) {
+  }
+
+  try {
+    AdmittedAssignments::decode(AdmittedAssignments::encode(AdmittedAssignments::decode(bytes)));
   } catch (const json::JsonError&) {
   } catch (const TerminalDeliveryOutbox::Failure&) {
   }

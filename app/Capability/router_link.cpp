@@ -1,7 +1,6 @@
 #include "app/Capability/router_link.h"
 
 #include <cmath>
-#include <map>
 #include <mutex>
 #include <stdexcept>
 
@@ -209,11 +208,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       report(false, kOutcomeNotPersisted);
       co_return;
     }
-    if (!pending_.contains(assignment.id)) {
-      pending_.emplace(assignment.id,
-                       Pending{generation, std::move(prepared.bytes),
-                               clock_->wallNow() + TerminalDeliveryOutbox::kLifetime});
-    }
+    // Held until the outbox takes it (at once when there is room), on disk
+    // with the task's record while it waits.
+    delivery_.hold(assignment.id, generation, prepared.bytes, clock_->wallNow() + TerminalDeliveryOutbox::kLifetime);
     co_await flushTerminalFrames();
   }
 
@@ -250,11 +247,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
  private:
   struct Attempt {
     std::optional<std::int64_t> reconnectGeneration;  // set: wait, then try again
-  };
-  struct Pending {
-    std::int64_t generation;
-    std::string bytes;
-    exec::WallTime expiresAt;
   };
 
   // ---- Connection ----
@@ -462,14 +454,13 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       task_.reset();
     }
     handoffs_.stop();
-    pending_.clear();
     if (!delivery_.stop(reason)) report(false, kCleanupFailed);
   }
 
   void notifyTransportOnline() {
     if (clockOffSeconds_) {
       report(false, clockOffMessage());
-    } else if (terminalPersistenceFailed_ || !pending_.empty()) {
+    } else if (terminalPersistenceFailed_ || delivery_.waitingCount() != 0) {
       report(false, kOutcomesUnsaved);
     } else {
       report(true, std::nullopt);
@@ -594,7 +585,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     auto cancel = router_frames::readCancel(payload);
     if (!cancel || !callbacks_.onTaskCancelled) co_return;
     handoffs_.forget(cancel->taskId, std::nullopt, true);
-    pending_.erase(cancel->taskId);
     delivery_.settle(cancel->taskId, std::nullopt);
     const std::size_t before = delivery_.storedCount();
     outboxChanged(delivery_.cancel(cancel->taskId), before);
@@ -616,7 +606,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       linkLog().error("assignment {} refused: {}", router_frames::loggableTaskId(assignment->id), *fault);
       co_return;
     }
-    if (terminalPersistenceFailed_ || !pending_.empty()) co_return;
+    if (terminalPersistenceFailed_ || delivery_.waitingCount() != 0) co_return;
     if (assignment->requirements.stagingMLXBenchmarkDeviceID &&
         !http::equalsIgnoringCase(*assignment->requirements.stagingMLXBenchmarkDeviceID, config_.deviceId))
       co_return;
@@ -729,38 +719,15 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (!delivery_.expire(judged)) co_return persistenceFailure();
     if (delivery_.storedCount() < before) terminalPersistenceFailed_ = false;
 
-    std::vector<std::string> sendOnce;  // outcomes the outbox will never take
-    for (auto it = pending_.begin(); it != pending_.end();) {
-      const std::string taskId = it->first;
-      const Pending& entry = it->second;
-      if (entry.expiresAt > now || clockOffSeconds_) {
-        auto stored = delivery_.store(taskId, entry.generation, entry.bytes, now);
-        if (stored == LinkTerminalDelivery::StoreResult::full) {
-          ++it;
-          continue;
-        }
-        if (stored == LinkTerminalDelivery::StoreResult::failed) co_return persistenceFailure();
-        if (stored == LinkTerminalDelivery::StoreResult::refused) {
-          // Only this task fails: its outcome goes out once, unstored, and the
-          // link takes work again.
-          linkLog().error("the outbox refused the outcome of {} (generation {}); it is sent once without being stored",
-                          router_frames::loggableTaskId(taskId), entry.generation);
-          if (auto frame = router_frames::parseMessage(router_frames::MessageKind::text, entry.bytes))
-            if (auto text = router_frames::serialize(*frame)) sendOnce.push_back(std::move(*text));
-        } else if (stored == LinkTerminalDelivery::StoreResult::conflicting) {
-          linkLog().error("a second, different outcome of {} (generation {}) is dropped; the first stays stored",
-                          router_frames::loggableTaskId(taskId), entry.generation);
-        } else {
-          terminalPersistenceFailed_ = false;
-        }
-      }
-      delivery_.settle(taskId, entry.generation);
-      handoffs_.forget(taskId, entry.generation, false);
-      it = pending_.erase(it);
-    }
+    // Outcomes that waited for room: a task leaves the in-flight table once
+    // its outcome no longer waits.
+    LinkTerminalDelivery::Moved moved = delivery_.storeWaiting(now, clockOffSeconds_.has_value());
+    for (const auto& [taskId, generation] : moved.settled) handoffs_.forget(taskId, generation, false);
+    if (moved.stored) terminalPersistenceFailed_ = false;
+    if (moved.failed) co_return persistenceFailure();
     notifyTransportOnline();
 
-    for (const std::string& text : sendOnce) {
+    for (const std::string& text : moved.sendOnce) {
       if (!co_await sendText(text, nullptr)) co_return false;
     }
     // Owed by an earlier process that ended while these tasks ran.
@@ -803,7 +770,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   ReconnectBackoff backoff_;
   StaleAckWatch ackWatch_;
   Handoffs handoffs_;
-  std::map<std::string, Pending> pending_;
 
  public:
   AvailabilitySnapshot availability_;

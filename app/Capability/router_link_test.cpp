@@ -18,7 +18,9 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "app/Capability/admitted_assignments.h"
 #include "app/Capability/link_terminal_delivery.h"
+#include "app/Capability/terminal_outbox_storage.h"
 #include "app/Capability/live_telemetry_sampler.h"
 #include "app/bundle_identity.h"
 #include "app/Networking/control_plane_environment.h"
@@ -864,6 +866,86 @@ TEST_F(RouterLinkTest, CorruptOutboxIsSetAsideAndNeverBlocksTheLink) {
   EXPECT_EQ(state().storedOutcomes, 1u) << "new outcomes are stored again";
 }
 
+// ---- A full outbox ----
+
+// Fills the outbox of `account` and `device` with outcomes the router never
+// acknowledged, as an earlier run of the app left them.
+void fillOutbox(const std::string& account, const std::string& device, const KeychainStore& keychain,
+                const std::shared_ptr<exec::Clock>& clock) {
+  LinkTerminalDelivery stored(account, device, std::nullopt, kAppBundleIdentifier, keychain, clock);
+  for (std::size_t i = 0; i < TerminalDeliveryOutbox::kMaximumEntries; ++i) {
+    const std::string id = "t-full-" + std::to_string(i);
+    ASSERT_FALSE(stored.persist("complete", json::Json{{"task_id", id}}, assignmentFrom(assignmentPayload(id, 1, 1)),
+                                clock->wallNow())
+                     .storeFailed);
+  }
+}
+
+// The terminal frames of `taskId` on connection `connection`.
+std::vector<json::Json> outcomesOf(TestRouter& router, std::size_t connection, const std::string& taskId) {
+  std::vector<json::Json> out;
+  const auto all = router.connections();
+  if (connection >= all.size()) return out;
+  for (const std::string_view type : {"complete", "failed"})
+    for (const auto& frame : all[connection].framesOfType(type))
+      if (frame["payload"].value("task_id", "") == taskId) out.push_back(frame);
+  return out;
+}
+
+// A task that finishes while the outbox holds its maximum waits, on disk,
+// through a restart of the link; the link takes no other work meanwhile, and
+// the outcome goes out as soon as an acknowledgement makes room.
+TEST_F(RouterLinkTest, AnOutcomeWaitingForAFullOutboxSurvivesARestartAndGoesOutOnceThereIsRoom) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  fillOutbox("acct-1", "dev-1", keychain_, clock_);
+  link_ = makeLink(config());
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(0, "complete", TerminalDeliveryOutbox::kMaximumEntries));
+  const json::Json payload = assignmentPayload("t-wait", 3, 1);
+  assignAndAwaitAcknowledgement(payload);
+  RunnerResult result;
+  result.taskId = "t-wait";
+  result.inlineResultJSON = R"({"text":"kept"})";
+  run(complete(reporterOf(assignmentFrom(payload)), result));
+  EXPECT_TRUE(outcomesOf(router_, 0, "t-wait").empty()) << "no room: nothing is sent before it is stored";
+  EXPECT_EQ(state().storedOutcomes, TerminalDeliveryOutbox::kMaximumEntries);
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.reports.back(); }),
+            std::make_pair(false, std::optional<std::string>("Waiting for task outcomes to be saved and confirmed")));
+  // Frames are taken in order: once the notification arrived the assignment before it was judged.
+  ASSERT_TRUE(router_.sendSigned("assign", assignmentPayload("t-refused", 1, 1)));
+  ASSERT_TRUE(router_.sendSigned("notification", {{"title", "t"}, {"body", "b"}}));
+  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.notifications.size(); }) == 1; }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned; }), std::vector<std::string>{"t-wait"})
+      << "no new work while an outcome waits";
+  tick(0);
+  EXPECT_EQ(router_.connections().at(0).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array({"t-wait"}))
+      << "a waiting task is still in flight";
+
+  // The app stops and starts again: the outcome was kept, nothing is reported as interrupted.
+  run(link_->stop(false));
+  link_ = makeLink(config());
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(1, "complete", TerminalDeliveryOutbox::kMaximumEntries));
+  tick(1);
+  EXPECT_EQ(framesOn(1, "failed"), 0u);
+  EXPECT_TRUE(outcomesOf(router_, 1, "t-wait").empty());
+  ASSERT_TRUE(router_.sendSigned("assign", payload));  // the router delivers it again: it does not run twice
+  ASSERT_TRUE(router_.sendSigned("notification", {{"title", "t"}, {"body", "b"}}));
+  ASSERT_TRUE(eventually([&] { return events_->read([](const LinkEvents& e) { return e.notifications.size(); }) == 2; }));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 1u);
+
+  router_.sendSigned("terminal_ack", {{"task_id", "t-full-0"}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == TerminalDeliveryOutbox::kMaximumEntries - 1; }));
+  tick(1);
+  ASSERT_TRUE(eventually([&] { return !outcomesOf(router_, 1, "t-wait").empty(); }));
+  const json::Json sent = outcomesOf(router_, 1, "t-wait").front();
+  EXPECT_EQ(sent["type"], "complete");
+  EXPECT_EQ(sent["payload"]["delivery_generation"], 3);
+  EXPECT_NE(json::dump(sent["payload"]).find("kept"), std::string::npos) << "the engine's own outcome";
+  EXPECT_EQ(state().storedOutcomes, TerminalDeliveryOutbox::kMaximumEntries);
+  assignAndAwaitAcknowledgement(assignmentPayload("t-next", 1, 1));  // work is taken again
+}
+
 // ---- kill -9 between a complete and its acknowledgement ----
 
 // The app side of the kill tests, run in a child process the test starts: a
@@ -956,6 +1038,46 @@ TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
   auto resent = router_.connections().at(1).framesOfType("complete")[0];
   EXPECT_EQ(resent, router_.connections().at(0).framesOfType("complete")[0]);
   EXPECT_EQ(resent["payload"]["delivery_generation"], 5);
+}
+
+// Killed while a finished outcome waits for room in a full outbox: the next
+// start still delivers that outcome, never a failure in its place.
+TEST_F(RouterLinkTest, KilledWhileAnOutcomeWaitsForRoomDeliversItAfterRestart) {
+  fillOutbox("acct-k", "dev-k", keychain_, clock_);
+  const pid_t child = spawnLinkChild(dir_, router_, "CompleteThenWaitForKill");
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(waitFrames(0, "complete", TerminalDeliveryOutbox::kMaximumEntries));
+  router_.sendSigned("assign", assignmentPayload("t-waiting", 6, 1));
+  // The child's outcome is on disk with its task's record once it waits.
+  TerminalOutboxStorage storage("acct-k", "dev-k", std::nullopt, kAppBundleIdentifier, keychain_, clock_);
+  const bool waiting = eventually([&] {
+    const auto bytes = storage.loadSealed(TerminalOutboxStorage::kAdmittedFileName);
+    if (!bytes) return false;
+    for (const auto& entry : AdmittedAssignments::decode(*bytes))
+      if (entry.taskId == "t-waiting" && entry.outcome) return true;
+    return false;
+  });
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(waiting);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(outcomesOf(router_, 0, "t-waiting").empty());
+
+  auto c = config();
+  c.deviceId = "dev-k";
+  c.accountId = "acct-k";
+  link_ = makeLink(c);
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(1, "complete", TerminalDeliveryOutbox::kMaximumEntries));
+  router_.sendSigned("terminal_ack", {{"task_id", "t-full-5"}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == TerminalDeliveryOutbox::kMaximumEntries - 1; }));
+  tick(1);
+  ASSERT_TRUE(eventually([&] { return !outcomesOf(router_, 1, "t-waiting").empty(); }));
+  const auto outcomes = outcomesOf(router_, 1, "t-waiting");
+  EXPECT_EQ(outcomes.front()["type"], "complete");
+  EXPECT_EQ(outcomes.front()["payload"]["delivery_generation"], 6);
+  EXPECT_EQ(framesOn(1, "failed"), 0u) << "the finished task is not reported as interrupted";
 }
 
 // ---- One bad assignment fails alone ----

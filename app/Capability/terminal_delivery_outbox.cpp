@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "app/Capability/outbox_entry_json.h"
 #include "app/Capability/stored_list_json.h"
 #include "platform/json/base64.h"
 #include "platform/json/strict_json.h"
@@ -42,31 +43,35 @@ std::size_t totalFrameBytes(const std::vector<Entry>& entries) {
 
 }  // namespace
 
+json::Json outboxEntryToJson(const TerminalDeliveryOutbox::Entry& entry) {
+  json::Json object = json::Json::object();
+  object["taskId"] = entry.taskId;
+  object["deliveryGeneration"] = entry.deliveryGeneration;
+  object["expiresAt"] = storedSeconds(entry.expiresAt);
+  object["frame"] = json::base64Encode(entry.frame);
+  return object;
+}
+
+TerminalDeliveryOutbox::Entry outboxEntryFromJson(const json::Json& item) {
+  Entry entry;
+  entry.taskId = json::requireString(item, "taskId");
+  entry.deliveryGeneration = json::requireInt<std::int64_t>(item, "deliveryGeneration");
+  entry.expiresAt = fromStoredSeconds(json::requireDouble(item, "expiresAt"));
+  auto frame = json::base64Decode(json::requireString(item, "frame"));
+  if (!frame) throw json::JsonError(json::JsonError::Kind::wrongType, "frame", "frame is not base64");
+  entry.frame = std::move(*frame);
+  return entry;
+}
+
 TerminalDeliveryOutbox::Failure::Failure(Kind kind)
     : DomainError(kDomain, static_cast<int>(kind), failureName(kind)), kind_(kind) {}
 
 TerminalDeliveryOutbox::Bytes TerminalDeliveryOutbox::encode(const std::vector<Entry>& entries) {
-  return encodeJsonList(entries, [](const Entry& entry) {
-    json::Json object = json::Json::object();
-    object["taskId"] = entry.taskId;
-    object["deliveryGeneration"] = entry.deliveryGeneration;
-    object["expiresAt"] = storedSeconds(entry.expiresAt);
-    object["frame"] = json::base64Encode(entry.frame);
-    return object;
-  });
+  return encodeJsonList(entries, &outboxEntryToJson);
 }
 
 std::vector<Entry> TerminalDeliveryOutbox::decode(const Bytes& bytes) {
-  return decodeJsonList<Entry>(bytes, [](const json::Json& item) {
-    Entry entry;
-    entry.taskId = json::requireString(item, "taskId");
-    entry.deliveryGeneration = json::requireInt<std::int64_t>(item, "deliveryGeneration");
-    entry.expiresAt = fromStoredSeconds(json::requireDouble(item, "expiresAt"));
-    auto frame = json::base64Decode(json::requireString(item, "frame"));
-    if (!frame) throw json::JsonError(json::JsonError::Kind::wrongType, "frame", "frame is not base64");
-    entry.frame = std::move(*frame);
-    return entry;
-  });
+  return decodeJsonList<Entry>(bytes, &outboxEntryFromJson);
 }
 
 TerminalDeliveryOutbox::TerminalDeliveryOutbox(Persistence persistence, exec::WallTime now)
