@@ -27,7 +27,7 @@ if(Qt6_FOUND)
       tolvane_api_client tolvane_notification_manager tolvane_desktop_notifications
       tolvane_update_manager tolvane_launch_at_login tolvane_model_supply tolvane_platform_defaults tolvane_platform_log
       tolvane_bundle_identity tolvane_provider_instance_lock
-      tolvane_diagnostics_reporter tolvane_location_resolver)
+      tolvane_diagnostics_reporter tolvane_location_resolver tolvane_trusted_download)
   if(TOLVANE_TESTING)
     target_link_libraries(tolvane_desktop_start PRIVATE tolvane_dev_coordinator)
   endif()

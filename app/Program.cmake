@@ -38,7 +38,7 @@ target_include_directories(tolvane PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(tolvane PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 target_link_libraries(tolvane PRIVATE tolvane_lane_availability tolvane_selftest_lanes tolvane_provider_host
   tolvane_device_state tolvane_headless_report tolvane_provider_instance_lock tolvane_platform_log
-  tolvane_diagnostics_reporter tolvane_startup_cleanup)
+  tolvane_diagnostics_reporter tolvane_startup_cleanup tolvane_trusted_download)
 if(TOLVANE_TESTING)
   target_compile_definitions(tolvane PRIVATE TOLVANE_TESTING=1)
   target_link_libraries(tolvane PRIVATE tolvane_dev_coordinator)
@@ -56,7 +56,7 @@ tolvane_test(tolvane_provider_host_test
   SOURCES provider_host_test.cpp
   TIMEOUT 300
   LIBS tolvane_provider_host tolvane_device_state tolvane_keychain_store tolvane_control_plane_environment
-    tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
+    tolvane_trusted_download tolvane_router_pubkey tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
     tolvane_platform_crypto tolvane_platform_xpc tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator
     tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
     tolvane_test_temp_dir tolvane_test_opened_files_watch tolvane_platform_language
@@ -89,6 +89,7 @@ endif()
 # each file keeps its helpers in a namespace named after it. The LibTorch ones
 # stay apart so that the other kinds' processes do not load it.
 set(_tv_e2e_common tolvane_provider_host tolvane_device_state tolvane_capability_prober tolvane_keychain_store
+  tolvane_trusted_download
   tolvane_control_plane_environment tolvane_router_pubkey tolvane_model_snapshot tolvane_verified_model_store
   tolvane_served_catalog tolvane_data_model tolvane_platform_keychain tolvane_platform_files tolvane_platform_http
   tolvane_platform_crypto tolvane_platform_json tolvane_sealed_contracts tolvane_contracts_media

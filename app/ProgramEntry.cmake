@@ -3,7 +3,8 @@ tolvane_library(tolvane_program_entry
   SOURCES program_entry.cpp
   PRIVATE_LIBS tolvane_lane_availability tolvane_selftest_lanes tolvane_selftest_xpc_reuse tolvane_selftest_runners tolvane_selftest_sealed_xpc
                tolvane_model_supply tolvane_selftest_model_worker_authorization tolvane_control_plane_environment
-               tolvane_task_scratch tolvane_disk_encryption_status tolvane_platform_storage tolvane_platform_exec)
+               tolvane_task_scratch tolvane_trusted_download tolvane_disk_encryption_status tolvane_platform_storage
+               tolvane_platform_exec)
 target_compile_definitions(tolvane_program_entry PRIVATE TOLVANE_VERSION="${PROJECT_VERSION}")
 
 if(TOLVANE_TESTING)

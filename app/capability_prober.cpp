@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <sstream>
+#include <stdexcept>
 
 #include "platform/media/codec_probe.h"
 
@@ -104,7 +105,8 @@ ChipVariant ChipVariantTable::lookup(std::string_view chipName) {
   return ChipVariant{row.name, row.gpu, row.generation, row.tops, row.media};
 }
 
-CapabilityProber::HostProbes CapabilityProber::HostProbes::system(std::shared_ptr<exec::Clock> clock) {
+CapabilityProber::HostProbes CapabilityProber::HostProbes::system(std::shared_ptr<const exec::Clock> clock) {
+  if (!clock) throw std::invalid_argument("CapabilityProber: the host probes need a clock");
   HostProbes probes;
   probes.cpuinfo = [] { return readSmallFile("/proc/cpuinfo"); };
   probes.deviceTreeModel = [] { return readSmallFile("/sys/firmware/devicetree/base/model"); };

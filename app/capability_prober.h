@@ -76,14 +76,14 @@ class CapabilityProber {
     // The machine's own sources. Memory changes only by hotplug, while its
     // blocks are one sysfs file each (thousands on a large host) and the
     // engine asks at every admission: they are read again at most once per
-    // kMemoryRefresh on `clock`.
+    // kMemoryRefresh on `clock` (required: throws std::invalid_argument without one).
     static constexpr std::chrono::minutes kMemoryRefresh{10};
-    static HostProbes system(std::shared_ptr<exec::Clock> clock = exec::systemClock());
+    static HostProbes system(std::shared_ptr<const exec::Clock> clock);
   };
 
   // `probe`'s answer, kept for `refresh` on `clock`; callable from any thread.
   template <class T>
-  static std::function<T()> cached(std::function<T()> probe, std::shared_ptr<exec::Clock> clock,
+  static std::function<T()> cached(std::function<T()> probe, std::shared_ptr<const exec::Clock> clock,
                                    exec::Duration refresh) {
     struct Held {
       std::mutex mutex;
@@ -102,7 +102,7 @@ class CapabilityProber {
     };
   }
 
-  explicit CapabilityProber(HostProbes probes = HostProbes::system()) : probes_(std::move(probes)) {}
+  explicit CapabilityProber(HostProbes probes) : probes_(std::move(probes)) {}
 
   HardwareSnapshot snapshot() const;
 

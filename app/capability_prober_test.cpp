@@ -5,6 +5,7 @@
 #include "platform/exec/virtual_clock.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include <gtest/gtest.h>
 
@@ -102,11 +103,15 @@ TEST(CapabilityProberTest, ArmBoardsAreNamedByTheDeviceTreeAndAppleChipsKeepThei
 
 // The system probe asks FFmpeg which encoders and decoders open here.
 TEST(CapabilityProberTest, TheSystemProbeListsTheVideoCodecsFFmpegOpens) {
-  const HardwareSnapshot hw = CapabilityProber(CapabilityProber::HostProbes::system()).snapshot();
+  const HardwareSnapshot hw = CapabilityProber(CapabilityProber::HostProbes::system(std::make_shared<exec::VirtualClock>())).snapshot();
   ASSERT_FALSE(hw.media.encoders.empty());
   EXPECT_EQ(hw.media.encoders.front(), "h264");
   for (const auto& codec : hw.media.encoders) EXPECT_TRUE(codec == "h264" || codec == "hevc" || codec == "prores") << codec;
   EXPECT_NE(std::find(hw.media.decoders.begin(), hw.media.decoders.end(), "vp9"), hw.media.decoders.end());
+}
+
+TEST(CapabilityProberTest, TheSystemProbesRefuseToStartWithoutAClock) {
+  EXPECT_THROW(CapabilityProber::HostProbes::system(nullptr), std::invalid_argument);
 }
 
 TEST(CapabilityProberTest, MemoryFallsBackToMemTotalRoundedUpToWholeGiB) {

@@ -7,6 +7,7 @@
 #include <future>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -29,6 +30,7 @@
 #include "app/Models/model_cache_notice.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_manager.h"
+#include "app/Networking/trusted_download.h"
 #include "app/ui/models_pane.h"
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
@@ -136,10 +138,9 @@ struct AppModel::State {
     };
   }
 
-  void build(ComputeServiceConnector connect, KeychainStore keychain,
+  void build(std::shared_ptr<exec::Clock> clock, ComputeServiceConnector connect, KeychainStore keychain,
              const std::function<void(ProviderHostOptions&)>& configureHost) {
     const auto executor = io.get_executor();
-    const std::shared_ptr<exec::Clock> clock = exec::systemClock();
     ProviderHostOptions hostOptions;
     if (configureHost) configureHost(hostOptions);
     hostOptions.clock = clock;
@@ -302,6 +303,7 @@ struct AppModel::State {
 AppModel::AppModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
+  if (!options.clock) throw std::invalid_argument("AppModel: a clock is required");
   auto state = std::make_unique<State>();
   state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
   // The view model reads a migrated keychain.
@@ -310,7 +312,7 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   // signed in at this build's first start keeps the app.
   try {
     HardwareRequirement::seedGrandfatherForExistingInstall(
-        HardwareRequirement::evaluateThisMachine(), *state->settings,
+        HardwareRequirement::evaluateThisMachine(options.clock), *state->settings,
         [&options] { return options.keychain.loadSession().has_value(); });
   } catch (const std::exception& error) {
     startLog().error("the hardware requirement's first-start flag was not stored: {}", error.what());
@@ -320,9 +322,9 @@ std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   std::unique_ptr<AppModel> app(new AppModel(std::move(state)));
   runOn(
       held.io.get_executor(),
-      [&held, connect = std::move(options.connect), keychain = std::move(options.keychain),
+      [&held, clock = options.clock, connect = std::move(options.connect), keychain = std::move(options.keychain),
        configureHost = std::move(options.configureHost)]() mutable {
-        held.build(std::move(connect), std::move(keychain), configureHost);
+        held.build(std::move(clock), std::move(connect), std::move(keychain), configureHost);
       },
       kStartDeadline);
   // Bound on the view model's strand, where its state changes.
@@ -396,6 +398,8 @@ int run(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", problem->c_str());
     return 1;
   }
+  // The one clock of the app: the model, the clean-up and the downloads run on it.
+  const std::shared_ptr<exec::Clock> clock = exec::systemClock();
   std::function<void(ProviderHostOptions&)> configureHost;
 #if TOLVANE_TESTING
   std::optional<DevCoordinator> dev;
@@ -411,7 +415,7 @@ int run(int argc, char** argv) {
   if (dev) {
     // Applied before the windows or the model's thread exist.
     ProviderHostOptions applied;
-    dev->use(applied, exec::systemClock());
+    dev->use(applied, clock);
     configureHost = [applied](ProviderHostOptions& options) {
       options.apiBase = applied.apiBase;
       options.routerURL = applied.routerURL;
@@ -421,6 +425,8 @@ int run(int argc, char** argv) {
     };
   }
 #endif
+  // After the local coordinator's settings: they name the download hosts of a test build.
+  TrustedDownload::installShared(clock);
   // Built only in the running instance: a second start hands over its links
   // and ends without touching the keychain, the settings or the provider.
   std::unique_ptr<ProviderInstanceLock> instance;
@@ -436,9 +442,10 @@ int run(int argc, char** argv) {
     if (const auto problem = log::logToDefaultFile("tolvane")) {
       std::fprintf(stderr, "tolvane: no log file (%s)\n", problem->c_str());
     }
-    StartupCleanup::run(exec::workerPool(), exec::systemClock());
+    StartupCleanup::run(exec::workerPool(), clock);
     try {
       AppModelOptions options;
+      options.clock = clock;
       options.configureHost = configureHost;
       model = AppModel::start(std::move(options));
     } catch (const std::exception& error) {

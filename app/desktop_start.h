@@ -14,6 +14,7 @@
 #include "app/provider_host.h"
 #include "app/startup_cleanup.h"
 #include "app/ui/desktop_app.h"
+#include "platform/exec/clock.h"
 
 namespace tolvane {
 class ViewModelBridge;
@@ -27,6 +28,8 @@ using StartupCleanup::reapOrphanedScratch;
 // What the app model is built over; members left empty take the installed
 // defaults (the user's settings, the installed compute service).
 struct AppModelOptions {
+  // The app's time, handed to everything the model builds (required).
+  std::shared_ptr<exec::Clock> clock;
   defaults::Defaults* settings = nullptr;  // outlives the model
   ComputeServiceConnector connect;
   KeychainStore keychain;  // default: the user's keychain
@@ -43,7 +46,8 @@ class AppModel {
   // Migrates the keychain item of the session before the view model reads
   // it, then creates the view model (which restores the session and connects
   // when one was stored) and binds it to the bridge.
-  static std::unique_ptr<AppModel> start(AppModelOptions options = {});
+  // Throws std::invalid_argument without a clock.
+  static std::unique_ptr<AppModel> start(AppModelOptions options);
   // Takes the provider offline (undelivered results stay queued for the next
   // start) and stops the model's thread.
   ~AppModel();

@@ -83,6 +83,7 @@ class DesktopAppModelTest : public ::testing::Test {
 
 TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
   DesktopStart::AppModelOptions options;
+  options.clock = exec::systemClock();
   options.settings = &settings_;
   options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
   auto model = DesktopStart::AppModel::start(options);
@@ -144,6 +145,7 @@ TEST_F(DesktopAppModelTest, SignedOutWindowShowsTheHeadlineOfTheRealModel) {
 TEST_F(DesktopAppModelTest, TheDesktopRootWiresEveryHookAndTheResetEmptiesTheModelCaches) {
   namespace fs = std::filesystem;
   DesktopStart::AppModelOptions options;
+  options.clock = exec::systemClock();
   options.settings = &settings_;
   options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir_.path() / "keychain"));
   auto model = DesktopStart::AppModel::start(options);

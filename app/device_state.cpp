@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include <exception>
+#include <stdexcept>
 #include <utility>
 
 #include "app/Networking/outbound_network_policy.h"
@@ -95,6 +96,8 @@ DeviceState::DeviceState(asio::any_io_executor executor, DeviceStateEnvironment 
       advertisedLaneGeneration_(env_.laneGeneration ? env_.laneGeneration() : 0) {}
 
 std::shared_ptr<DeviceState> DeviceState::create(asio::any_io_executor executor, DeviceStateEnvironment environment) {
+  if (!environment.clock) throw std::invalid_argument("DeviceState: a clock is required");
+  if (!environment.prober) throw std::invalid_argument("DeviceState: a capability prober is required");
   return std::make_shared<DeviceState>(std::move(executor), std::move(environment));
 }
 

@@ -75,7 +75,7 @@ std::optional<DeviceState::ChatJoin> DeviceState::chatJoin(const TaskAssignment&
     if (record.dispatch) dispatched.insert(id);
     if (record.assignment) active.emplace(id, *record.assignment);
   }
-  return chatJoinFor(assignment, env_.prober.probeMemoryBytes(), stagedTaskId_.has_value(), active, dispatched);
+  return chatJoinFor(assignment, env_.prober->probeMemoryBytes(), stagedTaskId_.has_value(), active, dispatched);
 }
 
 bool DeviceState::othersActive(const std::string& taskId) const {

@@ -72,7 +72,7 @@ std::vector<std::string> DeviceState::catalogModelIds() const {
 
 asio::awaitable<CapabilityProfile> DeviceState::buildCapability(bool withSealed) {
   // The registry sees a provisional profile: hardware and catalogue only.
-  const CapabilityProfile provisional = hardwareProfile(env_.prober.snapshot(), catalogModelIds());
+  const CapabilityProfile provisional = hardwareProfile(env_.prober->snapshot(), catalogModelIds());
   const RunnerRegistry& registry = *env_.runnerRegistry;
 
   std::vector<std::string> sealed;
@@ -111,7 +111,7 @@ asio::awaitable<CapabilityProfile> DeviceState::buildCapability(bool withSealed)
   }
 
   // The published profile reflects the machine at the time of the publish.
-  const HardwareSnapshot hw = env_.prober.snapshot();
+  const HardwareSnapshot hw = env_.prober->snapshot();
   CapabilityProfile profile = hardwareProfile(hw, catalogModelIds());
   profile.runtimes = runtimes;
   profile.sealedWorkloads = sealed;

@@ -215,7 +215,7 @@ asio::awaitable<bool> DeviceState::acquireDispatch(Dispatch& d) {
   d.cancelRegistration = co_await runnerCancellation_->registerCancel(d.id, cancelAction);
   d.engine = co_await d.runner->engineClass();
 
-  if (d.assignment.chatJoinKey() && env_.prober.probeMemoryBytes() >= kChatJoinMemoryBytes) {
+  if (d.assignment.chatJoinKey() && env_.prober->probeMemoryBytes() >= kChatJoinMemoryBytes) {
     d.skipSlots = true;
   } else {
     if (!co_await env_.runnerRegistry->acquire(d.engine, kSlotWait)) {

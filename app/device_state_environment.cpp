@@ -36,6 +36,7 @@ ProviderControlPlane ProviderControlPlane::over(std::shared_ptr<const APIClient>
 DeviceStateEnvironment DeviceStateEnvironment::withSystemDefaults(asio::any_io_executor) && {
   DeviceStateEnvironment env = std::move(*this);
   if (!env.clock) throw std::invalid_argument("DeviceStateEnvironment: a clock is required");
+  if (!env.prober) env.prober.emplace(CapabilityProber::HostProbes::system(env.clock));
   if (!env.telemetrySampler) {
     env.telemetrySampler =
         std::make_shared<LiveTelemetrySampler>(LiveTelemetrySampler::HostProbes::system(env.clock), env.clock);
@@ -108,6 +109,7 @@ std::vector<std::string> DeviceStateEnvironment::unsetHooks() const {
   check(runnerRegistry != nullptr, "runnerRegistry");
   check(telemetrySampler != nullptr, "telemetrySampler");
   check(static_cast<bool>(makeLink), "makeLink");
+  check(prober.has_value(), "prober");
   check(!offering.offeredWorkloadIDs.empty(), "offering");
   check(static_cast<bool>(fileVault), "fileVault");
   check(static_cast<bool>(posture), "posture");

@@ -56,7 +56,8 @@ struct DeviceStateEnvironment {
   std::shared_ptr<RunnerRegistry> runnerRegistry;
   std::shared_ptr<LiveTelemetrySampler> telemetrySampler;
   ProviderLinkFactory makeLink;
-  CapabilityProber prober;
+  // Empty: this machine's probes on `clock`.
+  std::optional<CapabilityProber> prober;
   OfferingTables offering;
 
   // ---- Host state.

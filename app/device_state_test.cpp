@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "app/api_error.h"
 #include "app/device_state_test_support.h"
 
@@ -312,6 +314,18 @@ TEST_F(DeviceStateTest, RouterNotificationsReachTheOwner) {
   link()->callbacks.onNotificationReceived("Payout sent", "Your weekly payout is on its way.");
   exec::testing::drain(io);
   EXPECT_EQ(notifications, std::vector<std::string>{"Payout sent|Your weekly payout is on its way."});
+}
+
+// The engine takes its clock and its hardware probes from its owner: it is
+// not made without either.
+TEST(DeviceStateCreateTest, WithoutAClockOrAProberTheEngineIsNotMade) {
+  asio::io_context io;
+  DeviceStateEnvironment env;
+  env.prober = CapabilityProber(CapabilityProber::HostProbes{});
+  EXPECT_THROW(DeviceState::create(io.get_executor(), env), std::invalid_argument);
+  env.clock = std::make_shared<exec::VirtualClock>();
+  env.prober.reset();
+  EXPECT_THROW(DeviceState::create(io.get_executor(), env), std::invalid_argument);
 }
 
 }  // namespace device_state_test

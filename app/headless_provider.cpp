@@ -20,6 +20,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "app/Diagnostics/diagnostics_reporter.h"
+#include "app/Networking/trusted_download.h"
 #include "app/device_state.h"
 #include "app/headless_report.h"
 #include "app/provider_host.h"
@@ -306,6 +307,8 @@ int runHeadlessProvider(int argc, char** argv) {
     say("development mode: local coordinator; disk encryption and an idle machine assumed");
   }
 #endif
+  // After the local coordinator's settings: they name the download hosts of a test build.
+  TrustedDownload::installShared(clock);
 
   // One provider per user: a second one would come online as the same device.
   ProviderInstanceLock::Outcome instance = ProviderInstanceLock::acquire();

@@ -17,6 +17,7 @@
 #include "app/Models/selftest_model_worker_authorization.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/task_scratch.h"
+#include "app/Networking/trusted_download.h"
 #include "app/Runners/selftest_lanes.h"
 #include "app/Runners/selftest_runners.h"
 #include "app/Security/disk_encryption_status.h"
@@ -93,6 +94,7 @@ namespace {
 
 int runTaskCheck(SelfTestSwitch which, const std::vector<std::string>& arguments) {
   const std::shared_ptr<exec::Clock> clock = exec::systemClock();
+  TrustedDownload::installShared(clock);
   switch (which) {
     case SelfTestSwitch::signedModality:
       std::cerr << "signed-modality-canary: requires a separately compiled staging build\n" << std::flush;

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/control_plane_environment.h"
+#include "app/Networking/trusted_download.h"
 #include "app/Security/quarantine.h"
 #include "app/Security/router_pubkey.h"
 #include "app/capability_prober.h"
@@ -59,6 +60,8 @@ class ProviderHostFixture : public ::testing::Test {
   }
 
   void SetUp() override {
+    // The process's download, as the program makes it, with the fixture's allow list of the coordinator.
+    TrustedDownload::installShared(exec::systemClock());
     router_.signer().trustAsRouterKey();
     std::filesystem::create_directories(dir_ / "service-tmp");
     http::addTestingTrustAnchor(router_.caCertificatePem());
@@ -105,7 +108,7 @@ class ProviderHostFixture : public ::testing::Test {
   void startOnAServingMachine(std::set<std::string> extraOffered = {}, ComputeServiceConnector connector = {}) {
     ProviderHostOptions serving = options(connector ? std::move(connector) : serviceConnector());
     serving.extraOfferedWorkloads = std::move(extraOffered);
-    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system();
+    CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system(serving.clock);
     probes.memoryBlockSize = [] { return std::optional<std::string>(); };
     probes.meminfo = [] { return std::optional<std::string>("MemTotal: 33554432 kB\n"); };
     probes.onlineProcessors = [] { return std::optional<long>(16); };

@@ -4,11 +4,14 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <system_error>
 
 #include <boost/asio/ip/address.hpp>
@@ -146,19 +149,36 @@ void checkSignature(const Transfer& transfer) {
 }  // namespace
 
 TrustedDownload::TrustedDownload(Options options) : options_(std::move(options)) {
+  if (!options_.clock) throw std::invalid_argument("TrustedDownload: a clock is required");
   if (!options_.resolver) options_.resolver = [](std::string host) { return TrustedIPPolicy::resolve(std::move(host)); };
 }
 
-TrustedDownload& TrustedDownload::shared() {
-  static TrustedDownload instance([] {
+TrustedDownload::TrustedDownload(Unowned) {}
+
+namespace {
+// Set once and never freed: runners may hold it until the process ends.
+std::atomic<const TrustedDownload*> installedDownload{nullptr};
+std::once_flag installDownloadOnce;
+}  // namespace
+
+const TrustedDownload& TrustedDownload::installShared(std::shared_ptr<exec::Clock> clock) {
+  if (!clock) throw std::invalid_argument("TrustedDownload: a clock is required");
+  std::call_once(installDownloadOnce, [&clock] {
     Options options;
 #if TOLVANE_TESTING
     options.devHostAllowlist =
         parseAllowlist(posix::testBuildSetting(posix::TestBuildSetting::devHostAllowlist).value_or(""));
 #endif
-    return options;
-  }());
-  return instance;
+    options.clock = std::move(clock);
+    installedDownload.store(new TrustedDownload(std::move(options)), std::memory_order_release);
+  });
+  return *installedDownload.load(std::memory_order_acquire);
+}
+
+const TrustedDownload& TrustedDownload::shared() {
+  if (const TrustedDownload* installed = installedDownload.load(std::memory_order_acquire)) return *installed;
+  static const TrustedDownload unowned{Unowned{}};
+  return unowned;
 }
 
 std::set<std::string> TrustedDownload::parseAllowlist(std::string_view text) {
@@ -176,6 +196,8 @@ std::set<std::string> TrustedDownload::parseAllowlist(std::string_view text) {
 
 asio::awaitable<fs::path> TrustedDownload::fetch(std::string urlString, Purpose purpose, std::string taskId,
                                                  exec::CancelToken cancel) const {
+  // Only the stand-in for a program that installed no download has no clock.
+  if (!options_.clock) throw std::logic_error("TrustedDownload: the program installed no download");
   const auto parsed = boost::urls::parse_uri(urlString);
   if (!parsed || !parsed->has_scheme() || !parsed->has_authority() || parsed->encoded_host().empty()) {
     throw Error::invalidURL();

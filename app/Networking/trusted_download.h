@@ -41,15 +41,21 @@ class TrustedDownload {
     std::chrono::milliseconds idleTimeout{std::chrono::seconds(60)};
     // Replaces every purpose's whole-transfer time-out when set.
     std::optional<std::chrono::milliseconds> transferTimeout;
-    // The whole-transfer deadline's time.
-    std::shared_ptr<exec::Clock> clock = exec::systemClock();
+    // The whole-transfer deadline's time: the owner's clock (required).
+    std::shared_ptr<exec::Clock> clock;
   };
 
+  // Throws std::invalid_argument without a clock.
   explicit TrustedDownload(Options options);
 
-  // Created on first use. In testing builds the allow list comes from
-  // "TOLVANE_DEV_HOST_ALLOWLIST"; release builds never read it.
-  static TrustedDownload& shared();
+  // Makes the process's download, for runners given none of their own, on
+  // the composition root's clock. The first install stays (later calls return
+  // it); in testing builds the allow list is read then from
+  // "TOLVANE_DEV_HOST_ALLOWLIST", release builds never read it.
+  static const TrustedDownload& installShared(std::shared_ptr<exec::Clock> clock);
+  // The installed download; before an install, one without a clock whose
+  // every fetch fails with std::logic_error.
+  static const TrustedDownload& shared();
 
   // Comma-separated names, trimmed of spaces and tabs, lowercased, empties dropped.
   static std::set<std::string> parseAllowlist(std::string_view text);
@@ -64,6 +70,8 @@ class TrustedDownload {
   const std::set<std::string>& devHostAllowlist() const { return options_.devHostAllowlist; }
 
  private:
+  struct Unowned {};
+  explicit TrustedDownload(Unowned);
   bool allowlisted(const std::string& lowercaseHost) const { return options_.devHostAllowlist.count(lowercaseHost) > 0; }
   Options options_;
 };

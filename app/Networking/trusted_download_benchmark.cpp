@@ -52,6 +52,7 @@ void BM_TrustedDownload2GiB(benchmark::State& state) {
   TrustedDownload::Options options;
   options.devHostAllowlist = {"127.0.0.1"};
   options.scratchRoot = folder / "tasks";
+  options.clock = exec::systemClock();
   const TrustedDownload download(std::move(options));
   const std::string url = server.baseUrl() + testing::DownloadRoutes::path("video");
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -57,6 +58,7 @@ class TrustedDownloadTest : public ::testing::Test {
     TrustedDownload::Options o;
     o.devHostAllowlist = std::move(allowlist);
     o.scratchRoot = root_;
+    o.clock = exec::systemClock();
     return o;
   }
 
@@ -466,10 +468,19 @@ TEST_F(TrustedDownloadTest, RestoringTheExtensionNeverReplacesAFile) {
             std::string("Refusing to replace an existing task input while restoring its file type"));
 }
 
+// A download, and the process's one, takes its owner's clock: none is no
+// download, and before the program installs its own the process's fetches nothing.
+TEST(TrustedDownloadSharedTest, ADownloadWithoutAClockIsRefused) {
+  EXPECT_THROW(TrustedDownload(TrustedDownload::Options{}), std::invalid_argument);
+  EXPECT_THROW(TrustedDownload::installShared(nullptr), std::invalid_argument);
+  EXPECT_THROW(runSync(TrustedDownload::shared().fetch("https://127.0.0.1/input", P::json, "task-1")), std::logic_error);
+}
+
 // Testing builds read the allow list once, from the environment.
 TEST(TrustedDownloadSharedTest, TestingBuildReadsTheAllowlistOnce) {
   {
     files::testing::ScopedEnv env("TOLVANE_DEV_HOST_ALLOWLIST", " Dev-Host.Test , ,other");
+    TrustedDownload::installShared(std::make_shared<exec::VirtualClock>());
     EXPECT_EQ(TrustedDownload::shared().devHostAllowlist(), (std::set<std::string>{"dev-host.test", "other"}));
   }
   EXPECT_EQ(TrustedDownload::shared().devHostAllowlist().size(), 2u);

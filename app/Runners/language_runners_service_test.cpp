@@ -78,6 +78,7 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = TaskScratch::rootDir();
+    options.clock = exec::systemClock();
     return std::make_shared<Runner>(
         io_.get_executor(),
         XPCRunnerEnvironment{scripted(), nullptr, std::make_shared<TrustedDownload>(std::move(options)), {}});

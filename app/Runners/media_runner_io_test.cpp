@@ -60,6 +60,7 @@ class MediaRunnerIOTest : public testing::ManifestServerFixture {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = scratch_;
+    options.clock = exec::systemClock();
     download_ = std::make_shared<TrustedDownload>(std::move(options));
   }
 

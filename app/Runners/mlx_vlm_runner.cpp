@@ -8,6 +8,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <deque>
+#include <stdexcept>
 
 #include <nlohmann/json.hpp>
 
@@ -50,10 +51,11 @@ const std::string& servedDigest() {
   return digest;
 }
 
-std::int64_t unixMilliseconds() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+std::int64_t unixMilliseconds(const exec::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.wallNow().time_since_epoch()).count();
 }
+
+extern "C" std::int64_t visionServiceClock(void* ctx) { return unixMilliseconds(*static_cast<const exec::Clock*>(ctx)); }
 
 std::int64_t physicalMemoryBytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
@@ -91,7 +93,9 @@ std::int64_t integerAt(const nlohmann::json& object, const char* key) {
 // ---- The engine's request service.
 
 std::shared_ptr<InProcessVisionModel> InProcessVisionModel::load(const fs::path& folder,
-                                                                 const InProcessLanguageModel::LoadOptions& options) {
+                                                                 const InProcessLanguageModel::LoadOptions& options,
+                                                                 std::shared_ptr<exec::Clock> clock) {
+  if (!clock) throw std::invalid_argument("InProcessVisionModel: a clock is required");
   namespace documents = engine_documents;
   const documents::ModelConfig model{
       {kServedModelID, servedRevision(), servedDigest(), kServedAdapterID}, folder.string(), false, {}, true};
@@ -105,8 +109,9 @@ std::shared_ptr<InProcessVisionModel> InProcessVisionModel::load(const fs::path&
   const json::Json config = documents::encode(served);
   const std::string text = config.dump();
   nerrin_service* service = nullptr;
-  if (nerrin_service_create(text.data(), text.size(), &service) != 0) throw std::runtime_error(engineError());
-  return std::shared_ptr<InProcessVisionModel>(new InProcessVisionModel(service));
+  if (nerrin_service_create_with_clock(text.data(), text.size(), visionServiceClock, clock.get(), &service) != 0)
+    throw std::runtime_error(engineError());
+  return std::shared_ptr<InProcessVisionModel>(new InProcessVisionModel(service, std::move(clock)));
 }
 
 InProcessVisionModel::~InProcessVisionModel() { nerrin_service_free(service_); }
@@ -153,7 +158,7 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
                                                             const std::function<bool(std::int64_t)>& onTokens) {
   const std::lock_guard exclusive(exclusive_);
   const std::string requestID = Uuid::random().lowercase();
-  const std::int64_t now = unixMilliseconds();
+  const std::int64_t now = unixMilliseconds(*clock_);
   // The request's top-p must be above 0: a draw of no tokens is greedy.
   if (!(topP > 0)) {
     temperature = 0;
@@ -175,7 +180,7 @@ InProcessVisionModel::Answer InProcessVisionModel::generate(const std::string& p
     cancelSent = true;
     const nlohmann::json control = {
         {"schema_version", 1}, {"message_type", "control"},      {"control_id", Uuid::random().lowercase()},
-        {"action", "cancel"},  {"target_request_id", requestID}, {"issued_at_unix_ms", unixMilliseconds()}};
+        {"action", "cancel"},  {"target_request_id", requestID}, {"issued_at_unix_ms", unixMilliseconds(*clock_)}};
     const std::string document = control.dump();
     (void)nerrin_service_control(service_, document.data(), document.size());
   };
@@ -343,8 +348,9 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
     model = resident->second;
     progress(0.5, "Model " + name + " already resident");
   } else {
-    std::function<std::shared_ptr<void>(const fs::path&)> load = [options = environment_.load](const fs::path& folder) {
-      return std::static_pointer_cast<void>(InProcessVisionModel::load(folder, options));
+    std::function<std::shared_ptr<void>(const fs::path&)> load = [options = environment_.load,
+                                                                  clock = context.sharedClock()](const fs::path& folder) {
+      return std::static_pointer_cast<void>(InProcessVisionModel::load(folder, options, clock));
     };
     asio::awaitable<std::shared_ptr<void>> loading =
         MLXInferenceRunner::loadWithRetries(configuration, environment_, context, progress, std::move(load));

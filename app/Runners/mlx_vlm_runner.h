@@ -43,9 +43,12 @@ class InProcessVisionModel {
     std::vector<std::uint8_t> rgb;  // rows top to bottom, R G B
   };
 
-  // Throws std::runtime_error with the engine's text.
+  // The engine's service runs on `clock`, which also dates the requests, so
+  // both sides judge a deadline by the same time. Throws
+  // std::invalid_argument without a clock, std::runtime_error with the engine's text.
   static std::shared_ptr<InProcessVisionModel> load(const std::filesystem::path& folder,
-                                                    const InProcessLanguageModel::LoadOptions& options);
+                                                    const InProcessLanguageModel::LoadOptions& options,
+                                                    std::shared_ptr<exec::Clock> clock);
   ~InProcessVisionModel();
   InProcessVisionModel(const InProcessVisionModel&) = delete;
   InProcessVisionModel& operator=(const InProcessVisionModel&) = delete;
@@ -68,8 +71,11 @@ class InProcessVisionModel {
                   const std::function<bool(std::int64_t)>& onTokens);
 
  private:
-  explicit InProcessVisionModel(nerrin_service* service) : service_(service) {}
+  InProcessVisionModel(nerrin_service* service, std::shared_ptr<exec::Clock> clock)
+      : clock_(std::move(clock)), service_(service) {}
   std::mutex exclusive_;
+  // Read by the engine's threads until the service is freed.
+  std::shared_ptr<exec::Clock> clock_;
   nerrin_service* service_;
 };
 

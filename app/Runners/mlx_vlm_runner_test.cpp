@@ -163,7 +163,8 @@ TEST_F(MLXVLMRunnerTest, TheAnswerIsTheEnginesOwnAndTheModelStaysResident) {
   const Run got = run(*r, task(payload));
   ASSERT_TRUE(got.result) << got.error;
 
-  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
+  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny",
+                                                                                 {"cpu", 1, 0}, clock_);
   const InProcessVisionModel::Geometry target = engine->geometry(8, 8);
   const InProcessVisionModel::Image scaled = scaledImage({8, 8, pixels}, target.width, target.height);
   const std::string want = referenceAnswer(dir_->path() / "tiny", "Describe", {scaled}, 20);
@@ -279,7 +280,8 @@ TEST_F(MLXVLMRunnerTest, SeveralPicturesAreOnePromptInTheirOrder) {
   std::vector<std::uint8_t> second;
   const std::string a = json::base64Encode(noiseBMP(31, 8, 8, &first));
   const std::string b = json::base64Encode(noiseBMP(32, 12, 6, &second));
-  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0});
+  const std::shared_ptr<InProcessVisionModel> engine = InProcessVisionModel::load(dir_->path() / "tiny",
+                                                                                 {"cpu", 1, 0}, clock_);
   const auto scaled = [&](std::int32_t width, std::int32_t height, const std::vector<std::uint8_t>& pixels) {
     const InProcessVisionModel::Geometry target = engine->geometry(width, height);
     return scaledImage({width, height, pixels}, target.width, target.height);
@@ -319,6 +321,20 @@ TEST_F(MLXVLMRunnerTest, CancelDuringGenerationFailsAsCancelled) {
     if (run.progress.back().second && run.progress.back().second->starts_with("Generating")) token_.cancel();
   });
   EXPECT_EQ(got.kind, RunnerError::Kind::cancelled) << got.error;
+}
+
+// The engine dates and judges a job's request by the job's clock: a job on a
+// clock far behind or far ahead of the machine's is answered like any other.
+TEST_F(MLXVLMRunnerTest, TheRequestIsDatedAndJudgedByTheJobsClock) {
+  using namespace std::chrono;
+  const nlohmann::json payload = {
+      {"prompt", "Describe"}, {"image_b64", json::base64Encode(noiseBMP(3, 8, 8))}, {"temperature", 0}, {"max_tokens", 8}};
+  for (const year_month_day day : {year(2001) / 9 / 9, year(2100) / 1 / 1}) {
+    clock_ = std::make_shared<exec::VirtualClock>(exec::WallTime(sys_days(day)));
+    const Run got = run(*runner(), task(payload));
+    ASSERT_TRUE(got.result) << static_cast<int>(day.year()) << ": " << got.error;
+  }
+  EXPECT_THROW(InProcessVisionModel::load(dir_->path() / "tiny", {"cpu", 1, 0}, nullptr), std::invalid_argument);
 }
 
 }  // namespace mlx_vlm_runner_test

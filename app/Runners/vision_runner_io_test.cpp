@@ -32,7 +32,7 @@ Outcome resolve(const json::Json& input, std::optional<std::string> inputURI = s
   task.id = "vision-io-1";
   task.inlineInputJSON = input.dump();
   task.inputURI = std::move(inputURI);
-  const TrustedDownload download(TrustedDownload::Options{});
+  const TrustedDownload download(TrustedDownload::Options{.clock = exec::systemClock()});
   asio::io_context io;
   auto future = asio::co_spawn(io, VisionRunnerIO::resolveInputBlobs(task, download), asio::use_future);
   io.run();
@@ -172,7 +172,7 @@ TEST(VisionRunnerIOTest, ATaskInputBecomesItsPicturesOffTheCallersThread) {
   task.inlineInputJSON =
       json::dump({{"images_b64", {json::base64Encode(documents::testing::drawLines({"a", "b"})),
                                   json::base64Encode(std::string("no picture"))}}});
-  const TrustedDownload download(TrustedDownload::Options{});
+  const TrustedDownload download(TrustedDownload::Options{.clock = exec::systemClock()});
   asio::io_context io;
   auto future = asio::co_spawn(io, VisionRunnerIO::images(task, download), asio::use_future);
   io.run();

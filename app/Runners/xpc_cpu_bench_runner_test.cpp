@@ -65,6 +65,7 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1"};
     options.scratchRoot = dir_ / "tasks";
+    options.clock = exec::systemClock();
     auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
     connect_ = [this, base]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
       auto connection = co_await base();

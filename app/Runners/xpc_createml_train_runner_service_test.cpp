@@ -94,6 +94,7 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = TaskScratch::rootDir();
+    options.clock = exec::systemClock();
     return std::make_shared<XPCCreateMLTrainRunner>(
         io_.get_executor(),
         XPCRunnerEnvironment{scripted(), nullptr, std::make_shared<TrustedDownload>(std::move(options)), {}});

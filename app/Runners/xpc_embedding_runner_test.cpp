@@ -64,6 +64,7 @@ class XPCEmbeddingRunnerTest : public testing::ManifestServerFixture {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = scratch_;
+    options.clock = exec::systemClock();
     return std::make_shared<XPCEmbeddingRunner>(io_.get_executor(), std::move(connect),
                                                 std::make_shared<TrustedDownload>(std::move(options)));
   }

@@ -195,6 +195,7 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1", "localhost"};
     options.scratchRoot = scratch_;
+    options.clock = exec::systemClock();
     env.download = std::make_shared<TrustedDownload>(std::move(options));
     return env;
   }

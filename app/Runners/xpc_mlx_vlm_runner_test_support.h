@@ -81,6 +81,7 @@ inline SignedModelRunnerEnvironment tinyVLMEnvironment(ComputeServiceConnector c
   TrustedDownload::Options options;
   options.devHostAllowlist = {"127.0.0.1", "localhost"};
   options.scratchRoot = root / "tasks";
+  options.clock = exec::systemClock();
   env.download = std::make_shared<TrustedDownload>(std::move(options));
   return env;
 }

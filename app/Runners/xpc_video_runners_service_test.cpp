@@ -66,6 +66,7 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
     TrustedDownload::Options options;
     options.devHostAllowlist = {"127.0.0.1"};
     options.scratchRoot = dir_ / "tasks";
+    options.clock = exec::systemClock();
     download_ = std::make_shared<TrustedDownload>(std::move(options));
     auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
     connect_ = [this, base] {

@@ -156,12 +156,13 @@ void seedGrandfatherForExistingInstall(const Verdict& verdict, defaults::Default
   if (hasStoredSession && hasStoredSession()) settings.set(kHasEnrolledKey, defaults::Value(true));
 }
 
-Verdict evaluateThisMachine() {
+Verdict evaluateThisMachine(std::shared_ptr<const exec::Clock> clock) {
   Host host;
   struct utsname name {};
   if (::uname(&name) == 0) host.machine = name.machine;
-  const CapabilityProber prober;
-  if (auto text = CapabilityProber::HostProbes::system().cpuinfo()) host.cpuinfo = std::move(*text);
+  const CapabilityProber::HostProbes probes = CapabilityProber::HostProbes::system(std::move(clock));
+  if (auto text = probes.cpuinfo()) host.cpuinfo = std::move(*text);
+  const CapabilityProber prober(probes);
   host.memoryBytes = prober.probeMemoryBytes();
   return evaluate(host, prober.readChipName());
 }

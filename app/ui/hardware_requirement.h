@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,9 @@ namespace tolvane {
 
 namespace defaults {
 class Defaults;
+}
+namespace exec {
+class Clock;
 }
 
 // The hardware this app takes jobs on: 64-bit x86 with AVX2, or 64-bit ARM,
@@ -32,8 +36,8 @@ struct Verdict {
   std::string description;
 };
 Verdict evaluate(const Host& host, const std::string& chipName);
-// Reads this machine (uname, /proc/cpuinfo, the memory probe).
-Verdict evaluateThisMachine();
+// Reads this machine (uname, /proc/cpuinfo, the memory probe on `clock`).
+Verdict evaluateThisMachine(std::shared_ptr<const exec::Clock> clock);
 // Whether the window shows the app: a supported machine, or one that was
 // already enrolled (the coordinator decides then, through "legacy_arch").
 inline bool gateOpen(const Verdict& verdict, bool hasEnrolledOnThisMachine) {

@@ -182,7 +182,7 @@ MainWindowView::MainWindowView(QWidget* parent, DesktopAppHooks& hooks, defaults
   buildShell();
   modes_->addWidget(shell_);
   modes_->setCurrentWidget(signIn_);
-  hardware_ = hooks_.hardware ? hooks_.hardware() : HardwareRequirement::evaluateThisMachine();
+  hardware_ = hooks_.hardware ? hooks_.hardware() : HardwareRequirement::evaluateThisMachine(hooks_.clock);
   requirement_ = new HardwareRequirementPage(modes_, hardware_);
   modes_->addWidget(requirement_);
 

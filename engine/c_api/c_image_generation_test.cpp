@@ -189,19 +189,7 @@ std::string start_document(const std::string& id, int max_tokens, bool with_imag
          (with_image ? R"(,"image":{"format":"rgb8","width":8,"height":8,"byte_length":192}})" : "}");
 }
 
-// Waits (up to 60 s) until the request's receipt has arrived.
-bool wait_for_receipt(Collected& got) {
-  for (int i = 0; i < 6000; ++i) {
-    {
-      std::lock_guard lock(got.mutex);
-      if (!got.documents.empty() && got.documents.back().find(R"("message_type":"receipt")") != std::string::npos) {
-        return true;
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using nerrin::service_test::wait_for_receipt;
 
 class CImageGenerationTest : public nerrin::c_api_test::LibraryTest,
                              public ::testing::WithParamInterface<Family> {};

@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
 #include <string>
@@ -30,7 +31,7 @@ TEST_F(CInterfaceTest, ExportsEveryFunction) {
         "nerrin_generate", "nerrin_generate_greedy", "nerrin_sample", "nerrin_tokenizer_load", "nerrin_tokenizer_free",
         "nerrin_tokenize", "nerrin_detokenize", "nerrin_service_mlx_policy_version", "nerrin_service_create",
         "nerrin_service_start", "nerrin_service_start_rgb", "nerrin_service_image_geometry", "nerrin_service_control",
-        "nerrin_service_free"}) {
+        "nerrin_service_free", "nerrin_service_create_with_clock"}) {
     EXPECT_NE(dlsym(handle_, name), nullptr) << name;
   }
   // The C++ engine behind the boundary stays hidden.
@@ -238,6 +239,29 @@ void collect(void* ctx, const char* json, size_t len) {
   got->documents.emplace_back(json, len);
 }
 
+// The service configuration of the model write_served_model lays out in `dir`.
+std::string served_config(const std::string& dir) {
+  return R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[{"id":"tiny","revision":")" +
+         std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') + R"(","directory":")" + dir +
+         R"("}]})";
+}
+
+// A start document for that model, created and due at the given times.
+std::string served_start(const std::string& id, int64_t max_tokens, int64_t created_at = 4102444799000,
+                         int64_t deadline = 4102444800000) {
+  return std::string(R"({"schema_version":1,"message_type":"start","request_id":")") + id +
+         R"(","task_id":"t","operation":"llm.generate","runtime_revision":")" + std::string(64, 'a') +
+         R"(","created_at_unix_ms":)" + std::to_string(created_at) + R"(,"deadline_unix_ms":)" +
+         std::to_string(deadline) + R"(,"model":{"id":"tiny","revision":")" + std::string(40, '0') +
+         R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
+         R"(","adapter_id":"base","quantization":"bf16"},"messages":[{"role":"user","content":"Hello"}],)"
+         R"("sampling":{"temperature":0.0,"top_p":1.0,"seed":null,"stop":[]},)"
+         R"("objective":{"workload_class":"interactive","context_tokens":256,"max_output_tokens":)" +
+         std::to_string(max_tokens) +
+         R"(,"batch_size":1},"memory":{"max_runtime_memory_bytes":268435456,"ssd_offload":"disabled"},)"
+         R"("deployment_mode":"supported"})";
+}
+
 TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   ASSERT_NE(handle_, nullptr);
   NERRIN_BIND(nerrin_service_create);
@@ -252,24 +276,10 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
   std::string bad = R"({"models":[]})";
   EXPECT_EQ(nerrin_service_create_(bad.data(), bad.size(), &service), 1);
   EXPECT_STREQ(nerrin_last_error_(), "nerrin: service config lists no models");
-  std::string config = R"({"backend":"cpu","max_context":256,"text_flush_ms":0,"models":[{"id":"tiny","revision":")" +
-                       std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
-                       R"(","directory":")" + dir.path() + R"("}]})";
+  std::string config = served_config(dir.path());
   ASSERT_EQ(nerrin_service_create_(config.data(), config.size(), &service), 0) << nerrin_last_error_();
 
-  auto start_text = [](const std::string& id, int64_t max_tokens) {
-    std::string s = std::string(R"({"schema_version":1,"message_type":"start","request_id":")") + id +
-                    R"(","task_id":"t","operation":"llm.generate","runtime_revision":")" + std::string(64, 'a') +
-                    R"(","created_at_unix_ms":4102444799000,"deadline_unix_ms":4102444800000,"model":{"id":"tiny","revision":")" +
-                    std::string(40, '0') + R"(","artifact_digest":"sha256:)" + std::string(64, 'f') +
-                    R"(","adapter_id":"base","quantization":"bf16"},"messages":[{"role":"user","content":"Hello"}],)"
-                    R"("sampling":{"temperature":0.0,"top_p":1.0,"seed":null,"stop":[]},)"
-                    R"("objective":{"workload_class":"interactive","context_tokens":256,"max_output_tokens":)" +
-                    std::to_string(max_tokens) +
-                    R"(,"batch_size":1},"memory":{"max_runtime_memory_bytes":268435456,"ssd_offload":"disabled"},)"
-                    R"("deployment_mode":"supported"})";
-    return s;
-  };
+  auto start_text = [](const std::string& id, int64_t max_tokens) { return served_start(id, max_tokens); };
   Collected first, second;
   std::string a = start_text("a", 200);
   std::string b = start_text("b", 4);
@@ -291,6 +301,50 @@ TEST_F(CInterfaceTest, ServiceStartEventsReceiptCancelAndFree) {
       EXPECT_TRUE(r.status == "completed" || r.status == "cancelled") << r.status;
     }
   }
+}
+
+int64_t read_test_clock(void* ctx) { return static_cast<std::atomic<int64_t>*>(ctx)->load(); }
+
+// On the caller's clock, here 2001-09-09, far behind the machine's: a request
+// it dates is admitted and its documents carry its time, while one whose
+// deadline it has passed is refused, by the machine's clock both long past.
+TEST_F(CInterfaceTest, ServiceJudgesDeadlinesByTheCallersClock) {
+  ASSERT_NE(handle_, nullptr);
+  NERRIN_BIND(nerrin_service_create_with_clock);
+  NERRIN_BIND(nerrin_service_start);
+  NERRIN_BIND(nerrin_service_free);
+  NERRIN_BIND(nerrin_last_error);
+  nerrin::testing::TempDir dir;
+  write_served_model(dir.path());
+  const std::string config = served_config(dir.path());
+  std::atomic<int64_t> now{1'000'000'000'000};
+
+  nerrin_service* service = nullptr;
+  EXPECT_EQ(nerrin_service_create_with_clock_(config.data(), config.size(), nullptr, &now, &service), 1);
+  EXPECT_STREQ(nerrin_last_error_(), "null argument");
+  EXPECT_EQ(service, nullptr);
+  ASSERT_EQ(nerrin_service_create_with_clock_(config.data(), config.size(), read_test_clock, &now, &service), 0)
+      << nerrin_last_error_();
+
+  Collected current, stale;
+  const std::string dated = served_start("current", 4, now - 1'000, now + 600'000);
+  const std::string late = served_start("stale", 4, now - 700'000, now - 100'000);
+  ASSERT_EQ(nerrin_service_start_(service, dated.data(), dated.size(), collect, &current), 0) << nerrin_last_error_();
+  ASSERT_EQ(nerrin_service_start_(service, late.data(), late.size(), collect, &stale), 0) << nerrin_last_error_();
+  EXPECT_TRUE(nerrin::service_test::wait_for_receipt(current));
+  nerrin_service_free_(service);
+
+  const nerrin::wire::Receipt admitted = current.checked_receipt("current");
+  EXPECT_EQ(admitted.status, "completed");
+  EXPECT_EQ(admitted.completed_at_unix_ms, now.load());
+  for (std::size_t i = 0; i + 1 < current.documents.size(); ++i) {
+    EXPECT_EQ(nerrin::wire::decode_event(current.documents[i]).emitted_at_unix_ms, now.load());
+  }
+  const nerrin::wire::Receipt refused = stale.checked_receipt("stale");
+  EXPECT_EQ(refused.status, "rejected");
+  ASSERT_TRUE(refused.failure);
+  EXPECT_EQ(refused.failure->code, "deadline-exceeded");
+  EXPECT_EQ(refused.completed_at_unix_ms, now.load());
 }
 
 }  // namespace

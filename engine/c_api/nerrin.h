@@ -138,6 +138,16 @@ NERRIN_EXPORT int32_t nerrin_service_mlx_policy_version(void);
    not be NUL-terminated) and loads every model it names; a failure leaves
    nothing behind. On success *out receives a handle for nerrin_service_free. */
 NERRIN_EXPORT int nerrin_service_create(const char* config_json, size_t len, nerrin_service** out);
+/* The caller's clock: Unix time in milliseconds. Called from any of the
+   service's threads, never from inside a sink; it must not call the service. */
+typedef int64_t (*nerrin_wall_clock)(void* ctx);
+/* nerrin_service_create on the caller's clock instead of the machine's: every
+   deadline of a start document is judged by it and every event and receipt
+   dated with it, so a host that dates its documents by a clock of its own
+   (a virtual one in its tests) and the service agree. `clock` must not be
+   NULL; `clock_ctx` must stay valid until nerrin_service_free returns. */
+NERRIN_EXPORT int nerrin_service_create_with_clock(const char* config_json, size_t len, nerrin_wall_clock clock,
+                                                   void* clock_ctx, nerrin_service** out);
 /* Submits one request: `len` bytes of a JSON start document. A malformed or
    duplicate document fails here and the sink is never called. Otherwise the
    sink receives the request's events, each one JSON document, and then

@@ -15,18 +15,32 @@ struct nerrin_service {
 namespace {
 using nerrin::c_api::guarded;
 using nerrin::c_api::invalid;
+
+// `clock` null: the machine's.
+int create_service(const char* config_json, size_t len, nerrin_service** out, const nerrin::Service::WallClock* clock) {
+  return guarded([&] {
+    if (config_json == nullptr || out == nullptr) invalid("null argument");
+    nerrin::Json config = nerrin::Json::parse(std::string_view(config_json, len));
+    nerrin::ServiceOptions options = nerrin::ServiceOptions::from_json(config);
+    auto handle = std::make_unique<nerrin_service>();
+    handle->service = clock == nullptr ? std::make_unique<nerrin::Service>(std::move(options))
+                                       : std::make_unique<nerrin::Service>(std::move(options), *clock);
+    *out = handle.release();
+  });
+}
 }  // namespace
 
 extern "C" {
 
 int nerrin_service_create(const char* config_json, size_t len, nerrin_service** out) {
-  return guarded([&] {
-    if (config_json == nullptr || out == nullptr) invalid("null argument");
-    nerrin::Json config = nerrin::Json::parse(std::string_view(config_json, len));
-    auto handle = std::make_unique<nerrin_service>();
-    handle->service = std::make_unique<nerrin::Service>(nerrin::ServiceOptions::from_json(config));
-    *out = handle.release();
-  });
+  return create_service(config_json, len, out, nullptr);
+}
+
+int nerrin_service_create_with_clock(const char* config_json, size_t len, nerrin_wall_clock clock, void* clock_ctx,
+                                     nerrin_service** out) {
+  if (clock == nullptr) return guarded([] { invalid("null argument"); });
+  const nerrin::Service::WallClock wall = [clock, clock_ctx] { return clock(clock_ctx); };
+  return create_service(config_json, len, out, &wall);
 }
 
 int nerrin_service_start(nerrin_service* s, const char* start_json, size_t len, nerrin_event_sink sink, void* ctx) {

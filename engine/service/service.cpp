@@ -32,7 +32,7 @@ double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-int64_t unix_ms() {
+int64_t machine_unix_ms() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
@@ -91,6 +91,7 @@ struct Service::Impl {
   struct Slot;
 
   ServiceOptions options;
+  Service::WallClock clock;
   std::vector<std::unique_ptr<LoadedModel>> models;
   std::mutex mutex;
   std::condition_variable work_ready;
@@ -106,7 +107,9 @@ struct Service::Impl {
   std::thread worker;
 
   using ModelFactory = std::function<std::unique_ptr<Model>(const ServiceModel&, const LoadOptions&)>;
-  Impl(ServiceOptions o, const ModelFactory& make_model);
+  Impl(ServiceOptions o, const ModelFactory& make_model, Service::WallClock wall_clock);
+
+  int64_t now_ms() const { return clock(); }
   ~Impl();
 
   // options.models and models are in the same (configuration) order.
@@ -127,7 +130,7 @@ struct Service::Impl {
   void send(Request& r, wire::Event event) {
     event.request_id = r.start.request_id;
     event.sequence = r.next_sequence;
-    event.emitted_at_unix_ms = unix_ms();
+    event.emitted_at_unix_ms = now_ms();
     std::string text = wire::encode(event);
     r.validator.accept(event);
     // Only an event that passed its checks takes a sequence number, so a
@@ -161,7 +164,7 @@ struct Service::Impl {
 
   std::optional<ReceiptText> checked_receipt(Request& r, const Outcome& outcome) {
     try {
-      ReceiptText receipt = build_receipt(r.start.request_id, r.next_sequence, unix_ms(),
+      ReceiptText receipt = build_receipt(r.start.request_id, r.next_sequence, now_ms(),
                                           static_cast<int64_t>(r.prompt.size()), outcome, batched(), !r.emitted.empty());
       r.validator.accept(receipt.receipt);
       return receipt;
@@ -292,7 +295,7 @@ class Service::Impl::Generation {
       ++pending_tokens_;
     }
     if (request_.cancelled.load()) return false;
-    if (unix_ms() >= request_.start.deadline_unix_ms) {
+    if (service_.now_ms() >= request_.start.deadline_unix_ms) {
       deadline_passed_ = true;
       return false;
     }
@@ -374,7 +377,9 @@ struct Service::Impl::Slot {
   int64_t max_batch = 1;
 };
 
-Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model) : options(std::move(o)) {
+Service::Impl::Impl(ServiceOptions o, const ModelFactory& make_model, Service::WallClock wall_clock)
+    : options(std::move(o)), clock(std::move(wall_clock)) {
+  if (!clock) fail("nerrin: service: a clock is required");
   LoadOptions load = options.load_options();
   load.threads = options.pool_threads();
   for (const ServiceModel& config : options.models) {
@@ -506,7 +511,7 @@ std::optional<Outcome> Service::Impl::admit(Request& r) {
     return refused("unsupported-model-revision", true,
                   "model " + s.model.id + " at revision " + s.model.revision + " is not installed in this runtime");
   }
-  if (unix_ms() >= s.deadline_unix_ms) {
+  if (now_ms() >= s.deadline_unix_ms) {
     return refused("deadline-exceeded", false, "the deadline passed before admission");
   }
   if (r.has_image && !r.model->vision) {
@@ -627,7 +632,7 @@ std::optional<Outcome> Service::Impl::refused_at_start(const Request& r, double 
                              r.shutting_down.load() ? "the service is shutting down" : "cancelled before it started",
                              queue_ms);
   }
-  if (unix_ms() >= r.start.deadline_unix_ms) {
+  if (now_ms() >= r.start.deadline_unix_ms) {
     return failed_outcome(r, failure("deadline-exceeded", "not_started", false, "the deadline passed in the queue"), 0,
                           GenerationTiming{}, queue_ms);
   }
@@ -801,14 +806,17 @@ void Service::Impl::step(std::vector<std::unique_ptr<Slot>>& slots) {
   slots.erase(std::remove_if(slots.begin(), slots.end(), [](const auto& s) { return s->sequence < 0; }), slots.end());
 }
 
-Service::Service(ServiceOptions options)
-    : impl_(std::make_unique<Impl>(std::move(options), [](const ServiceModel& model, const LoadOptions& load) {
-        return load_model(model.directory, load);
-      })) {}
+Service::Service(ServiceOptions options) : Service(std::move(options), machine_unix_ms) {}
+
+Service::Service(ServiceOptions options, WallClock clock)
+    : impl_(std::make_unique<Impl>(
+          std::move(options),
+          [](const ServiceModel& model, const LoadOptions& load) { return load_model(model.directory, load); },
+          std::move(clock))) {}
 
 #if TOLVANE_TESTING
 Service::Service(ServiceOptions options, ModelFactory make_model)
-    : impl_(std::make_unique<Impl>(std::move(options), make_model)) {}
+    : impl_(std::make_unique<Impl>(std::move(options), make_model, machine_unix_ms)) {}
 #endif
 Service::~Service() = default;
 

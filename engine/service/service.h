@@ -21,9 +21,16 @@ namespace nerrin {
 class Service {
  public:
   using Sink = std::function<void(const std::string&)>;
+  // Unix time in milliseconds: what every deadline is judged by and every
+  // event and receipt is dated with. Called from any of the service's threads.
+  using WallClock = std::function<int64_t()>;
 
-  // Loads every model; throws if any fails, leaving nothing behind.
+  // Loads every model; throws if any fails, leaving nothing behind. Runs on
+  // the machine's clock.
   explicit Service(ServiceOptions options);
+  // The same on `clock`, for a host that dates its start documents by a clock
+  // of its own; throws Error without one.
+  Service(ServiceOptions options, WallClock clock);
 #if TOLVANE_TESTING
   // Builds each configured model with `make_model` instead of loading it from
   // its directory (the tokenizer and template still come from there).

@@ -3,8 +3,10 @@
 // Shared by the service tests: a sink that keeps every document of one
 // request, and the chat files a served model directory needs.
 
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/service/service.h"
@@ -40,6 +42,20 @@ struct Collected {
     return r;
   }
 };
+
+// Waits (up to 60 s) until the request's receipt has arrived.
+inline bool wait_for_receipt(Collected& got) {
+  for (int i = 0; i < 6000; ++i) {
+    {
+      std::lock_guard lock(got.mutex);
+      if (!got.documents.empty() && got.documents.back().find(R"("message_type":"receipt")") != std::string::npos) {
+        return true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
 
 // A byte-level tokenizer (token id = byte value) and a template that joins
 // the message contents.
