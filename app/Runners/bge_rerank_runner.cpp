@@ -88,33 +88,18 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
 }
 
 asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed rerank assignment");
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed rerank manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<std::string> fetching =
-      fetchSealedInline(task, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
-                        [] { throw RunnerError::executionFailed("Sealed rerank input exceeds its cap"); });
-  SealedXPCRerankRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = co_await std::move(fetching);
-
-  progress(0.2, std::string("Starting sealed rerank worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kSemanticRerank.sealed), request.encode());
-  const auto response =
-      decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
-  if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||
-      response.durationSeconds < 0 || response.engineUsed != kRerankSealedEngine ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseRerankMalformed();
-  response.outputDescriptor.validate();
-
-  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, {{"queries", 1.0}}, std::move(progress));
-  co_return co_await std::move(delivery);
+  const bool owned = task.type == kWorkloadID;
+  const auto matches = [&task](const SealedXPCRerankResponse& response) {
+    return response.taskID == task.id && response.queryCount == 1 && std::isfinite(response.durationSeconds) &&
+           response.durationSeconds >= 0 && response.engineUsed == kRerankSealedEngine;
+  };
+  asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCRerankRequest, SealedXPCRerankResponse>(
+      task, owned,
+      {"rerank", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
+       job_kinds::kSemanticRerank.sealed},
+      XPCRerankContractError::malformedResponse, matches,
+      [](const SealedXPCRerankResponse&) { return std::map<std::string, double>{{"queries", 1.0}}; }, progress);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

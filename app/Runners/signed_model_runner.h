@@ -22,7 +22,9 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Models/served_catalog_store.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/model_resolution.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -280,6 +282,21 @@ class SignedModelRunner : public WorkloadRunner {
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
+  // The request sent on `method` (a reply without data raises `malformed`),
+  // the reply checked by `checked`, and the inline result with the metering
+  // `meter` takes from the request and the checked reply.
+  template <class Request, class Response, class Case, class Meter>
+  asio::awaitable<RunnerResult> sendAndComplete(TaskAssignment task, Request request, std::string_view method,
+                                                Case malformed,
+                                                Response (*checked)(const std::string&, const Request&), Meter meter,
+                                                Progress progress) {
+    asio::awaitable<std::string> sending = sendPlainRequest(
+        std::string(method), request.encode(), [malformed] { contracts::raise(malformed); }, progress);
+    const std::string reply = co_await std::move(sending);
+    const Response response = checked(reply, request);
+    co_return completed(task, response, meter(request, response), progress);
+  }
+
   // The input object: the inline JSON or the downloaded file (removed right
   // after the read), capped, parsed, its inner "payload" object when there is
   // one, and its "model" checked against the assignment.
@@ -295,6 +312,15 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
                                                           bool coldQualification, bool forceRefresh);
+};
+
+// A runner whose shared steps take the values `Kind::kValues` names: the
+// constructor every such runner would otherwise write again.
+template <class Kind, class Base = SignedModelRunner>
+class SignedModelLane : public Base {
+ public:
+  SignedModelLane(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+      : Base(std::move(executor), std::move(environment), Kind::kValues) {}
 };
 
 namespace SignedModelAuthorization {

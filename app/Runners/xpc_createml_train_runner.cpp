@@ -13,6 +13,7 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/sealed_result.h"
@@ -137,16 +138,7 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   asio::awaitable<xpc::Message> sent =
       executeIsolated(std::string(job_kinds::kTabularTraining.plain), trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
-    malformedResponse();
-  const posix::UniqueFd model = std::move(reply.fds[0]);
-  XPCCreateMLTrainResponse response;
-  try {
-    response =
-        XPCCreateMLTrainResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  auto [response, model] = decodeFileReply<XPCCreateMLTrainResponse>(reply, kReplyMaxBytes, malformedResponse);
   response.validate();
   if (response.taskID != task.id) malformedResponse();
 
@@ -194,23 +186,14 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
       executeSealedIsolated(std::string(job_kinds::kTabularTraining.sealed), sealedRequest.encode(),
                             std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
-    contracts::raise(SealedTrainError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCCreateMLTrainResponse response;
-  try {
-    response = SealedXPCCreateMLTrainResponse::fromJson(
-        json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(SealedTrainError::malformedResponse);
-  }
+  const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
+  const auto [response, output] = decodeFileReply<SealedXPCCreateMLTrainResponse>(reply, kReplyMaxBytes, malformed);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
     contracts::raise(SealedTrainError::malformedResponse);
   response.outputDescriptor.validate();
 
   const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
   const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
   if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
   const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};

@@ -17,6 +17,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -58,11 +59,6 @@ std::optional<std::int64_t> regularFileSize(int fd, std::int64_t maximum) {
 }
 
 }  // namespace
-
-XPCMLXFinetuneRunner::XPCMLXFinetuneRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune,
-                                          "MLX"}) {}
 
 std::optional<std::int64_t> XPCMLXFinetuneRunner::intValue(const json::Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -182,17 +178,16 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
 
   asio::awaitable<std::string> authorizing =
       authorizedSnapshot(task, *entry, "fresh signed MLX fine-tune authorization is unavailable or changed", progress);
-  XPCMLXFinetuneRequest request;
-  request.signedManifestJSON = co_await std::move(authorizing);
-  request.taskID = task.id;
-  request.modelID = entry->id;
-  request.trainingExamples = texts.training;
-  request.validationExamples = texts.validation;
-  request.iterations = c.iterations;
-  request.learningRate = c.learningRate;
-  request.batchSize = c.batchSize;
-  request.loraLayerCount = c.loraLayers;
-  request.validate();
+  std::string signedManifestJSON = co_await std::move(authorizing);
+  const XPCMLXFinetuneRequest request = modelRequest<XPCMLXFinetuneRequest>(
+      task.id, entry->id, std::move(signedManifestJSON), [&](XPCMLXFinetuneRequest& r) {
+        r.trainingExamples = texts.training;
+        r.validationExamples = texts.validation;
+        r.iterations = c.iterations;
+        r.learningRate = c.learningRate;
+        r.batchSize = c.batchSize;
+        r.loraLayerCount = c.loraLayers;
+      });
 
   progress(0.18, std::string("Starting isolated no-network MLX fine-tune worker\u2026"));
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
@@ -282,15 +277,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
       XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.sealed),
                                 std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCMLXFinetuneResponse response;
-  try {
-    response = SealedXPCMLXFinetuneResponse::fromJson(
-        json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    sealedMalformedResponse();
-  }
+  const auto [response, output] = decodeFileReply<SealedXPCMLXFinetuneResponse>(
+      reply, std::numeric_limits<std::size_t>::max(), sealedMalformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngineUsed || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0)
     sealedMalformedResponse();

@@ -32,12 +32,6 @@ XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& paylo
   return r;
 }
 
-XPCMLXImageGenRunner::XPCMLXImageGenRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : PinnedGenerationRunner(std::move(executor), std::move(environment),
-                             SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen,
-                                               "image", "sealed execution is not available for this image lane yet",
-                                               kPayloadMaxBytes}) {}
-
 std::pair<double, std::string> XPCMLXImageGenRunner::describe(const XPCExecutionProgress& p) {
   const double f = p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) : 0.0;
   if (p.stage == "encoding_text") return {0.12, "Encoding the prompt\u2026"};

@@ -48,12 +48,6 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
   return r;
 }
 
-XPCMLXVideoRunner::XPCMLXVideoRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : PinnedGenerationRunner(std::move(executor), std::move(environment),
-                             SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo,
-                                               "video", "sealed execution is not available for video generation yet",
-                                               kPayloadMaxBytes}) {}
-
 std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionProgress& p) {
   const double f = p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) : 0.0;
   const std::string counts = std::to_string(p.done) + " of " + std::to_string(p.total);

@@ -17,10 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "app/Networking/trusted_download_error.h"
+#include "app/Runners/inline_reply.h"
+#include "app/Runners/runner_error.h"
 #include "app/Runners/workload_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
@@ -166,6 +169,52 @@ class XPCRunnerFrame : public WorkloadRunner {
   // names it: the reply's duration and engine, `metering`, a JSON output.
   asio::awaitable<RunnerResult> deliverSealedInline(TaskAssignment task, sealed::InlineResponseHead response,
                                                     std::map<std::string, double> metering, Progress progress);
+  // A sealed road whose ciphertext travels inside the request and the reply.
+  struct SealedInlineLane {
+    std::string_view subject;  // in the texts: "rerank", "translation", "language"
+    std::size_t manifestMaxBytes;
+    TrustedDownloadPurpose purpose;
+    std::uintmax_t inputMaxBytes;
+    std::string_view method;
+  };
+  // The sealed assignment checked (`ownsKind` and its shape, else "Malformed
+  // sealed <subject> assignment"; its manifest within the cap, else "Sealed
+  // <subject> manifest exceeds its cap"), its input fetched within the cap and
+  // sent with the manifest; the reply decoded (else `malformed`), then
+  // refused as `malformed` unless `replyMatches` holds and the ciphertext has
+  // its descriptor's size; the descriptor validated and the ciphertext
+  // delivered with the metering `meter` takes from the reply.
+  template <class Request, class Response, class Case, class Matches, class Meter>
+  asio::awaitable<RunnerResult> runSealedInline(TaskAssignment task, bool ownsKind, SealedInlineLane lane,
+                                                Case malformed, Matches replyMatches, Meter meter,
+                                                Progress progress) {
+    const std::string subject(lane.subject);
+    if (!ownsKind || !sealedShapeValid(task))
+      throw RunnerError::executionFailed("Malformed sealed " + subject + " assignment");
+    const SealedExecutionAssignment sealed = *task.sealedExecution;
+    if (sealed.signedManifestJSON.size() > lane.manifestMaxBytes)
+      throw RunnerError::executionFailed("Sealed " + subject + " manifest exceeds its cap");
+
+    progress(0.05, std::string("Fetching sealed input\u2026"));
+    asio::awaitable<std::string> fetching =
+        fetchSealedInline(task, lane.purpose, lane.inputMaxBytes,
+                          [subject] { throw RunnerError::executionFailed("Sealed " + subject + " input exceeds its cap"); });
+    Request request;
+    request.signedManifestJSON = sealed.signedManifestJSON;
+    request.inputCiphertext = co_await std::move(fetching);
+
+    progress(0.2, "Starting sealed " + subject + " worker\u2026");
+    asio::awaitable<std::optional<std::string>> sent = requestInline(std::string(lane.method), request.encode());
+    const auto response = decodeInlineReply<Response>(co_await std::move(sent), malformed);
+    if (!replyMatches(response) ||
+        static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+      contracts::raise(malformed);
+    response.outputDescriptor.validate();
+
+    asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, meter(response), std::move(progress));
+    co_return co_await std::move(delivery);
+  }
+
   // The result of a plain reply delivered inline ("inline://result/<id>").
   static RunnerResult inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
                                    std::string resultJSON, std::map<std::string, double> metering);

@@ -87,36 +87,22 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress)
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed translation assignment");
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed translation manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<std::string> fetching =
-      fetchSealedInline(task, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
-                        [] { throw RunnerError::executionFailed("Sealed translation input exceeds its cap"); });
-  SealedXPCTranslationRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = co_await std::move(fetching);
-
-  progress(0.2, std::string("Starting sealed translation worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kTranslation.sealed), request.encode());
-  const auto response = decodeInlineReply<SealedXPCTranslationResponse>(co_await std::move(sent),
-                                                                        XPCTranslationContractError::malformedResponse);
-  if (response.taskID != task.id || !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 ||
-      response.characterCount < 1 ||
-      response.characterCount > static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters) ||
-      response.engineUsed != kTranslationSealedEngine ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseTranslationMalformed();
-  response.outputDescriptor.validate();
-
-  asio::awaitable<RunnerResult> delivery = deliverSealedInline(
-      task, response, {{"characters", static_cast<double>(response.characterCount)}}, std::move(progress));
-  co_return co_await std::move(delivery);
+  const bool owned = task.type == kWorkloadID;
+  const auto matches = [&task](const SealedXPCTranslationResponse& response) {
+    return response.taskID == task.id && std::isfinite(response.durationSeconds) && response.durationSeconds >= 0 &&
+           response.characterCount >= 1 &&
+           response.characterCount <= static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters) &&
+           response.engineUsed == kTranslationSealedEngine;
+  };
+  const auto metering = [](const SealedXPCTranslationResponse& response) {
+    return std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
+  };
+  asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCTranslationRequest, SealedXPCTranslationResponse>(
+      task, owned,
+      {"translation", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
+       job_kinds::kTranslation.sealed},
+      XPCTranslationContractError::malformedResponse, matches, metering, progress);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane
