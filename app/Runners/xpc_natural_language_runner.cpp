@@ -37,9 +37,7 @@ std::optional<XPCNaturalLanguageRunner::Operation> XPCNaturalLanguageRunner::ope
   return std::nullopt;
 }
 
-asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executePlain(TaskAssignment task, Progress progress) {
   const std::optional<Operation> op = operation(task.type);
   if (!op) throw RunnerError::executionFailed("Unsupported isolated NaturalLanguage runtime");
 
@@ -69,7 +67,7 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssign
   asio::awaitable<RunnerResult> running =
       runSealedInline<SealedXPCNaturalLanguageRequest, SealedXPCNaturalLanguageResponse>(
           task, owned,
-          {"language", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedCiphertext, kSealedInputMaxBytes,
+          {"language", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedCiphertext, kSealedTextInputMaxBytes,
            job_kinds::kNaturalLanguage.sealed},
           XPCNaturalLanguageContractError::malformedResponse, matches,
           [](const SealedXPCNaturalLanguageResponse& response) { return response.metering; }, progress);
