@@ -16,6 +16,7 @@
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/training_result.h"
 #include "app/Runners/sealed_result.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -111,15 +112,12 @@ asio::awaitable<fs::path> XPCCreateMLTrainRunner::csvFile(TaskAssignment task) {
 }
 
 json::Json XPCCreateMLTrainRunner::resultDocument(const XPCCreateMLTrainResponse& response) {
-  const double minutes = std::max(response.trainingSeconds / 60.0, 1.0 / 60.0);
-  json::Json document = {{"object", "createml.train.result"},
-                         {"engine", "createml:xpc_v1"},
-                         {"task", response.taskKind},
-                         {"rows", response.rowCount},
-                         {"features", response.featureColumns},
-                         {"model_bytes", response.modelBytes},
-                         {"training_seconds", response.trainingSeconds},
-                         {"usage", {{"minutes", minutes}}}};
+  json::Json document = trainingResultDocument("createml.train.result", "createml:xpc_v1", response.trainingSeconds,
+                                                {{"task", response.taskKind},
+                                                 {"rows", response.rowCount},
+                                                 {"features", response.featureColumns},
+                                                 {"model_bytes", response.modelBytes},
+                                                 {"training_seconds", response.trainingSeconds}});
   if (response.trainingAccuracy) document["training_accuracy"] = *response.trainingAccuracy;
   if (response.validationAccuracy) document["validation_accuracy"] = *response.validationAccuracy;
   if (response.rootMeanSquaredError) document["rmse"] = *response.rootMeanSquaredError;
@@ -193,15 +191,9 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
     contracts::raise(SealedTrainError::malformedResponse);
   response.outputDescriptor.validate();
 
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
-  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};
-  const fs::path scratch = copy.path().parent_path();
-
-  progress(0.9, std::string("Uploading sealed Create ML result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "createml", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes, malformed,
+      sealed.outputPutURL, progress, 0.9, "Uploading sealed Create ML result\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

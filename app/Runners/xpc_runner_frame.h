@@ -119,6 +119,16 @@ class XPCRunnerFrame : public WorkloadRunner {
                                                        std::int64_t expectedBytes,
                                                        const std::function<void()>& malformed);
 
+  // The sealed output behind `fd`: a regular file of exactly `expected` and
+  // at most `maximum` bytes (else `malformed`, which must throw), copied into
+  // the task's scratch directory, reported at `fraction` with `message`, then
+  // uploaded to `putURL` unread; the copy is removed on every way out.
+  // Returns the uploaded result's URI.
+  static asio::awaitable<std::string> uploadSealedOutput(int fd, std::string taskID, std::string kind,
+                                                         std::int64_t expected, std::int64_t maximum,
+                                                         std::function<void()> malformed, std::string putURL,
+                                                         Progress progress, double fraction, std::string message);
+
  protected:
   XPCRunnerFrame(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
@@ -230,15 +240,6 @@ class XPCRunnerFrame : public WorkloadRunner {
     ~SealedInputFile();
   };
   asio::awaitable<SealedInputFile> openSealedInput(TaskAssignment task, std::int64_t maximum);
-  // The sealed output behind `fd`: a regular file of exactly `expected` and
-  // at most `maximum` bytes (else `malformed`, which must throw), copied into
-  // the task's scratch directory, reported at `fraction` with `message`, then
-  // uploaded to `putURL` unread; the copy is removed on every way out.
-  // Returns the uploaded result's URI.
-  asio::awaitable<std::string> uploadSealedOutput(int fd, std::string taskID, std::string kind, std::int64_t expected,
-                                                  std::int64_t maximum, std::function<void()> malformed,
-                                                  std::string putURL, Progress progress, double fraction,
-                                                  std::string message);
 
   XPCRunnerEnvironment env_;
   ServiceRunnerJob job_;
