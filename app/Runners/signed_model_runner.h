@@ -26,7 +26,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/model_request.h"
 #include "app/Runners/model_resolution.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
@@ -94,7 +94,7 @@ struct SignedModelValues {
 // and, for the held task, asks the service to end it and stops any fetch,
 // stage or wait of the runner at once; teardown asks the service to end a
 // request still running and forgets it all.
-class SignedModelRunner : public WorkloadRunner {
+class SignedModelRunner : public ServiceJobRunner {
  public:
   // How old a fetched model manifest may be, and how long a fetch may take.
   static constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
@@ -122,8 +122,6 @@ class SignedModelRunner : public WorkloadRunner {
   // Embedding and rerank: a plain, assignment-scoped task of the runner's
   // workload, refused after any cancel.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
   // Whether a cancel named this task.
@@ -304,7 +302,6 @@ class SignedModelRunner : public WorkloadRunner {
 
   SignedModelRunnerEnvironment env_;
   const SignedModelValues values_;
-  ServiceRunnerJob job_;
 
  private:
   void recordWorkerTime(exec::MonotonicTime start) const;

@@ -50,7 +50,7 @@ Record decodeReply(const std::string& data, Case malformed) {
 
 XPCCPUBenchRunner::XPCCPUBenchRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                      std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
+    : ServiceJobRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
 
 const TrustedDownload& XPCCPUBenchRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
 
@@ -131,17 +131,6 @@ asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::st
       XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   const std::optional<std::string> reply = co_await std::move(sending);
   co_return reply.value_or(std::string());
-}
-
-asio::awaitable<void> XPCCPUBenchRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCCPUBenchRunner::doCancel(std::string taskId) {
-  // The service ends the job and its process; the waiting call ends at once.
-  job_.cancel(taskId);
-  co_return;
 }
 
 }  // namespace tolvane

@@ -24,7 +24,7 @@
 #include "app/Networking/trusted_download_error.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
@@ -82,7 +82,7 @@ asio::awaitable<std::string> stageAndAuthorizeAgain(exec::TaskContext context, s
 
 }  // namespace ModelAuthorizationSteps
 
-class XPCRunnerFrame : public WorkloadRunner {
+class XPCRunnerFrame : public ServiceJobRunner {
  public:
   // The largest sealed output read into memory (4 MiB + 16).
   static constexpr std::int64_t kSealedInMemoryMaxBytes = 4'194'320;
@@ -135,8 +135,6 @@ class XPCRunnerFrame : public WorkloadRunner {
   // The frame's minimal form: a cancelled id is refused with the cancellation
   // error, else the task is held.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
 
   // The held task at the start of execute(): notPrepared without one, the
   // cancellation error once cancelled. Arms the job's token for this run.
@@ -242,7 +240,6 @@ class XPCRunnerFrame : public WorkloadRunner {
   asio::awaitable<SealedInputFile> openSealedInput(TaskAssignment task, std::int64_t maximum);
 
   XPCRunnerEnvironment env_;
-  ServiceRunnerJob job_;
 };
 
 // A file opened for reading, without following a link; errors thrown.
