@@ -81,8 +81,8 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task
   };
   asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCRerankRequest, SealedXPCRerankResponse>(
       task, owned,
-      {"rerank", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedWideTextInputMaxBytes,
-       job_kinds::kSemanticRerank.sealed},
+      {"rerank", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext,
+       kSealedWideTextInputMaxBytes, job_kinds::kSemanticRerank.sealed},
       XPCRerankContractError::malformedResponse, matches,
       [](const SealedXPCRerankResponse&) { return std::map<std::string, double>{{"queries", 1.0}}; }, progress);
   co_return co_await std::move(running);

@@ -24,9 +24,9 @@ class XPCMLXEmbedRunner : public SignedModelLane<XPCMLXEmbedRunner> {
   static constexpr char kWorkloadID[] = "llama_embed";
   static constexpr std::size_t kPayloadMaxBytes = 25'169'920;  // 24 MiB + 4 KiB
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::embedding, ServedCatalogStore::Family::mlxEmbed, "embedding",
-                                             "input_rejected: MLX embeddings require a standard, assignment-scoped task",
-                                             kPayloadMaxBytes};
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::embedding, ServedCatalogStore::Family::mlxEmbed, "embedding",
+      "input_rejected: MLX embeddings require a standard, assignment-scoped task", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -43,7 +43,8 @@ class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
     std::vector<std::string> validation;
   };
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune, "MLX"};
+  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune,
+                                             "MLX"};
 
   using SignedModelLane::SignedModelLane;
 

@@ -39,9 +39,9 @@ class XPCMLXImageGenRunner : public SignedModelLane<XPCMLXImageGenRunner, Pinned
   static constexpr std::size_t kReplyMaxBytes = 16'384;
   static constexpr char kEngineUsed[] = "mlx_image_gen:xpc_no_network";
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",
-                                             "sealed execution is not available for this image lane yet",
-                                             kPayloadMaxBytes};
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",
+      "sealed execution is not available for this image lane yet", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

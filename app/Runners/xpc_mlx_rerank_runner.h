@@ -25,9 +25,9 @@ class XPCMLXRerankRunner : public SignedModelLane<XPCMLXRerankRunner> {
     std::optional<std::string> instruction;
   };
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank, "rerank",
-                                             "input_rejected: MLX reranking requires a standard, assignment-scoped task",
-                                             kPayloadMaxBytes};
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank, "rerank",
+      "input_rejected: MLX reranking requires a standard, assignment-scoped task", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -43,9 +43,9 @@ class XPCMLXVideoRunner : public SignedModelLane<XPCMLXVideoRunner, PinnedGenera
   static constexpr std::size_t kReplyMaxBytes = 262'144;
   static constexpr char kEngineUsed[] = "mlx_video:xpc_no_network";
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo, "video",
-                                             "sealed execution is not available for video generation yet",
-                                             kPayloadMaxBytes};
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo, "video",
+      "sealed execution is not available for video generation yet", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -24,7 +24,8 @@ class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM, "MLX VLM"};
+  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
+                                             "MLX VLM"};
 
   using SignedModelLane::SignedModelLane;
 

@@ -205,8 +205,9 @@ class XPCRunnerFrame : public ServiceJobRunner {
 
     progress(0.05, std::string("Fetching sealed input\u2026"));
     asio::awaitable<std::string> fetching =
-        fetchSealedInline(task, lane.purpose, lane.inputMaxBytes,
-                          [subject] { throw RunnerError::executionFailed("Sealed " + subject + " input exceeds its cap"); });
+        fetchSealedInline(task, lane.purpose, lane.inputMaxBytes, [subject] {
+          throw RunnerError::executionFailed("Sealed " + subject + " input exceeds its cap");
+        });
     Request request;
     request.signedManifestJSON = sealed.signedManifestJSON;
     request.inputCiphertext = co_await std::move(fetching);

@@ -88,8 +88,8 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment
   };
   asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCTranslationRequest, SealedXPCTranslationResponse>(
       task, owned,
-      {"translation", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedWideTextInputMaxBytes,
-       job_kinds::kTranslation.sealed},
+      {"translation", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext,
+       kSealedWideTextInputMaxBytes, job_kinds::kTranslation.sealed},
       XPCTranslationContractError::malformedResponse, matches, metering, progress);
   co_return co_await std::move(running);
 }
