@@ -280,19 +280,33 @@ class SignedModelRunner : public ServiceJobRunner {
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
-  // The request sent on `method` (a reply without data raises `malformed`),
-  // the reply checked by `checked`, and the inline result with the metering
-  // `meter` takes from the request and the checked reply.
-  template <class Request, class Response, class Case, class Meter>
-  asio::awaitable<RunnerResult> sendAndComplete(TaskAssignment task, Request request, std::string_view method,
-                                                Case malformed,
-                                                Response (*checked)(const std::string&, const Request&), Meter meter,
-                                                Progress progress) {
+  // An embedding or rerank job whole: the input `inputOf` reads from the
+  // input object (checked before any manifest or model work), the prepared
+  // job, the request for its task, model and manifest with the input set by
+  // `fill` and the task's residency, sent on `method` (a reply without data
+  // raises `malformed`), the reply checked by `checked`, and the inline
+  // result with the metering `meter` takes from the request and the reply.
+  template <class Request, class Input, class Fill, class Response, class Case, class Meter>
+  asio::awaitable<RunnerResult> runPlainJob(Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
+                                            std::string_view method, Case malformed,
+                                            Response (*checked)(const std::string&, const Request&), Meter meter,
+                                            Progress progress) {
+    Input input;
+    const auto takeInput = [&input, inputOf](const json::Json& object, const TaskAssignment& task) {
+      input = inputOf(object, task);
+    };
+    asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
+    PlainJob job = co_await std::move(preparing);
+    const Request request = modelRequest<Request>(job.task.id, job.entry.id, std::move(job.signedManifestJSON),
+                                                  [&](Request& r) {
+                                                    fill(r, std::move(input));
+                                                    r.residentIdleSeconds = job.task.residentIdleSeconds;
+                                                  });
     asio::awaitable<std::string> sending = sendPlainRequest(
         std::string(method), request.encode(), [malformed] { contracts::raise(malformed); }, progress);
     const std::string reply = co_await std::move(sending);
     const Response response = checked(reply, request);
-    co_return completed(task, response, meter(request, response), progress);
+    co_return completed(job.task, response, meter(request, response), progress);
   }
 
   // The input object: the inline JSON or the downloaded file (removed right

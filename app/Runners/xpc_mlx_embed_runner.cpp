@@ -35,24 +35,14 @@ XPCMLXEmbedResponse XPCMLXEmbedRunner::checkedReply(const std::string& reply, co
 }
 
 asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
-  std::vector<std::string> inputs;
-  const auto takeInput = [&inputs](const json::Json& object, const TaskAssignment& task) {
-    inputs = inputsOf(object, task);
-  };
-  asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
-  PlainJob job = co_await std::move(preparing);
-  XPCMLXEmbedRequest request = modelRequest<XPCMLXEmbedRequest>(
-      job.task.id, job.entry.id, std::move(job.signedManifestJSON), [&](XPCMLXEmbedRequest& r) {
-        r.inputs = std::move(inputs);
-        r.residentIdleSeconds = job.task.residentIdleSeconds;
-      });
+  const auto fill = [](XPCMLXEmbedRequest& r, std::vector<std::string> inputs) { r.inputs = std::move(inputs); };
   const auto metering = [](const XPCMLXEmbedRequest& sent, const XPCMLXEmbedResponse& response) {
     return std::map<std::string, double>{{"texts", static_cast<double>(sent.inputs.size())},
                                          {"tokens_in", static_cast<double>(response.tokenCount)}};
   };
   asio::awaitable<RunnerResult> running =
-      sendAndComplete(job.task, std::move(request), job_kinds::kMLXEmbed.plain,
-                      XPCMLXEmbedContractError::malformedResponse, &checkedReply, metering, progress);
+      runPlainJob<XPCMLXEmbedRequest>(&inputsOf, fill, job_kinds::kMLXEmbed.plain,
+                                      XPCMLXEmbedContractError::malformedResponse, &checkedReply, metering, progress);
   co_return co_await std::move(running);
 }
 

@@ -42,26 +42,18 @@ XPCMLXRerankResponse XPCMLXRerankRunner::checkedReply(const std::string& reply,
 }
 
 asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
-  Input input;
-  const auto takeInput = [&input](const json::Json& object, const TaskAssignment& task) {
-    input = inputOf(object, task);
+  const auto fill = [](XPCMLXRerankRequest& r, Input input) {
+    r.query = std::move(input.query);
+    r.documents = std::move(input.documents);
+    r.instruction = std::move(input.instruction);
   };
-  asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
-  PlainJob job = co_await std::move(preparing);
-  XPCMLXRerankRequest request = modelRequest<XPCMLXRerankRequest>(
-      job.task.id, job.entry.id, std::move(job.signedManifestJSON), [&](XPCMLXRerankRequest& r) {
-        r.query = std::move(input.query);
-        r.documents = std::move(input.documents);
-        r.instruction = std::move(input.instruction);
-        r.residentIdleSeconds = job.task.residentIdleSeconds;
-      });
   const auto metering = [](const XPCMLXRerankRequest& sent, const XPCMLXRerankResponse& response) {
     return std::map<std::string, double>{{"pairs", static_cast<double>(sent.documents.size())},
                                          {"tokens_in", static_cast<double>(response.tokenCount)}};
   };
   asio::awaitable<RunnerResult> running =
-      sendAndComplete(job.task, std::move(request), job_kinds::kMLXRerank.plain,
-                      XPCMLXRerankContractError::malformedResponse, &checkedReply, metering, progress);
+      runPlainJob<XPCMLXRerankRequest>(&inputOf, fill, job_kinds::kMLXRerank.plain,
+                                       XPCMLXRerankContractError::malformedResponse, &checkedReply, metering, progress);
   co_return co_await std::move(running);
 }
 
