@@ -13,6 +13,7 @@
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -94,18 +95,14 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
     contracts::raise(malformedRequest);
 
   progress(0.05, std::string("Fetching sealed benchmark input\u2026"));
-  const fs::path downloaded =
+  fs::path fetched =
       co_await download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, job_.token);
   std::string ciphertext;
-  try {
-    ciphertext = readCiphertext(downloaded);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(downloaded, ignored);
-    throw;
+  {
+    // The download is removed as soon as it is read, whatever the read's outcome.
+    const files::RemoveOnExit downloaded{std::move(fetched)};
+    ciphertext = readCiphertext(downloaded.path());
   }
-  std::error_code ignored;
-  fs::remove(downloaded, ignored);
 
   progress(0.2, std::string("Starting sealed no-network benchmark worker\u2026"));
   SealedXPCCPUBenchRequest request;
