@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "app/Execution/job_kinds.h"
+#include "app/Execution/sealed_inline_input.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
@@ -17,17 +18,6 @@ constexpr char kRerankSealedEngine[] = "bge_rerank:sealed_xpc_v1";
 constexpr char kNoInput[] = "input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
 
 [[noreturn]] void raiseRerankMalformed() { contracts::raise(XPCRerankContractError::malformedResponse); }
-
-std::optional<std::vector<std::string>> stringArray(const json::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> out;
-  for (const json::Json& element : *it) {
-    if (!element.is_string()) return std::nullopt;
-    out.push_back(element.get<std::string>());
-  }
-  return out;
-}
 
 std::optional<std::int64_t> integer(const json::Json& object, const char* key) {
   const auto it = object.find(key);
@@ -43,8 +33,7 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed(kNoInput);
   const json::Json parsed = json::parse(*task.inlineInputJSON);
   if (!parsed.is_object()) throw RunnerError::executionFailed(kNoInput);
-  const auto payload = parsed.find("payload");
-  const json::Json& object = payload != parsed.end() && payload->is_object() ? *payload : parsed;
+  const json::Json& object = sealed::payloadObjectOr(parsed);
 
   XPCRerankRequest request;
   request.taskID = task.id;
@@ -52,8 +41,8 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   if (query == object.end() || !query->is_string() || query->get<std::string>().empty())
     throw RunnerError::executionFailed("input_rejected: bge_rerank: 'query' is required");
   request.query = query->get<std::string>();
-  std::optional<std::vector<std::string>> documents = stringArray(object, "documents");
-  if (!documents) documents = stringArray(object, "texts");
+  std::optional<std::vector<std::string>> documents = sealed::stringArray(sealed::member(object, "documents"));
+  if (!documents) documents = sealed::stringArray(sealed::member(object, "texts"));
   if (!documents || documents->empty())
     throw RunnerError::executionFailed("input_rejected: bge_rerank: 'documents' is empty");
   request.documents = std::move(*documents);
@@ -69,10 +58,7 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   return request;
 }
 
-asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-
+asio::awaitable<RunnerResult> BgeRerankRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCRerankRequest plain = request(task);
   progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
   asio::awaitable<std::optional<std::string>> sent =
@@ -88,33 +74,18 @@ asio::awaitable<RunnerResult> BgeRerankRunner::doExecute(Progress progress) {
 }
 
 asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed rerank assignment");
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed rerank manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<std::string> fetching =
-      fetchSealedInline(task, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
-                        [] { throw RunnerError::executionFailed("Sealed rerank input exceeds its cap"); });
-  SealedXPCRerankRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = co_await std::move(fetching);
-
-  progress(0.2, std::string("Starting sealed rerank worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kSemanticRerank.sealed), request.encode());
-  const auto response =
-      decodeInlineReply<SealedXPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
-  if (response.taskID != task.id || response.queryCount != 1 || !std::isfinite(response.durationSeconds) ||
-      response.durationSeconds < 0 || response.engineUsed != kRerankSealedEngine ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseRerankMalformed();
-  response.outputDescriptor.validate();
-
-  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, {{"queries", 1.0}}, std::move(progress));
-  co_return co_await std::move(delivery);
+  const bool owned = task.type == kWorkloadID;
+  const auto matches = [&task](const SealedXPCRerankResponse& response) {
+    return response.taskID == task.id && response.queryCount == 1 && std::isfinite(response.durationSeconds) &&
+           response.durationSeconds >= 0 && response.engineUsed == kRerankSealedEngine;
+  };
+  asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCRerankRequest, SealedXPCRerankResponse>(
+      task, owned,
+      {"rerank", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext,
+       kSealedWideTextInputMaxBytes, job_kinds::kSemanticRerank.sealed},
+      XPCRerankContractError::malformedResponse, matches,
+      [](const SealedXPCRerankResponse&) { return std::map<std::string, double>{{"queries", 1.0}}; }, progress);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

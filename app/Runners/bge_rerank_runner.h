@@ -5,18 +5,15 @@
 #pragma once
 
 #include "app/Execution/sentence_rerank_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/inline_text_runner.h"
 
 namespace tolvane {
 
-class BgeRerankRunner : public XPCRunnerFrame {
+class BgeRerankRunner : public InlineTextRunner {
  public:
   static constexpr char kWorkloadID[] = "bge_rerank";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::size_t kSealedInputMaxBytes = 2'097'168;  // 2 MiB + 16
 
-  BgeRerankRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-      : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+  using InlineTextRunner::InlineTextRunner;
 
   // The request of a plain assignment: "query", "documents" (else "texts"),
   // the count from "top_n" (else "top_k", else all) held to 1..documents,
@@ -25,11 +22,8 @@ class BgeRerankRunner : public XPCRunnerFrame {
   static XPCRerankRequest request(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
-
- private:
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

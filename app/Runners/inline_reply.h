@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "app/Execution/contract_conventions.h"
 #include "platform/json/strict_json.h"
+#include "platform/posix/unique_fd.h"
+#include "platform/xpc/connection.h"
 
 namespace tolvane {
 
@@ -33,6 +37,37 @@ Response decodeValidatedReply(const std::string& reply, std::size_t maxBytes, Ca
   } catch (const std::exception&) {
     contracts::raise(malformed);
   }
+}
+
+// The same for a reply of at most `maxBytes` checked against the request it
+// answers (the response's validate(request)).
+template <class Response, class Request, class Case>
+Response decodeReplyFor(const std::string& reply, std::size_t maxBytes, const Request& request, Case malformed) {
+  if (reply.size() > maxBytes) contracts::raise(malformed);
+  try {
+    Response response = Response::fromJson(json::parse(reply));
+    response.validate(request);
+    return response;
+  } catch (const std::exception&) {
+    // Undecodable, not JSON inside, or failing its check.
+    contracts::raise(malformed);
+  }
+}
+
+// A reply with a file: blobs[0] (at most `maxBytes`) decoded as `Response`,
+// and the file's handle fds[0]; anything missing or undecodable calls
+// `malformed` (which must throw). The caller checks what the record says.
+template <class Response>
+std::pair<Response, posix::UniqueFd> decodeFileReply(xpc::Message& reply, std::size_t maxBytes,
+                                                     const std::function<void()>& malformed) {
+  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > maxBytes) malformed();
+  Response response;
+  try {
+    response = Response::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+  } catch (const std::exception&) {
+    malformed();
+  }
+  return {std::move(response), std::move(reply.fds[0])};
 }
 
 }  // namespace tolvane

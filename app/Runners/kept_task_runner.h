@@ -29,6 +29,7 @@ class KeptTaskRunner : public WorkloadRunner {
     co_return;
   }
 
+  bool holdsTask() const { return task_.has_value(); }
   // A copy of the prepared task; RunnerError::notPrepared without one.
   TaskAssignment preparedTask() const {
     if (!task_) throw RunnerError::notPrepared();

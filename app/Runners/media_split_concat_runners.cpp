@@ -83,25 +83,7 @@ double secondsSince(const exec::Clock& clock, exec::MonotonicTime start) {
 }  // namespace
 
 InAppMediaRunner::InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), download_(std::move(download)) {}
-
-asio::awaitable<void> InAppMediaRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-asio::awaitable<void> InAppMediaRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-asio::awaitable<void> InAppMediaRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
-}
-
-TaskAssignment InAppMediaRunner::heldTask() const {
-  if (!task_) throw RunnerError::notPrepared();
-  return *task_;
-}
+    : KeptTaskRunner(std::move(executor)), download_(std::move(download)) {}
 
 const TrustedDownload& InAppMediaRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
 
@@ -138,7 +120,7 @@ MediaSplitRunner::MediaSplitRunner(asio::any_io_executor executor, std::shared_p
     : InAppMediaRunner(std::move(executor), std::move(download)) {}
 
 asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
+  const TaskAssignment task = preparedTask();
   if (!task.resultPutPrefixURL) throw RunnerError::executionFailed("media_split requires result_put_prefix_url");
   const exec::TaskContext context = executionContext();
   const exec::Clock& clock = context.clock();
@@ -258,7 +240,7 @@ MediaConcatRunner::MediaConcatRunner(asio::any_io_executor executor, std::shared
     : InAppMediaRunner(std::move(executor), std::move(download)) {}
 
 asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
+  const TaskAssignment task = preparedTask();
   if (!task.resultPutURL) throw RunnerError::executionFailed("media_concat requires result_put_url");
   const exec::TaskContext context = executionContext();
   const exec::Clock& clock = context.clock();

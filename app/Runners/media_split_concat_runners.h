@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/kept_task_runner.h"
 
 namespace tolvane {
 
@@ -21,20 +21,14 @@ class TrustedDownload;
 
 // What both share: the held assignment. A cancel forgets it like a teardown;
 // an execution already running works on its own copy and runs to its end.
-class InAppMediaRunner : public WorkloadRunner {
+class InAppMediaRunner : public KeptTaskRunner {
  protected:
   InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download);
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
-  // The held assignment (notPrepared without one) and the downloader.
-  TaskAssignment heldTask() const;
   const TrustedDownload& download() const;
 
  private:
   std::shared_ptr<const TrustedDownload> download_;
-  std::optional<TaskAssignment> task_;
 };
 
 class MediaSplitRunner : public InAppMediaRunner {

@@ -478,18 +478,9 @@ asio::awaitable<RunnerResult> MLXInferenceRunner::doExecute(Progress progress) {
       return generate(held, GenerationRun{prompt, parameters, stops, tokenLimit, context, report});
     });
   };
-  std::exception_ptr failure;
-  GenerationOutcome outcome;
-  try {
-    asio::awaitable<GenerationOutcome> generating = InProcessModelThreads::run(std::move(generation));
-    outcome = co_await std::move(generating);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw RunnerError::executionFailed("MLX generation failed (" + name + "): " + failureText(failure));
-  // Reports posted by the generation run before this point.
-  asio::awaitable<void> settled = asio::post(strand(), asio::use_awaitable);
-  co_await std::move(settled);
+  asio::awaitable<GenerationOutcome> generating = InProcessModelThreads::generation(
+      std::move(generation), "MLX generation failed (" + name + "): ", strand());
+  const GenerationOutcome outcome = co_await std::move(generating);
   if (context.isCancelled()) throw RunnerError::cancelled();
   progress(0.97, std::string("Building response\u2026"));
 

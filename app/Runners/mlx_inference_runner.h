@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -25,6 +26,7 @@
 #include "app/Models/mlx_tokenizer_loader.h"
 #include "app/Runners/kept_task_runner.h"
 #include "app/Runners/model_resolution.h"
+#include "app/Runners/runner_error.h"
 #include "platform/exec/on_pool.h"
 #include "platform/json/strict_json.h"
 
@@ -183,6 +185,27 @@ RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& d
 std::function<void(double, std::string)> progressOn(const exec::Strand& strand, WorkloadRunner::Progress progress);
 // A failure's own text, for the messages that quote it.
 std::string failureText(const std::exception_ptr& failure);
+
+namespace InProcessModelThreads {
+// A generation run there: its result once the reports it posted to `strand`
+// before ending have been handed on, or its failure as RunnerError
+// executionFailed "<failed><the failure's text>".
+template <class Result>
+asio::awaitable<Result> generation(std::function<Result()> work, std::string failed, const exec::Strand& strand) {
+  std::exception_ptr failure;
+  Result result;
+  try {
+    asio::awaitable<Result> generating = run(std::move(work));
+    result = co_await std::move(generating);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  if (failure) throw RunnerError::executionFailed(failed + failureText(failure));
+  asio::awaitable<void> settled = asio::post(strand, asio::use_awaitable);
+  co_await std::move(settled);
+  co_return result;
+}
+}  // namespace InProcessModelThreads
 
 // The engine keeps no buffer cache of its own: a job's limit is only noted,
 // and emptying it hands the heap's freed pages back to the system.

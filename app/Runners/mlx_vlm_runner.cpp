@@ -390,17 +390,9 @@ asio::awaitable<RunnerResult> MLXVLMRunner::doExecute(Progress progress) {
           return true;
         });
   };
-  std::exception_ptr failure;
-  InProcessVisionModel::Answer answer;
-  try {
-    asio::awaitable<InProcessVisionModel::Answer> generating = InProcessModelThreads::run(std::move(generation));
-    answer = co_await std::move(generating);
-  } catch (...) {
-    failure = std::current_exception();
-  }
-  if (failure) throw RunnerError::executionFailed("MLX VLM generation failed (" + name + "): " + failureText(failure));
-  asio::awaitable<void> settled = asio::post(strand(), asio::use_awaitable);
-  co_await std::move(settled);
+  asio::awaitable<InProcessVisionModel::Answer> generating = InProcessModelThreads::generation(
+      std::move(generation), "MLX VLM generation failed (" + name + "): ", strand());
+  const InProcessVisionModel::Answer answer = co_await std::move(generating);
   if (context.isCancelled() || answer.cancelled) throw RunnerError::cancelled();
   progress(0.97, std::string("Building response\u2026"));
 

@@ -11,6 +11,7 @@
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/sealed_inline_input.h"
 #include "app/Execution/vision_ocr_contract.h"
+#include "app/Runners/model_request.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Runners/runner_error.h"
@@ -103,22 +104,18 @@ Controls readControls(const json::Json& payload) {
 XPCMLXVLMRequest makeRequest(const std::string& taskID, const std::string& catalogModelID,
                              const std::string& signedManifestJSON, const std::string& prompt, const Controls& c,
                              std::optional<std::int64_t> residentIdleSeconds) {
-  XPCMLXVLMRequest r;
-  r.taskID = taskID;
-  r.modelID = catalogModelID;
-  r.signedManifestJSON = signedManifestJSON;
-  r.prompt = prompt;
-  r.maxTokens = c.maxTokens;
-  r.temperature = c.temperature;
-  r.topP = c.topP;
-  r.presencePenalty = c.presencePenalty;
-  r.frequencyPenalty = c.frequencyPenalty;
-  r.seed = c.seed;
-  r.stopSequences = c.stopSequences;
-  r.maxPixels = c.maxPixels;
-  r.residentIdleSeconds = residentIdleSeconds;
-  r.validate();
-  return r;
+  return modelRequest<XPCMLXVLMRequest>(taskID, catalogModelID, signedManifestJSON, [&](XPCMLXVLMRequest& r) {
+    r.prompt = prompt;
+    r.maxTokens = c.maxTokens;
+    r.temperature = c.temperature;
+    r.topP = c.topP;
+    r.presencePenalty = c.presencePenalty;
+    r.frequencyPenalty = c.frequencyPenalty;
+    r.seed = c.seed;
+    r.stopSequences = c.stopSequences;
+    r.maxPixels = c.maxPixels;
+    r.residentIdleSeconds = residentIdleSeconds;
+  });
 }
 
 std::vector<std::uint8_t> boundedInput(const std::vector<InputBlob>& blobs) {

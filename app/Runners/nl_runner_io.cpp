@@ -2,31 +2,12 @@
 
 #include <optional>
 
+#include "app/Execution/sealed_inline_input.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/strict_json.h"
 #include "platform/language/english_words.h"
 
 namespace tolvane::NLRunnerIO {
-namespace {
-
-std::optional<std::vector<std::string>> textArray(const json::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_array()) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const json::Json& element : *it) {
-    if (!element.is_string()) return std::nullopt;
-    texts.push_back(element.get<std::string>());
-  }
-  return texts;
-}
-
-std::optional<std::string> text(const json::Json& object, const char* key) {
-  const auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return std::nullopt;
-  return it->get<std::string>();
-}
-
-}  // namespace
 
 std::vector<std::string> texts(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("No JSON input found");
@@ -35,17 +16,15 @@ std::vector<std::string> texts(const TaskAssignment& task) {
   if (!parsed.is_object() && !parsed.is_array())
     throw json::JsonError(json::JsonError::Kind::syntax, "", "the top-level value must be an object or an array");
   if (!parsed.is_object()) throw RunnerError::executionFailed("No JSON input found");
-  const auto payload = parsed.find("payload");
-  const json::Json& object = payload != parsed.end() && payload->is_object() ? *payload : parsed;
+  const json::Json& object = sealed::payloadObjectOr(parsed);
 
-  std::optional<std::vector<std::string>> list = textArray(object, "texts");
-  if (!list) list = textArray(object, "inputs");
+  std::optional<std::vector<std::string>> list = sealed::stringArray(sealed::member(object, "texts"));
+  if (!list) list = sealed::stringArray(sealed::member(object, "inputs"));
   if (list) {
     std::erase_if(*list, [](const std::string& t) { return t.empty(); });
     if (!list->empty()) return *list;
   }
-  std::optional<std::string> single = text(object, "text");
-  if (!single) single = text(object, "input");
+  const std::optional<std::string> single = sealed::firstString(object, {"text", "input"});
   if (single && !single->empty()) return {*single};
   throw RunnerError::executionFailed("input 'text' (or 'texts') is empty");
 }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,6 +45,21 @@ class PinnedGenerationRunner : public SignedModelRunner {
     // The output's name in the scratch directory and its content type.
     std::string filePrefix, extension, contentType;
   };
+
+  // A service stage a lane names: where its fraction starts and how far the
+  // stage's own done/total moves it, its words, and whether "<done> of
+  // <total>" follows them.
+  struct StageWords {
+    std::string_view stage;
+    double start = 0;
+    double span = 0;
+    std::string_view words;
+    bool counted = false;
+  };
+  // The row of the progress's stage, else `otherwise`.
+  static std::pair<double, std::string> describeStage(const XPCExecutionProgress& progress,
+                                                      std::span<const StageWords> stages,
+                                                      const StageWords& otherwise);
 
   template <class Response>
   struct Generated {

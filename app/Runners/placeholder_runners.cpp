@@ -16,25 +16,10 @@ const std::vector<PlaceholderRunner::Values>& PlaceholderRunner::all() {
   return kRunners;
 }
 
-asio::awaitable<void> PlaceholderRunner::doPrepare(TaskAssignment task) {
-  task_ = std::move(task);
-  co_return;
-}
-
 asio::awaitable<RunnerResult> PlaceholderRunner::doExecute(Progress) {
-  if (values_.requiresPreparedTask && !task_) throw RunnerError::notPrepared();
+  if (values_.requiresPreparedTask && !holdsTask()) throw RunnerError::notPrepared();
   throw RunnerError::executionFailed(values_.refusal);
   co_return RunnerResult{};
-}
-
-asio::awaitable<void> PlaceholderRunner::doTeardown() {
-  task_.reset();
-  co_return;
-}
-
-asio::awaitable<void> PlaceholderRunner::doCancel(std::string) {
-  task_.reset();
-  co_return;
 }
 
 }  // namespace tolvane

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/kept_task_runner.h"
 
 namespace tolvane {
 
-class PlaceholderRunner final : public WorkloadRunner {
+class PlaceholderRunner final : public KeptTaskRunner {
  public:
   struct Values {
     const char* workloadID;
@@ -28,20 +28,16 @@ class PlaceholderRunner final : public WorkloadRunner {
   static const std::vector<Values>& all();
 
   PlaceholderRunner(asio::any_io_executor executor, Values values)
-      : WorkloadRunner(std::move(executor)), values_(values) {}
+      : KeptTaskRunner(std::move(executor)), values_(values) {}
 
-  bool prepared() const { return task_.has_value(); }
+  bool prepared() const { return holdsTask(); }
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return values_.engineClass; }
 
  private:
   const Values values_;
-  std::optional<TaskAssignment> task_;
 };
 
 }  // namespace tolvane

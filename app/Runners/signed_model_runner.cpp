@@ -38,7 +38,7 @@ namespace fs = std::filesystem;
 
 SignedModelRunner::SignedModelRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment,
                                      SignedModelValues values)
-    : WorkloadRunner(std::move(executor)), env_(std::move(environment)), values_(values) {
+    : ServiceJobRunner(std::move(executor)), env_(std::move(environment)), values_(values) {
   if (!env_.availableEntries) env_.availableEntries = &MLXModelCatalog::availableEntries;
   if (env_.temporaryDirectory.empty()) env_.temporaryDirectory = std::filesystem::temp_directory_path();
   if (!env_.servedIDs)
@@ -101,16 +101,6 @@ asio::awaitable<void> SignedModelRunner::doPrepare(TaskAssignment task) {
   if (task.type != values_.workloadID || task.sealedExecution || !job_.cancelled.empty())
     throw RunnerError::executionFailed(values_.prepareRefusal);
   job_.accept(std::move(task));
-  co_return;
-}
-
-asio::awaitable<void> SignedModelRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> SignedModelRunner::doCancel(std::string taskId) {
-  job_.cancel(taskId);
   co_return;
 }
 

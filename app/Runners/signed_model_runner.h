@@ -22,9 +22,11 @@
 #include "app/Models/mlx_model_catalog.h"
 #include "app/Models/model_resource_profile.h"
 #include "app/Models/served_catalog_store.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/model_resolution.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
@@ -92,7 +94,7 @@ struct SignedModelValues {
 // and, for the held task, asks the service to end it and stops any fetch,
 // stage or wait of the runner at once; teardown asks the service to end a
 // request still running and forgets it all.
-class SignedModelRunner : public WorkloadRunner {
+class SignedModelRunner : public ServiceJobRunner {
  public:
   // How old a fetched model manifest may be, and how long a fetch may take.
   static constexpr exec::Duration kManifestMaxAge = std::chrono::seconds(120);
@@ -120,8 +122,6 @@ class SignedModelRunner : public WorkloadRunner {
   // Embedding and rerank: a plain, assignment-scoped task of the runner's
   // workload, refused after any cancel.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 
   // Whether a cancel named this task.
@@ -280,6 +280,35 @@ class SignedModelRunner : public WorkloadRunner {
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
+  // An embedding or rerank job whole: the input `inputOf` reads from the
+  // input object (checked before any manifest or model work), the prepared
+  // job, the request for its task, model and manifest with the input set by
+  // `fill` and the task's residency, sent on `method` (a reply without data
+  // raises `malformed`), the reply checked by `checked`, and the inline
+  // result with the metering `meter` takes from the request and the reply.
+  template <class Request, class Input, class Fill, class Response, class Case, class Meter>
+  asio::awaitable<RunnerResult> runPlainJob(Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
+                                            std::string_view method, Case malformed,
+                                            Response (*checked)(const std::string&, const Request&), Meter meter,
+                                            Progress progress) {
+    Input input;
+    const auto takeInput = [&input, inputOf](const json::Json& object, const TaskAssignment& task) {
+      input = inputOf(object, task);
+    };
+    asio::awaitable<PlainJob> preparing = preparePlainJob(takeInput, progress);
+    PlainJob job = co_await std::move(preparing);
+    const Request request = modelRequest<Request>(job.task.id, job.entry.id, std::move(job.signedManifestJSON),
+                                                  [&](Request& r) {
+                                                    fill(r, std::move(input));
+                                                    r.residentIdleSeconds = job.task.residentIdleSeconds;
+                                                  });
+    asio::awaitable<std::string> sending = sendPlainRequest(
+        std::string(method), request.encode(), [malformed] { contracts::raise(malformed); }, progress);
+    const std::string reply = co_await std::move(sending);
+    const Response response = checked(reply, request);
+    co_return completed(job.task, response, meter(request, response), progress);
+  }
+
   // The input object: the inline JSON or the downloaded file (removed right
   // after the read), capped, parsed, its inner "payload" object when there is
   // one, and its "model" checked against the assignment.
@@ -287,7 +316,6 @@ class SignedModelRunner : public WorkloadRunner {
 
   SignedModelRunnerEnvironment env_;
   const SignedModelValues values_;
-  ServiceRunnerJob job_;
 
  private:
   void recordWorkerTime(exec::MonotonicTime start) const;
@@ -295,6 +323,15 @@ class SignedModelRunner : public WorkloadRunner {
   asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
                                                           bool coldQualification, bool forceRefresh);
+};
+
+// A runner whose shared steps take the values `Kind::kValues` names: the
+// constructor every such runner would otherwise write again.
+template <class Kind, class Base = SignedModelRunner>
+class SignedModelLane : public Base {
+ public:
+  SignedModelLane(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
+      : Base(std::move(executor), std::move(environment), Kind::kValues) {}
 };
 
 namespace SignedModelAuthorization {

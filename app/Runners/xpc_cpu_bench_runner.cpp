@@ -13,6 +13,7 @@
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
+#include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/xpc/connection.h"
 
@@ -50,7 +51,7 @@ Record decodeReply(const std::string& data, Case malformed) {
 
 XPCCPUBenchRunner::XPCCPUBenchRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                      std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
+    : ServiceJobRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
 
 const TrustedDownload& XPCCPUBenchRunner::download() const { return download_ ? *download_ : TrustedDownload::shared(); }
 
@@ -94,18 +95,14 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
     contracts::raise(malformedRequest);
 
   progress(0.05, std::string("Fetching sealed benchmark input\u2026"));
-  const fs::path downloaded =
+  fs::path fetched =
       co_await download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, job_.token);
   std::string ciphertext;
-  try {
-    ciphertext = readCiphertext(downloaded);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(downloaded, ignored);
-    throw;
+  {
+    // The download is removed as soon as it is read, whatever the read's outcome.
+    const files::RemoveOnExit downloaded{std::move(fetched)};
+    ciphertext = readCiphertext(downloaded.path());
   }
-  std::error_code ignored;
-  fs::remove(downloaded, ignored);
 
   progress(0.2, std::string("Starting sealed no-network benchmark worker\u2026"));
   SealedXPCCPUBenchRequest request;
@@ -131,17 +128,6 @@ asio::awaitable<std::string> XPCCPUBenchRunner::call(std::string method, std::st
       XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), job_.token, job_.connection);
   const std::optional<std::string> reply = co_await std::move(sending);
   co_return reply.value_or(std::string());
-}
-
-asio::awaitable<void> XPCCPUBenchRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCCPUBenchRunner::doCancel(std::string taskId) {
-  // The service ends the job and its process; the waiting call ends at once.
-  job_.cancel(taskId);
-  co_return;
 }
 
 }  // namespace tolvane

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "app/Execution/compute_service_link.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancel_token.h"
 
@@ -21,7 +21,7 @@ namespace xpc {
 class Connection;
 }
 
-class XPCCPUBenchRunner : public WorkloadRunner {
+class XPCCPUBenchRunner : public ServiceJobRunner {
  public:
   static constexpr char kWorkloadID[] = "cpu_bench";
   static constexpr std::size_t kSealedInputMinBytes = 16;
@@ -34,8 +34,6 @@ class XPCCPUBenchRunner : public WorkloadRunner {
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
 
  private:
@@ -48,7 +46,6 @@ class XPCCPUBenchRunner : public WorkloadRunner {
 
   ComputeServiceConnector connect_;
   std::shared_ptr<const TrustedDownload> download_;
-  ServiceRunnerJob job_;
 };
 
 }  // namespace tolvane

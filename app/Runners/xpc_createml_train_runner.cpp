@@ -13,8 +13,10 @@
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/training_result.h"
 #include "app/Runners/sealed_result.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -110,15 +112,12 @@ asio::awaitable<fs::path> XPCCreateMLTrainRunner::csvFile(TaskAssignment task) {
 }
 
 json::Json XPCCreateMLTrainRunner::resultDocument(const XPCCreateMLTrainResponse& response) {
-  const double minutes = std::max(response.trainingSeconds / 60.0, 1.0 / 60.0);
-  json::Json document = {{"object", "createml.train.result"},
-                         {"engine", "createml:xpc_v1"},
-                         {"task", response.taskKind},
-                         {"rows", response.rowCount},
-                         {"features", response.featureColumns},
-                         {"model_bytes", response.modelBytes},
-                         {"training_seconds", response.trainingSeconds},
-                         {"usage", {{"minutes", minutes}}}};
+  json::Json document = trainingResultDocument("createml.train.result", "createml:xpc_v1", response.trainingSeconds,
+                                                {{"task", response.taskKind},
+                                                 {"rows", response.rowCount},
+                                                 {"features", response.featureColumns},
+                                                 {"model_bytes", response.modelBytes},
+                                                 {"training_seconds", response.trainingSeconds}});
   if (response.trainingAccuracy) document["training_accuracy"] = *response.trainingAccuracy;
   if (response.validationAccuracy) document["validation_accuracy"] = *response.validationAccuracy;
   if (response.rootMeanSquaredError) document["rmse"] = *response.rootMeanSquaredError;
@@ -137,16 +136,7 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   asio::awaitable<xpc::Message> sent =
       executeIsolated(std::string(job_kinds::kTabularTraining.plain), trainRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
-    malformedResponse();
-  const posix::UniqueFd model = std::move(reply.fds[0]);
-  XPCCreateMLTrainResponse response;
-  try {
-    response =
-        XPCCreateMLTrainResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  auto [response, model] = decodeFileReply<XPCCreateMLTrainResponse>(reply, kReplyMaxBytes, malformedResponse);
   response.validate();
   if (response.taskID != task.id) malformedResponse();
 
@@ -194,31 +184,16 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executeSealed(TaskAssignme
       executeSealedIsolated(std::string(job_kinds::kTabularTraining.sealed), sealedRequest.encode(),
                             std::move(ciphertext));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > kReplyMaxBytes)
-    contracts::raise(SealedTrainError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCCreateMLTrainResponse response;
-  try {
-    response = SealedXPCCreateMLTrainResponse::fromJson(
-        json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    contracts::raise(SealedTrainError::malformedResponse);
-  }
+  const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
+  const auto [response, output] = decodeFileReply<SealedXPCCreateMLTrainResponse>(reply, kReplyMaxBytes, malformed);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
     contracts::raise(SealedTrainError::malformedResponse);
   response.outputDescriptor.validate();
 
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const auto malformed = [] { contracts::raise(SealedTrainError::malformedResponse); };
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) malformed();
-  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "createml", expected, malformed)};
-  const fs::path scratch = copy.path().parent_path();
-
-  progress(0.9, std::string("Uploading sealed Create ML result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
+  asio::awaitable<std::string> upload = uploadSealedOutput(
+      output.get(), task.id, "createml", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes, malformed,
+      sealed.outputPutURL, progress, 0.9, "Uploading sealed Create ML result\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
 

@@ -47,7 +47,7 @@ std::optional<std::vector<std::string>> inputOf(const json::Json& object) {
 
 XPCEmbeddingRunner::XPCEmbeddingRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                        std::shared_ptr<const TrustedDownload> download)
-    : WorkloadRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
+    : ServiceJobRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
 
 const TrustedDownload& XPCEmbeddingRunner::download() const {
   return download_ ? *download_ : TrustedDownload::shared();
@@ -58,16 +58,6 @@ asio::awaitable<void> XPCEmbeddingRunner::doPrepare(TaskAssignment task) {
   const bool cancelled = job_.isCancelled(task.id);
   job_.accept(std::move(task));
   if (cancelled) throw exec::CancellationError();
-  co_return;
-}
-
-asio::awaitable<void> XPCEmbeddingRunner::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCEmbeddingRunner::doCancel(std::string taskId) {
-  job_.cancel(taskId);
   co_return;
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/Execution/compute_service_link.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancel_token.h"
 
@@ -25,7 +25,7 @@ namespace xpc {
 class Connection;
 }
 
-class XPCEmbeddingRunner : public WorkloadRunner {
+class XPCEmbeddingRunner : public ServiceJobRunner {
  public:
   static constexpr char kWorkloadID[] = "coreml_embed";
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
@@ -54,8 +54,6 @@ class XPCEmbeddingRunner : public WorkloadRunner {
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
  private:
@@ -69,7 +67,6 @@ class XPCEmbeddingRunner : public WorkloadRunner {
 
   ComputeServiceConnector connect_;
   std::shared_ptr<const TrustedDownload> download_;
-  ServiceRunnerJob job_;
 };
 
 }  // namespace tolvane

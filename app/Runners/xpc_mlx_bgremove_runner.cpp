@@ -47,15 +47,6 @@ fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
 
 }  // namespace
 
-// The catalogue kind is never read here: BiRefNet lies outside the language
-// models' catalogue and is authorised by its own compiled pin.
-XPCMLXBgRemoveRunner::XPCMLXBgRemoveRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxBgRemove,
-                                          "background-removal",
-                                          "input_rejected: background removal requires a standard, assignment-scoped task",
-                                          kInputMaxBytes}) {}
-
 XPCMLXBgRemoveResponse XPCMLXBgRemoveRunner::checkedReply(const std::string& reply, const XPCMLXBgRemoveRequest& request) {
   const auto response =
       decodeValidatedReply<XPCMLXBgRemoveResponse>(reply, kReplyMaxBytes, BgRemoveError::malformedResponse);

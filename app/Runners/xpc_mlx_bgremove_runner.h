@@ -17,14 +17,20 @@
 
 namespace tolvane {
 
-class XPCMLXBgRemoveRunner : public SignedModelRunner {
+class XPCMLXBgRemoveRunner : public SignedModelLane<XPCMLXBgRemoveRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_bgremove";
   static constexpr std::uint64_t kInputMaxBytes = 52'428'800;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
   static constexpr char kEngineUsed[] = "mlx_bgremove:xpc_no_network";
 
-  XPCMLXBgRemoveRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  // The catalogue kind is never read: BiRefNet lies outside the language
+  // models' catalogue and is authorised by its own compiled pin.
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxBgRemove, "background-removal",
+      "input_rejected: background removal requires a standard, assignment-scoped task", kInputMaxBytes};
+
+  using SignedModelLane::SignedModelLane;
 
   // The service's reply JSON checked against the request: malformedResponse
   // when oversized, undecodable, failing its check, or for another task or model.

@@ -19,12 +19,16 @@
 
 namespace tolvane {
 
-class XPCMLXEmbedRunner : public SignedModelRunner {
+class XPCMLXEmbedRunner : public SignedModelLane<XPCMLXEmbedRunner> {
  public:
   static constexpr char kWorkloadID[] = "llama_embed";
   static constexpr std::size_t kPayloadMaxBytes = 25'169'920;  // 24 MiB + 4 KiB
 
-  XPCMLXEmbedRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::embedding, ServedCatalogStore::Family::mlxEmbed, "embedding",
+      "input_rejected: MLX embeddings require a standard, assignment-scoped task", kPayloadMaxBytes};
+
+  using SignedModelLane::SignedModelLane;
 
   // The texts of an input object (after readPayloadObject); probe-checked
   // against the request limits with the assignment's task and model ids.

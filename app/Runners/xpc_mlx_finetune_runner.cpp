@@ -12,19 +12,18 @@
 
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_finetune_contract.h"
-#include "app/Networking/artifact_upload.h"
-#include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/sealed_result.h"
+#include "app/Runners/training_result.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane {
 namespace {
@@ -58,11 +57,6 @@ std::optional<std::int64_t> regularFileSize(int fd, std::int64_t maximum) {
 }
 
 }  // namespace
-
-XPCMLXFinetuneRunner::XPCMLXFinetuneRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune,
-                                          "MLX"}) {}
 
 std::optional<std::int64_t> XPCMLXFinetuneRunner::intValue(const json::Json* value) {
   if (value == nullptr) return std::nullopt;
@@ -182,17 +176,16 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
 
   asio::awaitable<std::string> authorizing =
       authorizedSnapshot(task, *entry, "fresh signed MLX fine-tune authorization is unavailable or changed", progress);
-  XPCMLXFinetuneRequest request;
-  request.signedManifestJSON = co_await std::move(authorizing);
-  request.taskID = task.id;
-  request.modelID = entry->id;
-  request.trainingExamples = texts.training;
-  request.validationExamples = texts.validation;
-  request.iterations = c.iterations;
-  request.learningRate = c.learningRate;
-  request.batchSize = c.batchSize;
-  request.loraLayerCount = c.loraLayers;
-  request.validate();
+  std::string signedManifestJSON = co_await std::move(authorizing);
+  const XPCMLXFinetuneRequest request = modelRequest<XPCMLXFinetuneRequest>(
+      task.id, entry->id, std::move(signedManifestJSON), [&](XPCMLXFinetuneRequest& r) {
+        r.trainingExamples = texts.training;
+        r.validationExamples = texts.validation;
+        r.iterations = c.iterations;
+        r.learningRate = c.learningRate;
+        r.batchSize = c.batchSize;
+        r.loraLayerCount = c.loraLayers;
+      });
 
   progress(0.18, std::string("Starting isolated no-network MLX fine-tune worker\u2026"));
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
@@ -218,24 +211,21 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
       malformedResponse, progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
 
-  const double minutes = std::max(response.durationSeconds / 60.0, 1.0 / 60.0);
-  json::Json document = {{"object", "mlx.finetune.result"},
-                         {"engine", "mlx:xpc_no_network"},
-                         {"model", response.modelID},
-                         {"iterations_completed", response.iterationsCompleted},
-                         {"iterations_requested", response.iterationsRequested},
-                         {"training_examples", response.trainingExamples},
-                         {"validation_examples", response.validationExamples},
-                         {"lora_layers", response.loraLayerCount},
-                         {"stopped_reason", response.stoppedReason},
-                         {"output_bytes", response.outputBytes},
-                         {"usage", {{"minutes", minutes}}}};
+  json::Json document = trainingResultDocument("mlx.finetune.result", "mlx:xpc_no_network", response.durationSeconds,
+                                                {{"model", response.modelID},
+                                                 {"iterations_completed", response.iterationsCompleted},
+                                                 {"iterations_requested", response.iterationsRequested},
+                                                 {"training_examples", response.trainingExamples},
+                                                 {"validation_examples", response.validationExamples},
+                                                 {"lora_layers", response.loraLayerCount},
+                                                 {"stopped_reason", response.stoppedReason},
+                                                 {"output_bytes", response.outputBytes}});
   if (response.finalTrainingLoss) document["final_training_loss"] = *response.finalTrainingLoss;
   MediaRunnerIO::merge(delivery, document, "adapter_b64", "output_uri");
   progress(1.0, std::nullopt);
 
   co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
-                                           {{"minutes", minutes}});
+                                           {{"minutes", trainingMinutes(response.durationSeconds)}});
 }
 
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment task, Progress progress) {
@@ -282,29 +272,16 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
       XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.sealed),
                                 std::move(args), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCMLXFinetuneResponse response;
-  try {
-    response = SealedXPCMLXFinetuneResponse::fromJson(
-        json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    sealedMalformedResponse();
-  }
+  const auto [response, output] = decodeFileReply<SealedXPCMLXFinetuneResponse>(
+      reply, std::numeric_limits<std::size_t>::max(), sealedMalformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngineUsed || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0)
     sealedMalformedResponse();
   response.outputDescriptor.validate();
 
-  const std::optional<std::int64_t> outputBytes = regularFileSize(output.get(), kSealedOutputMaxBytes);
-  if (!outputBytes || *outputBytes != response.outputDescriptor.ciphertextBytes) sealedMalformedResponse();
-  const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
-  const files::RemoveOnExit copy{scratch / ("sealed-xpc-lora-" + Uuid::random().uppercase() + ".bin")};
-  XPCRunnerFrame::copyOutput(output.get(), copy.path(), *outputBytes, [] { sealedMalformedResponse(); });
-
-  progress(0.94, std::string("Uploading sealed LoRA adapter\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.path().string(), "application/octet-stream", sealed.outputPutURL, scratch);
+  asio::awaitable<std::string> upload = XPCRunnerFrame::uploadSealedOutput(
+      output.get(), task.id, "lora", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
+      sealedMalformedResponse, sealed.outputPutURL, progress, 0.94, "Uploading sealed LoRA adapter\u2026");
   const std::string uri = co_await std::move(upload);
   progress(1.0, std::nullopt);
   co_return sealedResult(response, task.id, uri, kSealedContentType);

@@ -20,7 +20,7 @@
 
 namespace tolvane {
 
-class XPCMLXFinetuneRunner : public SignedModelRunner {
+class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_finetune";
   static constexpr char kEngineUsed[] = "mlx_finetune:xpc_no_network";
@@ -43,7 +43,10 @@ class XPCMLXFinetuneRunner : public SignedModelRunner {
     std::vector<std::string> validation;
   };
 
-  XPCMLXFinetuneRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune,
+                                             "MLX"};
+
+  using SignedModelLane::SignedModelLane;
 
   // The payload's training controls, each defaulted when absent or unreadable
   // and clamped to its bounds.

@@ -2,6 +2,7 @@
 
 #include "app/Execution/job_kinds.h"
 #include "app/Runners/generated_image_result.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
 
@@ -18,34 +19,25 @@ constexpr char kFramework[] = "Flux2Image";
 
 XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& payload, const std::string& taskID,
                                                          const std::string& signedManifestJSON) {
-  XPCMLXImageGenerationRequest r;
-  r.prompt = requiredPrompt(payload);
-  r.seed = payloadSeed(payload);
-  r.width = payloadInteger(payload, "width").value_or(1024);
-  r.height = payloadInteger(payload, "height").value_or(1024);
-  r.steps = payloadInteger(payload, "steps").value_or(4);
-  r.taskID = taskID;
-  r.runtimeID = std::string(kFlux2RuntimeID);
-  r.modelID = std::string(kFlux2ModelID);
-  r.signedManifestJSON = signedManifestJSON;
-  r.validate();
-  return r;
+  return modelRequest<XPCMLXImageGenerationRequest>(
+      taskID, std::string(kFlux2ModelID), signedManifestJSON, [&payload](XPCMLXImageGenerationRequest& r) {
+        r.runtimeID = std::string(kFlux2RuntimeID);
+        r.prompt = requiredPrompt(payload);
+        r.seed = payloadSeed(payload);
+        r.width = payloadInteger(payload, "width").value_or(1024);
+        r.height = payloadInteger(payload, "height").value_or(1024);
+        r.steps = payloadInteger(payload, "steps").value_or(4);
+      });
 }
 
-XPCMLXImageGenRunner::XPCMLXImageGenRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : PinnedGenerationRunner(std::move(executor), std::move(environment),
-                             SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen,
-                                               "image", "sealed execution is not available for this image lane yet",
-                                               kPayloadMaxBytes}) {}
-
 std::pair<double, std::string> XPCMLXImageGenRunner::describe(const XPCExecutionProgress& p) {
-  const double f = p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) : 0.0;
-  if (p.stage == "encoding_text") return {0.12, "Encoding the prompt\u2026"};
-  if (p.stage == "loading_transformer") return {0.25, "Loading the image model\u2026"};
-  if (p.stage == "denoising")
-    return {0.30 + 0.55 * f, "Generating: step " + std::to_string(p.done) + " of " + std::to_string(p.total)};
-  if (p.stage == "decoding") return {0.85 + 0.10 * f, "Decoding the image\u2026"};
-  return {0.20, "Generating image\u2026"};
+  static constexpr StageWords kStages[] = {
+      {"encoding_text", 0.12, 0, "Encoding the prompt\u2026"},
+      {"loading_transformer", 0.25, 0, "Loading the image model\u2026"},
+      {"denoising", 0.30, 0.55, "Generating: step ", true},
+      {"decoding", 0.85, 0.10, "Decoding the image\u2026"},
+  };
+  return describeStage(p, kStages, {"", 0.20, 0, "Generating image\u2026"});
 }
 
 XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::string& reply,

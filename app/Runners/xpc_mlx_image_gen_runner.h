@@ -32,14 +32,18 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner : public PinnedGenerationRunner {
+class XPCMLXImageGenRunner : public SignedModelLane<XPCMLXImageGenRunner, PinnedGenerationRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_image_gen";
   static constexpr std::size_t kPayloadMaxBytes = 262'144;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
   static constexpr char kEngineUsed[] = "mlx_image_gen:xpc_no_network";
 
-  XPCMLXImageGenRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",
+      "sealed execution is not available for this image lane yet", kPayloadMaxBytes};
+
+  using SignedModelLane::SignedModelLane;
 
   // The service's stage as the runner's fraction and words.
   static std::pair<double, std::string> describe(const XPCExecutionProgress& progress);

@@ -14,7 +14,7 @@
 
 namespace tolvane {
 
-class XPCMLXRerankRunner : public SignedModelRunner {
+class XPCMLXRerankRunner : public SignedModelLane<XPCMLXRerankRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_rerank";
   static constexpr std::size_t kPayloadMaxBytes = 6'295'552;  // 6 MiB + 4 KiB
@@ -25,7 +25,11 @@ class XPCMLXRerankRunner : public SignedModelRunner {
     std::optional<std::string> instruction;
   };
 
-  XPCMLXRerankRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank, "rerank",
+      "input_rejected: MLX reranking requires a standard, assignment-scoped task", kPayloadMaxBytes};
+
+  using SignedModelLane::SignedModelLane;
 
   // The query, documents and instruction of an input object (after
   // readPayloadObject); probe-checked against the request limits.

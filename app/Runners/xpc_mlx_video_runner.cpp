@@ -2,6 +2,7 @@
 
 #include "app/Execution/job_kinds.h"
 #include "app/Runners/generated_image_result.h"
+#include "app/Runners/model_request.h"
 #include "app/Runners/payload_integer.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/base64.h"
@@ -18,51 +19,44 @@ using VideoGenError = XPCVideoGenerationContractError;
 
 XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payload, const std::string& taskID,
                                                           const std::string& signedManifestJSON) {
-  XPCVideoGenerationRequest r;
-  r.prompt = requiredPrompt(payload);
-  r.width = payloadInteger(payload, "width").value_or(832);
-  r.height = payloadInteger(payload, "height").value_or(480);
-  r.frames = payloadInteger(payload, "frames").value_or(81);
-  r.steps = payloadInteger(payload, "steps").value_or(40);
-  const auto guidance = payload.find("guidance_scale");
-  if (guidance != payload.end() && guidance->is_number()) {
-    r.guidanceScale = guidance->get<double>();
-  } else if (const std::optional<std::int64_t> whole = payloadInteger(payload, "guidance_scale")) {
-    r.guidanceScale = static_cast<double>(*whole);
-  } else {
-    r.guidanceScale = 5.0;
-  }
-  r.seed = payloadSeed(payload);
-  if (const auto image = payload.find("image_b64"); image != payload.end() && image->is_string()) {
-    const std::optional<std::vector<std::uint8_t>> bytes = json::base64Decode(image->get_ref<const std::string&>());
-    if (!bytes) contracts::raise(VideoGenError::invalidSourceImage);
-    r.sourceImage = std::string(bytes->begin(), bytes->end());
-  }
-  if (const auto negative = payload.find("negative_prompt"); negative != payload.end() && negative->is_string())
-    r.negativePrompt = negative->get<std::string>();
-  r.taskID = taskID;
-  r.runtimeID = std::string(kVideoGenerationRuntimeID);
-  r.modelID = std::string(kWanModelID);
-  r.signedManifestJSON = signedManifestJSON;
-  r.validate();
-  return r;
+  return modelRequest<XPCVideoGenerationRequest>(
+      taskID, std::string(kWanModelID), signedManifestJSON, [&payload](XPCVideoGenerationRequest& r) {
+        r.runtimeID = std::string(kVideoGenerationRuntimeID);
+        r.prompt = requiredPrompt(payload);
+        r.width = payloadInteger(payload, "width").value_or(832);
+        r.height = payloadInteger(payload, "height").value_or(480);
+        r.frames = payloadInteger(payload, "frames").value_or(81);
+        r.steps = payloadInteger(payload, "steps").value_or(40);
+        const auto guidance = payload.find("guidance_scale");
+        if (guidance != payload.end() && guidance->is_number()) {
+          r.guidanceScale = guidance->get<double>();
+        } else if (const std::optional<std::int64_t> whole = payloadInteger(payload, "guidance_scale")) {
+          r.guidanceScale = static_cast<double>(*whole);
+        } else {
+          r.guidanceScale = 5.0;
+        }
+        r.seed = payloadSeed(payload);
+        if (const auto image = payload.find("image_b64"); image != payload.end() && image->is_string()) {
+          const std::optional<std::vector<std::uint8_t>> bytes =
+              json::base64Decode(image->get_ref<const std::string&>());
+          if (!bytes) contracts::raise(VideoGenError::invalidSourceImage);
+          r.sourceImage = std::string(bytes->begin(), bytes->end());
+        }
+        if (const auto negative = payload.find("negative_prompt");
+            negative != payload.end() && negative->is_string())
+          r.negativePrompt = negative->get<std::string>();
+      });
 }
 
-XPCMLXVideoRunner::XPCMLXVideoRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : PinnedGenerationRunner(std::move(executor), std::move(environment),
-                             SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo,
-                                               "video", "sealed execution is not available for video generation yet",
-                                               kPayloadMaxBytes}) {}
-
 std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionProgress& p) {
-  const double f = p.total > 0 ? static_cast<double>(p.done) / static_cast<double>(p.total) : 0.0;
-  const std::string counts = std::to_string(p.done) + " of " + std::to_string(p.total);
-  if (p.stage == "encoding_text") return {0.12, "Encoding the prompt\u2026"};
-  if (p.stage == "encoding_image") return {0.16, "Encoding the first frame\u2026"};
-  if (p.stage == "loading_transformer") return {0.20, "Loading the video model\u2026"};
-  if (p.stage == "denoising") return {0.20 + 0.65 * f, "Generating: step " + counts};
-  if (p.stage == "decoding") return {0.85 + 0.10 * f, "Decoding frames: " + counts};
-  return {0.20, "Generating video\u2026"};
+  static constexpr StageWords kStages[] = {
+      {"encoding_text", 0.12, 0, "Encoding the prompt\u2026"},
+      {"encoding_image", 0.16, 0, "Encoding the first frame\u2026"},
+      {"loading_transformer", 0.20, 0, "Loading the video model\u2026"},
+      {"denoising", 0.20, 0.65, "Generating: step ", true},
+      {"decoding", 0.85, 0.10, "Decoding frames: ", true},
+  };
+  return describeStage(p, kStages, {"", 0.20, 0, "Generating video\u2026"});
 }
 
 XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,

@@ -35,7 +35,7 @@ XPCVideoGenerationRequest request(const json::Json& payload, const std::string& 
 
 }  // namespace VideoGenerationPayload
 
-class XPCMLXVideoRunner : public PinnedGenerationRunner {
+class XPCMLXVideoRunner : public SignedModelLane<XPCMLXVideoRunner, PinnedGenerationRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_video";
   // A 16 MiB first frame in base64 and the texts.
@@ -43,7 +43,11 @@ class XPCMLXVideoRunner : public PinnedGenerationRunner {
   static constexpr std::size_t kReplyMaxBytes = 262'144;
   static constexpr char kEngineUsed[] = "mlx_video:xpc_no_network";
 
-  XPCMLXVideoRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{
+      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo, "video",
+      "sealed execution is not available for video generation yet", kPayloadMaxBytes};
+
+  using SignedModelLane::SignedModelLane;
 
   // The service's stage as the runner's fraction and words.
   static std::pair<double, std::string> describe(const XPCExecutionProgress& progress);

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <system_error>
 
 #include "app/Execution/job_kinds.h"
@@ -17,6 +18,7 @@
 #include "app/Models/served_catalog_store.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/mlx_chat_runner_support.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
@@ -47,11 +49,6 @@ posix::UniqueFd openForReading(const fs::path& path) {
 }
 
 }  // namespace
-
-XPCMLXVLMRunner::XPCMLXVLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
-                                          "MLX VLM"}) {}
 
 bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
   return vlm_runner::canRun(profile, ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM));
@@ -217,15 +214,8 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executeSealed(TaskAssignment task
   asio::awaitable<xpc::Message> sent =
       callWithInput(std::string(job_kinds::kVisionLanguage.sealed), request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedResponse();
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCMLXVLMResponse response;
-  try {
-    response = SealedXPCMLXVLMResponse::fromJson(
-        json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  const auto [response, output] = decodeFileReply<SealedXPCMLXVLMResponse>(
+      reply, std::numeric_limits<std::size_t>::max(), malformedResponse);
   // Every check, the output's size against its descriptor included, comes
   // before a byte is uploaded.
   const std::string ciphertext = vlm_runner::checkedSealedOutput(response, task.id, output.get());

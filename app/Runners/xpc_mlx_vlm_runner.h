@@ -20,11 +20,14 @@ class Connection;
 struct Message;
 }  // namespace xpc
 
-class XPCMLXVLMRunner : public SignedModelRunner {
+class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
 
-  XPCMLXVLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
+                                             "MLX VLM"};
+
+  using SignedModelLane::SignedModelLane;
 
   // Whether a machine with this profile may advertise "mlx_vlm" against the
   // served catalogue's verified vision-language models.

@@ -37,9 +37,7 @@ std::optional<XPCNaturalLanguageRunner::Operation> XPCNaturalLanguageRunner::ope
   return std::nullopt;
 }
 
-asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executePlain(TaskAssignment task, Progress progress) {
   const std::optional<Operation> op = operation(task.type);
   if (!op) throw RunnerError::executionFailed("Unsupported isolated NaturalLanguage runtime");
 
@@ -61,33 +59,19 @@ asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::doExecute(Progress progr
 }
 
 asio::awaitable<RunnerResult> XPCNaturalLanguageRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (!operation(task.type) || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed language assignment");
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed language manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<std::string> fetching =
-      fetchSealedInline(task, TrustedDownloadPurpose::sealedCiphertext, kSealedInputMaxBytes,
-                        [] { throw RunnerError::executionFailed("Sealed language input exceeds its cap"); });
-  SealedXPCNaturalLanguageRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = co_await std::move(fetching);
-
-  progress(0.2, std::string("Starting sealed language worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kNaturalLanguage.sealed), request.encode());
-  const auto response = decodeInlineReply<SealedXPCNaturalLanguageResponse>(
-      co_await std::move(sent), XPCNaturalLanguageContractError::malformedResponse);
-  if (response.taskID != task.id || response.engineUsed != task.type + ":sealed_xpc_v1" ||
-      !meteringValid(response.metering) ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseNLMalformed();
-  response.outputDescriptor.validate();
-
-  asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, response.metering, std::move(progress));
-  co_return co_await std::move(delivery);
+  const bool owned = operation(task.type).has_value();
+  const auto matches = [&task](const SealedXPCNaturalLanguageResponse& response) {
+    return response.taskID == task.id && response.engineUsed == task.type + ":sealed_xpc_v1" &&
+           meteringValid(response.metering);
+  };
+  asio::awaitable<RunnerResult> running =
+      runSealedInline<SealedXPCNaturalLanguageRequest, SealedXPCNaturalLanguageResponse>(
+          task, owned,
+          {"language", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedCiphertext, kSealedTextInputMaxBytes,
+           job_kinds::kNaturalLanguage.sealed},
+          XPCNaturalLanguageContractError::malformedResponse, matches,
+          [](const SealedXPCNaturalLanguageResponse& response) { return response.metering; }, progress);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

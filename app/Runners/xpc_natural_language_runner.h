@@ -9,17 +9,15 @@
 #include <string>
 #include <string_view>
 
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/inline_text_runner.h"
 
 namespace tolvane {
 
-class XPCNaturalLanguageRunner : public XPCRunnerFrame {
+class XPCNaturalLanguageRunner : public InlineTextRunner {
  public:
   static constexpr std::string_view kRuntimeIds[] = {"nl_langdetect", "nl_ner", "nl_sentiment"};
   static constexpr std::string_view kIsolatedCapabilityIds[] = {"xpc_nl_langdetect_v1", "xpc_nl_ner_v1",
                                                                 "xpc_nl_sentiment_v1"};
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::size_t kSealedInputMaxBytes = 1'048'592;  // 1 MiB + 16
 
   struct Operation {
     std::string_view label;        // in the progress message
@@ -30,15 +28,11 @@ class XPCNaturalLanguageRunner : public XPCRunnerFrame {
   // The operation of a workload id, compared exactly.
   static std::optional<Operation> operation(std::string_view workloadID);
 
-  XPCNaturalLanguageRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-      : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+  using InlineTextRunner::InlineTextRunner;
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
-
- private:
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

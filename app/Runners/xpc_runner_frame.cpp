@@ -74,7 +74,7 @@ asio::awaitable<std::string> stageAndAuthorizeAgain(exec::TaskContext context, s
 // ---- The runner
 
 XPCRunnerFrame::XPCRunnerFrame(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : WorkloadRunner(std::move(executor)), env_(std::move(environment)) {}
+    : ServiceJobRunner(std::move(executor)), env_(std::move(environment)) {}
 
 const TrustedDownload& XPCRunnerFrame::downloader() const {
   return env_.download ? *env_.download : TrustedDownload::shared();
@@ -83,16 +83,6 @@ const TrustedDownload& XPCRunnerFrame::downloader() const {
 asio::awaitable<void> XPCRunnerFrame::doPrepare(TaskAssignment task) {
   if (job_.isCancelled(task.id)) throw exec::CancellationError();
   job_.accept(std::move(task));
-  co_return;
-}
-
-asio::awaitable<void> XPCRunnerFrame::doTeardown() {
-  job_.teardown();
-  co_return;
-}
-
-asio::awaitable<void> XPCRunnerFrame::doCancel(std::string taskId) {
-  job_.cancel(taskId);
   co_return;
 }
 

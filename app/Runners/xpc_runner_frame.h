@@ -17,11 +17,14 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/sealed_contract_frame.h"
 #include "app/Networking/trusted_download_error.h"
-#include "app/Runners/workload_runner.h"
+#include "app/Runners/inline_reply.h"
+#include "app/Runners/runner_error.h"
+#include "app/Runners/service_job_runner.h"
 #include "app/Runners/xpc_runner_connection.h"
 #include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/signed_manifest.h"
@@ -79,7 +82,7 @@ asio::awaitable<std::string> stageAndAuthorizeAgain(exec::TaskContext context, s
 
 }  // namespace ModelAuthorizationSteps
 
-class XPCRunnerFrame : public WorkloadRunner {
+class XPCRunnerFrame : public ServiceJobRunner {
  public:
   // The largest sealed output read into memory (4 MiB + 16).
   static constexpr std::int64_t kSealedInMemoryMaxBytes = 4'194'320;
@@ -116,14 +119,22 @@ class XPCRunnerFrame : public WorkloadRunner {
                                                        std::int64_t expectedBytes,
                                                        const std::function<void()>& malformed);
 
+  // The sealed output behind `fd`: a regular file of exactly `expected` and
+  // at most `maximum` bytes (else `malformed`, which must throw), copied into
+  // the task's scratch directory, reported at `fraction` with `message`, then
+  // uploaded to `putURL` unread; the copy is removed on every way out.
+  // Returns the uploaded result's URI.
+  static asio::awaitable<std::string> uploadSealedOutput(int fd, std::string taskID, std::string kind,
+                                                         std::int64_t expected, std::int64_t maximum,
+                                                         std::function<void()> malformed, std::string putURL,
+                                                         Progress progress, double fraction, std::string message);
+
  protected:
   XPCRunnerFrame(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
   // The frame's minimal form: a cancelled id is refused with the cancellation
   // error, else the task is held.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<void> doTeardown() override;
-  asio::awaitable<void> doCancel(std::string taskId) override;
 
   // The held task at the start of execute(): notPrepared without one, the
   // cancellation error once cancelled. Arms the job's token for this run.
@@ -166,6 +177,53 @@ class XPCRunnerFrame : public WorkloadRunner {
   // names it: the reply's duration and engine, `metering`, a JSON output.
   asio::awaitable<RunnerResult> deliverSealedInline(TaskAssignment task, sealed::InlineResponseHead response,
                                                     std::map<std::string, double> metering, Progress progress);
+  // A sealed road whose ciphertext travels inside the request and the reply.
+  struct SealedInlineLane {
+    std::string_view subject;  // in the texts: "rerank", "translation", "language"
+    std::size_t manifestMaxBytes;
+    TrustedDownloadPurpose purpose;
+    std::uintmax_t inputMaxBytes;
+    std::string_view method;
+  };
+  // The sealed assignment checked (`ownsKind` and its shape, else "Malformed
+  // sealed <subject> assignment"; its manifest within the cap, else "Sealed
+  // <subject> manifest exceeds its cap"), its input fetched within the cap and
+  // sent with the manifest; the reply decoded (else `malformed`), then
+  // refused as `malformed` unless `replyMatches` holds and the ciphertext has
+  // its descriptor's size; the descriptor validated and the ciphertext
+  // delivered with the metering `meter` takes from the reply.
+  template <class Request, class Response, class Case, class Matches, class Meter>
+  asio::awaitable<RunnerResult> runSealedInline(TaskAssignment task, bool ownsKind, SealedInlineLane lane,
+                                                Case malformed, Matches replyMatches, Meter meter,
+                                                Progress progress) {
+    const std::string subject(lane.subject);
+    if (!ownsKind || !sealedShapeValid(task))
+      throw RunnerError::executionFailed("Malformed sealed " + subject + " assignment");
+    const SealedExecutionAssignment sealed = *task.sealedExecution;
+    if (sealed.signedManifestJSON.size() > lane.manifestMaxBytes)
+      throw RunnerError::executionFailed("Sealed " + subject + " manifest exceeds its cap");
+
+    progress(0.05, std::string("Fetching sealed input\u2026"));
+    asio::awaitable<std::string> fetching =
+        fetchSealedInline(task, lane.purpose, lane.inputMaxBytes, [subject] {
+          throw RunnerError::executionFailed("Sealed " + subject + " input exceeds its cap");
+        });
+    Request request;
+    request.signedManifestJSON = sealed.signedManifestJSON;
+    request.inputCiphertext = co_await std::move(fetching);
+
+    progress(0.2, "Starting sealed " + subject + " worker\u2026");
+    asio::awaitable<std::optional<std::string>> sent = requestInline(std::string(lane.method), request.encode());
+    const auto response = decodeInlineReply<Response>(co_await std::move(sent), malformed);
+    if (!replyMatches(response) ||
+        static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+      contracts::raise(malformed);
+    response.outputDescriptor.validate();
+
+    asio::awaitable<RunnerResult> delivery = deliverSealedInline(task, response, meter(response), std::move(progress));
+    co_return co_await std::move(delivery);
+  }
+
   // The result of a plain reply delivered inline ("inline://result/<id>").
   static RunnerResult inlineResult(const TaskAssignment& task, double durationSeconds, std::string engineUsed,
                                    std::string resultJSON, std::map<std::string, double> metering);
@@ -181,18 +239,8 @@ class XPCRunnerFrame : public WorkloadRunner {
     ~SealedInputFile();
   };
   asio::awaitable<SealedInputFile> openSealedInput(TaskAssignment task, std::int64_t maximum);
-  // The sealed output behind `fd`: a regular file of exactly `expected` and
-  // at most `maximum` bytes (else `malformed`, which must throw), copied into
-  // the task's scratch directory, reported at `fraction` with `message`, then
-  // uploaded to `putURL` unread; the copy is removed on every way out.
-  // Returns the uploaded result's URI.
-  asio::awaitable<std::string> uploadSealedOutput(int fd, std::string taskID, std::string kind, std::int64_t expected,
-                                                  std::int64_t maximum, std::function<void()> malformed,
-                                                  std::string putURL, Progress progress, double fraction,
-                                                  std::string message);
 
   XPCRunnerEnvironment env_;
-  ServiceRunnerJob job_;
 };
 
 // A file opened for reading, without following a link; errors thrown.

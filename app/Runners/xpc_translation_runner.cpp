@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "app/Execution/job_kinds.h"
+#include "app/Execution/sealed_inline_input.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
@@ -16,14 +17,6 @@ namespace {
 constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 
 [[noreturn]] void raiseTranslationMalformed() { contracts::raise(XPCTranslationContractError::malformedResponse); }
-
-std::optional<std::string> firstText(const json::Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto it = object.find(key);
-    if (it != object.end() && it->is_string()) return it->get<std::string>();
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -40,23 +33,18 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
   } catch (const json::JsonError&) {}
   if (!parsed || !parsed->is_object())
     throw RunnerError::executionFailed("input_rejected: apple_translate requires a JSON text payload");
-  const auto payload = parsed->find("payload");
-  const json::Json& object = payload != parsed->end() && payload->is_object() ? *payload : *parsed;
+  const json::Json& object = sealed::payloadObjectOr(*parsed);
 
   XPCTranslationRequest request;
   request.taskID = task.id;
-  const auto texts = object.find("texts");
-  bool listed = texts != object.end() && texts->is_array();
-  if (listed)
-    for (const json::Json& text : *texts) listed = listed && text.is_string();
-  if (listed) {
-    for (const json::Json& text : *texts) request.texts.push_back(text.get<std::string>());
-  } else if (auto one = firstText(object, {"text", "input"})) {
+  if (std::optional<std::vector<std::string>> listed = sealed::stringArray(sealed::member(object, "texts"))) {
+    request.texts = std::move(*listed);
+  } else if (auto one = sealed::firstString(object, {"text", "input"})) {
     request.texts.push_back(std::move(*one));
   }
   std::erase_if(request.texts, [](const std::string& t) { return t.empty(); });
-  request.sourceLanguage = firstText(object, {"source_lang", "source_language", "source"}).value_or("");
-  request.targetLanguage = firstText(object, {"target_lang", "target_language", "target"}).value_or("en");
+  request.sourceLanguage = sealed::firstString(object, {"source_lang", "source_language", "source"}).value_or("");
+  request.targetLanguage = sealed::firstString(object, {"target_lang", "target_language", "target"}).value_or("en");
   try {
     request.validate();
   } catch (const contracts::ContractError& error) {
@@ -66,11 +54,12 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress) {
-  // A missing task is a cancellation here, like a cancelled one.
   if (!job_.task) throw exec::CancellationError();
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  asio::awaitable<RunnerResult> running = InlineTextRunner::doExecute(std::move(progress));
+  co_return co_await std::move(running);
+}
 
+asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCTranslationRequest plain = request(task);
   progress(0.1, std::string("Starting isolated on-device translation\u2026"));
   asio::awaitable<std::optional<std::string>> sent =
@@ -87,36 +76,22 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress)
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed translation assignment");
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed translation manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<std::string> fetching =
-      fetchSealedInline(task, TrustedDownloadPurpose::sealedWideTextCiphertext, kSealedInputMaxBytes,
-                        [] { throw RunnerError::executionFailed("Sealed translation input exceeds its cap"); });
-  SealedXPCTranslationRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = co_await std::move(fetching);
-
-  progress(0.2, std::string("Starting sealed translation worker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kTranslation.sealed), request.encode());
-  const auto response = decodeInlineReply<SealedXPCTranslationResponse>(co_await std::move(sent),
-                                                                        XPCTranslationContractError::malformedResponse);
-  if (response.taskID != task.id || !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 ||
-      response.characterCount < 1 ||
-      response.characterCount > static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters) ||
-      response.engineUsed != kTranslationSealedEngine ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseTranslationMalformed();
-  response.outputDescriptor.validate();
-
-  asio::awaitable<RunnerResult> delivery = deliverSealedInline(
-      task, response, {{"characters", static_cast<double>(response.characterCount)}}, std::move(progress));
-  co_return co_await std::move(delivery);
+  const bool owned = task.type == kWorkloadID;
+  const auto matches = [&task](const SealedXPCTranslationResponse& response) {
+    return response.taskID == task.id && std::isfinite(response.durationSeconds) && response.durationSeconds >= 0 &&
+           response.characterCount >= 1 &&
+           response.characterCount <= static_cast<std::int64_t>(XPCTranslationRequest::kMaxCharacters) &&
+           response.engineUsed == kTranslationSealedEngine;
+  };
+  const auto metering = [](const SealedXPCTranslationResponse& response) {
+    return std::map<std::string, double>{{"characters", static_cast<double>(response.characterCount)}};
+  };
+  asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCTranslationRequest, SealedXPCTranslationResponse>(
+      task, owned,
+      {"translation", kSealedManifestMaxBytes, TrustedDownloadPurpose::sealedWideTextCiphertext,
+       kSealedWideTextInputMaxBytes, job_kinds::kTranslation.sealed},
+      XPCTranslationContractError::malformedResponse, matches, metering, progress);
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

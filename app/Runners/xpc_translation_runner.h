@@ -7,18 +7,15 @@
 #include <string_view>
 
 #include "app/Execution/translation_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/inline_text_runner.h"
 
 namespace tolvane {
 
-class XPCTranslationRunner : public XPCRunnerFrame {
+class XPCTranslationRunner : public InlineTextRunner {
  public:
   static constexpr char kWorkloadID[] = "apple_translate";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::size_t kSealedInputMaxBytes = 2'097'168;  // 2 MiB + 16
 
-  XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-      : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+  using InlineTextRunner::InlineTextRunner;
 
   // The request of a plain assignment: texts ("texts", else "text", else
   // "input"; empty ones dropped), source ("source_lang", "source_language",
@@ -30,11 +27,10 @@ class XPCTranslationRunner : public XPCRunnerFrame {
  protected:
   // Only "apple_translate" is held; anything else, or a cancelled id, is notPrepared.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  // A missing task is a cancellation here, like a cancelled one.
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
-
- private:
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane
