@@ -8,6 +8,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
@@ -113,18 +114,11 @@ void XPCMLXSpeechRunner::checkRunning() const {
 }
 
 XPCMLXSpeechResponse XPCMLXSpeechRunner::checkedReply(const std::string& data, const XPCMLXSpeechRequest& request) {
-  const auto malformed = [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); };
-  if (data.empty() || data.size() > XPCMLXSpeechResponse::kMaxReplyBytes) malformed();
-  XPCMLXSpeechResponse response;
-  try {
-    response = XPCMLXSpeechResponse::fromJson(json::parse(data));
-    response.validate();
-  } catch (const std::exception&) {
-    malformed();
-  }
+  constexpr auto malformed = XPCMLXSpeechContractError::malformedResponse;
+  auto response = decodeValidatedReply<XPCMLXSpeechResponse>(data, XPCMLXSpeechResponse::kMaxReplyBytes, malformed);
   if (response.taskID != request.taskID || response.voiceID != request.voiceID ||
       response.characters != static_cast<std::int64_t>(unicode::scalarCount(request.text)))
-    malformed();
+    contracts::raise(malformed);
   return response;
 }
 
@@ -169,9 +163,8 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   asio::awaitable<xpc::Message> sent =
       callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCMLXSpeechContractError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCMLXSpeechResponse response = checkedReply(replyData(reply), request);
+  const auto [data, output] = fileReplyParts(reply, [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
+  const XPCMLXSpeechResponse response = checkedReply(data, request);
   MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
@@ -190,13 +183,9 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   if (cancelled_) throw exec::CancellationError();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characters)}};
-  co_return result;
+  co_return RunnerSteps::uploadedResult(
+      task.id, uri, response.durationSeconds, kEngineUsed,
+      std::map<std::string, double>{{"characters", static_cast<double>(response.characters)}});
 }
 
 // ---- neural_tts
@@ -205,16 +194,9 @@ XPCNeuralTTSRunner::XPCNeuralTTSRunner(asio::any_io_executor executor, XPCRunner
     : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
 
 XPCNeuralTTSResponse XPCNeuralTTSRunner::checkedReply(const std::string& data, const XPCNeuralTTSRequest& request) {
-  const auto malformed = [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); };
-  if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) malformed();
-  XPCNeuralTTSResponse response;
-  try {
-    response = XPCNeuralTTSResponse::fromJson(json::parse(data));
-    response.validate();
-  } catch (const std::exception&) {
-    malformed();
-  }
-  if (response.taskID != request.taskID || response.voiceID != request.voiceID) malformed();
+  constexpr auto malformed = XPCNeuralTTSContractError::malformedResponse;
+  auto response = decodeValidatedReply<XPCNeuralTTSResponse>(data, XPCNeuralTTSResponse::kMaxReplyBytes, malformed);
+  if (response.taskID != request.taskID || response.voiceID != request.voiceID) contracts::raise(malformed);
   return response;
 }
 
@@ -256,9 +238,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   asio::awaitable<xpc::Message> sent =
       callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCNeuralTTSContractError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCNeuralTTSResponse response = checkedReply(replyData(reply), request);
+  const auto [data, output] = fileReplyParts(reply, [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
+  const XPCNeuralTTSResponse response = checkedReply(data, request);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   files::RemoveOnExit copy{scratch / ("xpc-kokoro-" + Uuid::random().uppercase() + ".wav")};
@@ -336,11 +317,10 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 // ---- avspeech_tts
 
 XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu) {}
 
 asio::awaitable<void> XPCSpeechSynthesisRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
+  acceptFor(std::move(task), kWorkloadID);
   co_return;
 }
 
@@ -383,8 +363,10 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progress) {
   // Without a held task the runner reports a cancellation.
   if (!job_.task) throw exec::CancellationError();
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await TwoRoadRunner::doExecute(std::move(progress));
+}
+
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCSpeechSynthesisRequest plain = request(task);
 
   progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
@@ -395,12 +377,7 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progr
   const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
   const std::string data = replyData(reply);
   if (data.empty() || data.size() > XPCSpeechSynthesisResponse::kMaxResultBytes * 2) malformed();
-  XPCSpeechSynthesisResponse response;
-  try {
-    response = XPCSpeechSynthesisResponse::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
+  const auto response = RunnerSteps::decodedText<XPCSpeechSynthesisResponse>(data, malformed);
   response.validate();
   if (response.taskID != task.id ||
       response.characterCount != static_cast<std::int64_t>(unicode::graphemeCount(plain.text)))

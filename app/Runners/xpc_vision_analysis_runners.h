@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/video_analysis_contract.h"
 #include "app/Execution/vision_analysis_contract.h"
 #include "app/Runners/xpc_video_runners.h"
@@ -45,6 +46,8 @@ class XPCVisionAnalysisRunner : public XPCVideoRunner {
  protected:
   EngineClass fixedEngineClass() const override { return engineClassFor(workloadID_); }
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
 };
 
 // What optical flow and trajectories share: a video in, the options into the
@@ -57,10 +60,16 @@ class XPCVisionVideoAnalysisRunner : public XPCVideoRunner {
     std::string starting, sealedStarting, uploading, rejection;
     std::int64_t maximumFrames = 0;
   };
+  // The kind's methods and texts, made from its job kind, its workload id
+  // and the name its progress texts give it.
+  static Kind kindOf(const job_kinds::JobKind& job, const std::string& workloadID, const std::string& label,
+                     std::int64_t maximumFrames);
   using XPCVideoRunner::XPCVideoRunner;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
-  template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
-  asio::awaitable<RunnerResult> run(Progress progress, Kind kind, Build build);
+  template <class Sealed, class SealedRequest>
+  static SealedRoad sealedRoadOf(const Kind& kind);
+  template <class Request, class Response, class Error, class Build>
+  asio::awaitable<RunnerResult> runPlain(TaskAssignment task, Progress progress, Kind kind, Build build);
 };
 
 class XPCVisionOpticalFlowRunner : public XPCVisionVideoAnalysisRunner {
@@ -74,7 +83,11 @@ class XPCVisionOpticalFlowRunner : public XPCVisionVideoAnalysisRunner {
                                              const json::Json& payload);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+
+ private:
+  static Kind kind();
 };
 
 class XPCVisionTrajectoryRunner : public XPCVisionVideoAnalysisRunner {
@@ -88,7 +101,11 @@ class XPCVisionTrajectoryRunner : public XPCVisionVideoAnalysisRunner {
                                             const json::Json& payload);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+
+ private:
+  static Kind kind();
 };
 
 }  // namespace tolvane
