@@ -34,7 +34,8 @@ fs::path RunnerSteps::writePrivateFile(const std::vector<std::uint8_t>& bytes, c
 }
 
 RunnerResult RunnerSteps::uploadedResult(const std::string& taskID, std::string uri, double durationSeconds,
-                                         std::string engineUsed, std::optional<std::map<std::string, double>> metering) {
+                                         std::string engineUsed,
+                                         std::optional<std::map<std::string, double>> metering) {
   RunnerResult result;
   result.taskId = taskID;
   result.resultURI = std::move(uri);
@@ -44,13 +45,33 @@ RunnerResult RunnerSteps::uploadedResult(const std::string& taskID, std::string 
   return result;
 }
 
-TwoRoadRunner::TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)), engine_(engine) {}
+TwoRoadRunner::TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine,
+                             std::string_view workloadID)
+    : XPCRunnerFrame(std::move(executor), std::move(environment)), engine_(engine), workloadID_(workloadID) {}
+
+asio::awaitable<void> TwoRoadRunner::doPrepare(TaskAssignment task) {
+  if (workloadID_.empty()) co_return co_await XPCRunnerFrame::doPrepare(std::move(task));
+  acceptFor(std::move(task), workloadID_);
+}
 
 asio::awaitable<RunnerResult> TwoRoadRunner::doExecute(Progress progress) {
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, std::move(progress));
+}
+
+bool TwoRoadRunner::sealedTaskValid(const TaskAssignment& task, std::string_view workloadID,
+                                    std::size_t manifestMaxBytes) {
+  return task.type == workloadID && sealedShapeValid(task) &&
+         task.sealedExecution->signedManifestJSON.size() <= manifestMaxBytes;
+}
+
+void TwoRoadRunner::requireSealedTask(const TaskAssignment& task, std::string_view workloadID,
+                                      std::size_t manifestMaxBytes, const std::string& name) {
+  if (task.type != workloadID || !sealedShapeValid(task))
+    throw RunnerError::executionFailed("Malformed sealed " + name + " assignment");
+  if (task.sealedExecution->signedManifestJSON.size() > manifestMaxBytes)
+    throw RunnerError::executionFailed("Sealed " + name + " manifest exceeds its cap");
 }
 
 void TwoRoadRunner::acceptFor(TaskAssignment task, std::string_view workloadID) {

@@ -70,16 +70,30 @@ RunnerResult uploadedResult(const std::string& taskID, std::string uri, double d
 }  // namespace RunnerSteps
 
 // A runner of a kind with a plain and a sealed road: execute takes the held
-// task's road, and the runner waits for the kind's engine slot.
+// task's road, and the runner waits for the kind's engine slot. A kind that
+// names its workload id holds only tasks of that id (acceptFor); one that
+// names none, any task the frame holds.
 class TwoRoadRunner : public XPCRunnerFrame {
  protected:
-  TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine);
+  TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine,
+                std::string_view workloadID = {});
+
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
 
   // A runner whose own checks come before the road calls this one after them.
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   EngineClass fixedEngineClass() const override { return engine_; }
   virtual asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) = 0;
   virtual asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) = 0;
+
+  // Whether a sealed task is of this workload, of the sealed shape
+  // (sealedShapeValid) and carries an execution manifest of at most
+  // `manifestMaxBytes`.
+  static bool sealedTaskValid(const TaskAssignment& task, std::string_view workloadID, std::size_t manifestMaxBytes);
+  // The same as RunnerError executionFailed: "Malformed sealed <name>
+  // assignment", else "Sealed <name> manifest exceeds its cap".
+  static void requireSealedTask(const TaskAssignment& task, std::string_view workloadID, std::size_t manifestMaxBytes,
+                                const std::string& name);
 
   // Prepare of a kind that serves one workload id: another id, or an id
   // cancelled before, is notPrepared; else the task is held.
@@ -153,6 +167,7 @@ class TwoRoadRunner : public XPCRunnerFrame {
 
  private:
   EngineClass engine_;
+  std::string_view workloadID_;
 };
 
 }  // namespace tolvane

@@ -59,11 +59,7 @@ XPCVideoRunner::SealedRoad audioRoad(std::string method, std::string engineUsed,
           "sealed-xpc-audio-", std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading),
           uploadFraction, std::move(malformedRequest), [] { contracts::raise(Sealed::invalidInput); },
           malformed,
-          [](const std::string& manifest) {
-            Request request;
-            request.signedManifestJSON = manifest;
-            return request.encode();
-          },
+          XPCVideoRunner::sealedRequest<Request>,
           [malformed](const std::string& reply) {
             const auto response = decoded<sealed::AudioResponse>(reply, Sealed::malformedResponse);
             if (!std::isfinite(response.audioSeconds) || response.audioSeconds <= 0 ||

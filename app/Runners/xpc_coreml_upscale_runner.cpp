@@ -65,14 +65,12 @@ void UpscaleModelPin::setTestingOverride(std::optional<UpscaleModelPin> pin) {
 
 XPCCoreMLUpscaleRunner::XPCCoreMLUpscaleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment,
                                                UpscaleModelPin pin, std::shared_ptr<ModelManager> models)
-    : TwoRoadRunner(executor, std::move(environment), EngineClass::gpu), pin_(std::move(pin)), models_(std::move(models)) {
+    : TwoRoadRunner(executor, std::move(environment), EngineClass::gpu, kWorkloadID),
+      pin_(std::move(pin)),
+      models_(std::move(models)) {
   if (!models_) models_ = std::make_shared<ModelManager>(executor, ModelManager::defaultOptions());
 }
 
-asio::awaitable<void> XPCCoreMLUpscaleRunner::doPrepare(TaskAssignment task) {
-  acceptFor(std::move(task), kWorkloadID);
-  co_return;
-}
 
 asio::awaitable<XPCCoreMLUpscaleRunner::Authorized> XPCCoreMLUpscaleRunner::authorize(bool sealed, Progress progress) {
   const exec::TaskContext context = jobContext();

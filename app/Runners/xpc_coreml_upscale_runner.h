@@ -50,7 +50,6 @@ class XPCCoreMLUpscaleRunner : public TwoRoadRunner {
                          std::shared_ptr<ModelManager> models = nullptr);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 

@@ -152,8 +152,9 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   request.maxPixels = vlm_runner::readControls(payload).maxPixels;
   request.residentIdleSeconds = task.residentIdleSeconds;
   request.validate();
-  const files::RemoveOnExit input{RunnerSteps::writePrivateFile(
-      encoded, "tv-xpc-coreml-vision-input-", "Could not prepare bounded image-caption input", env_.temporaryDirectory)};
+  const files::RemoveOnExit input{RunnerSteps::writePrivateFile(encoded, "tv-xpc-coreml-vision-input-",
+                                                                "Could not prepare bounded image-caption input",
+                                                                env_.temporaryDirectory)};
   const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));

@@ -35,15 +35,28 @@ using SealedHEICError = SealedXPCHEICContractError;
 
 constexpr char kNoImage[] = "input_rejected: No image data found in input";
 
-const XPCImageRunner::Kind kFilterKind{
-    XPCImageFilterRunner::kWorkloadID, job_kinds::kImageFilter.plain, job_kinds::kImageFilter.sealed, XPCImageFilterRunner::kSealedEngine,
-    XPCImageFilterRunner::kSealedOutputMaxBytes, "image-filter", 0.15,
-    "Starting isolated image filter\u2026", "Starting sealed no-network image-filter worker\u2026",
-    "Uploading sealed image-filter result\u2026"};
-const XPCImageRunner::Kind kHEICKind{
-    XPCHEICRunner::kWorkloadID, job_kinds::kHEIC.plain, job_kinds::kHEIC.sealed, XPCHEICRunner::kSealedEngine,
-    XPCHEICRunner::kSealedOutputMaxBytes, "heic", 0.2, "Starting isolated HEIC worker\u2026", "Starting sealed no-network HEIC worker\u2026",
-    "Uploading sealed HEIC result\u2026"};
+// The two kinds: workload, methods, sealed engine and output cap, the scratch
+// copy's name, and their progress texts.
+const XPCImageRunner::Kind kFilterKind{XPCImageFilterRunner::kWorkloadID,
+                                      job_kinds::kImageFilter.plain,
+                                      job_kinds::kImageFilter.sealed,
+                                      XPCImageFilterRunner::kSealedEngine,
+                                      XPCImageFilterRunner::kSealedOutputMaxBytes,
+                                      "image-filter",
+                                      0.15,
+                                      "Starting isolated image filter\u2026",
+                                      "Starting sealed no-network image-filter worker\u2026",
+                                      "Uploading sealed image-filter result\u2026"};
+const XPCImageRunner::Kind kHEICKind{XPCHEICRunner::kWorkloadID,
+                                    job_kinds::kHEIC.plain,
+                                    job_kinds::kHEIC.sealed,
+                                    XPCHEICRunner::kSealedEngine,
+                                    XPCHEICRunner::kSealedOutputMaxBytes,
+                                    "heic",
+                                    0.2,
+                                    "Starting isolated HEIC worker\u2026",
+                                    "Starting sealed no-network HEIC worker\u2026",
+                                    "Uploading sealed HEIC result\u2026"};
 
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
@@ -86,7 +99,8 @@ asio::awaitable<Response> XPCImageRunner::callPlain(TaskAssignment task, Progres
                                                     fs::path payload, std::string requestJSON, Error malformed) {
   posix::UniqueFd input = openForReading(payload);
   progress(kind.startingFraction, kind.starting);
-  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kind.method), std::move(requestJSON), std::move(input));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(std::string(kind.method), std::move(requestJSON), std::move(input));
   const xpc::Message reply = co_await std::move(sent);
   co_return plainReply<Response>(reply, 2 * Response::kMaxResultBytes + 65'536, malformed, task);
 }
@@ -95,8 +109,7 @@ template <class SealedRequest, class SealedResponse, class Error, class Accepts,
 asio::awaitable<RunnerResult> XPCImageRunner::sealedRoad(TaskAssignment task, Progress progress, const Kind& kind,
                                                          Accepts accepts, Measures metering) {
   const auto malformed = [] { contracts::raise(Error::malformedResponse); };
-  if (task.type != kind.workloadID || !sealedShapeValid(task) ||
-      task.sealedExecution->signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
+  if (!sealedTaskValid(task, kind.workloadID, ImageRunnerIO::kSealedManifestMaxBytes))
     contracts::raise(Error::malformedRequest);
   progress(0.05, std::string("Fetching sealed image input\u2026"));
   asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
@@ -105,8 +118,9 @@ asio::awaitable<RunnerResult> XPCImageRunner::sealedRoad(TaskAssignment task, Pr
   if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(Error::invalidInput);
 
   progress(0.2, kind.sealedStarting);
-  asio::awaitable<std::pair<posix::UniqueFd, SealedResponse>> exchanging = exchangeSealed<SealedRequest, SealedResponse>(
-      kind.sealedMethod, task, std::move(input.fd), ImageRunnerIO::kSealedReplyMaxBytes, malformed);
+  asio::awaitable<std::pair<posix::UniqueFd, SealedResponse>> exchanging =
+      exchangeSealed<SealedRequest, SealedResponse>(kind.sealedMethod, task, std::move(input.fd),
+                                                    ImageRunnerIO::kSealedReplyMaxBytes, malformed);
   auto [output, response] = co_await std::move(exchanging);
   if (!RunnerSteps::sealedReplyFor(response, task.id, kind.sealedEngine) || !accepts(response)) malformed();
   Metering measured = metering(response);
@@ -196,12 +210,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
 // ---- HEIC conversion
 
 XPCHEICRunner::XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::videoToolbox) {}
-
-asio::awaitable<void> XPCHEICRunner::doPrepare(TaskAssignment task) {
-  acceptFor(std::move(task), kWorkloadID);
-  co_return;
-}
+    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::videoToolbox, kWorkloadID) {}
 
 asio::awaitable<RunnerResult> XPCHEICRunner::doExecute(Progress progress) {
   // Without a held task this runner answers the cancellation error, not "not prepared".

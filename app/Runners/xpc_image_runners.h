@@ -139,7 +139,6 @@ class XPCHEICRunner : public XPCImageRunner {
   XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;

@@ -254,9 +254,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
 }
 
 asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment task, Progress progress) {
+  if (!sealedTaskValid(task, kWorkloadID, kSealedManifestMaxBytes)) contracts::raise(SealedPDFError::malformedRequest);
   const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task) || sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    contracts::raise(SealedPDFError::malformedRequest);
 
   progress(0.05, std::string("Fetching sealed PDF input\u2026"));
   asio::awaitable<fs::path> fetch =

@@ -33,15 +33,6 @@ std::string replyData(const xpc::Message& reply) {
 
 bool finiteNonNegative(double value) { return std::isfinite(value) && value >= 0; }
 
-// One request with only its JSON on a fresh connection; the reply as received.
-asio::awaitable<xpc::Message> callWithJSON(const ComputeServiceConnector& connect,
-                                           std::shared_ptr<xpc::Connection>& live, std::string method,
-                                           std::string requestJSON, exec::CancelToken token) {
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  co_return co_await XPCRunnerConnection::call(connect, live, std::move(method), std::move(args), std::move(token));
-}
-
 // The first manifest's snapshot of the pinned model, checked against the
 // pin (the tree digest only where the pin names one).
 asio::awaitable<ModelSnapshotDescriptor> pinnedSnapshot(exec::TaskContext context, SignedManifest& manifest,
@@ -160,10 +151,10 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   checkRunning();
 
   progress(0.2, std::string("Running isolated speech worker\u2026"));
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
-  const auto [data, output] = fileReplyParts(reply, [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
+  const auto [data, output] =
+      fileReplyParts(reply, [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
   const XPCMLXSpeechResponse response = checkedReply(data, request);
   MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
 
@@ -234,11 +225,10 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   request.validate();
 
   progress(0.18, std::string("Starting isolated no-network Kokoro worker\u2026"));
-  checkNotCancelled();
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
-  const auto [data, output] = fileReplyParts(reply, [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
+  const auto [data, output] =
+      fileReplyParts(reply, [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
   const XPCNeuralTTSResponse response = checkedReply(data, request);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
@@ -287,10 +277,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = std::move(modelManifest);
   request.inputCiphertext = std::move(ciphertext);
-  checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
-                   jobToken());
+      executeIsolated(std::string(kSealedMethod), contracts::encodeJson(request.toJson()), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] = sealedReply<SealedXPCNeuralTTSResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.modelID != kokoroANEPin().modelID ||
@@ -317,12 +305,7 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 // ---- avspeech_tts
 
 XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu) {}
-
-asio::awaitable<void> XPCSpeechSynthesisRunner::doPrepare(TaskAssignment task) {
-  acceptFor(std::move(task), kWorkloadID);
-  co_return;
-}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID) {}
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
@@ -370,9 +353,7 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignm
   const XPCSpeechSynthesisRequest plain = request(task);
 
   progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
-  checkNotCancelled();
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), plain.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), plain.encode(), posix::UniqueFd());
   const xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
   const std::string data = replyData(reply);
@@ -389,11 +370,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignm
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed speech-synthesis assignment");
+  requireSealedTask(task, kWorkloadID, kSealedManifestMaxBytes, "speech-synthesis");
   const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed speech-synthesis manifest exceeds its cap");
 
   progress(0.05, std::string("Fetching sealed speech request\u2026"));
   asio::awaitable<fs::path> fetching =
@@ -407,10 +385,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
   SealedXPCSpeechSynthesisRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
-  checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
-                   jobToken());
+      executeIsolated(std::string(kSealedMethod), contracts::encodeJson(request.toJson()), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
   const auto [output, response] = sealedReply<SealedXPCSpeechSynthesisResponse>(reply, malformed);

@@ -32,30 +32,31 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
 
-// The sealed request of a file kind around its manifest, and its reply.
-template <class Request>
-std::string sealedRequest(const std::string& manifest) {
-  Request request;
-  request.signedManifestJSON = manifest;
-  return request.encode();
-}
-
+// The reply of a file kind's sealed request.
 template <class Case>
 XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) {
   const auto response = XPCVideoRunner::decodedReply<sealed::FileResponse>(reply, malformed);
   return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
 }
 
-// The sealed road of a kind whose sealed response is the plain file response.
+// The sealed road of a kind whose sealed response is the plain file response:
+// its engine and bundle type follow from its workload id, the scratch copy is
+// "sealed-xpc-<copyName>-", and its progress texts name what is fetched, what
+// works and what is uploaded.
 template <class Sealed, class Request>
-XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, TrustedDownloadPurpose purpose,
-                                    std::int64_t inputMaximum, std::int64_t outputMaximum, std::string outputPrefix,
-                                    std::string contentType, std::string fetching, std::string starting,
-                                    std::string uploading) {
-  return {std::move(method), std::move(engineUsed), purpose, inputMaximum, outputMaximum, std::move(outputPrefix),
-          std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading), 0.9,
+XPCVideoRunner::SealedRoad fileRoad(const job_kinds::JobKind& job, const std::string& workloadID,
+                                    TrustedDownloadPurpose purpose, std::int64_t inputMaximum,
+                                    std::int64_t outputMaximum, const std::string& copyName,
+                                    const std::string& fetched, const std::string& worker,
+                                    const std::string& uploaded) {
+  std::string dashed = workloadID;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return {std::string(job.sealed), workloadID + ":sealed_xpc_file_v1", purpose, inputMaximum, outputMaximum,
+          "sealed-xpc-" + copyName + "-", "application/vnd.tolvane." + dashed + "-bundle",
+          "Fetching sealed " + fetched + "\u2026", "Starting sealed no-network " + worker + "\u2026",
+          "Uploading sealed " + uploaded + "\u2026", 0.9,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-          [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<Request>,
+          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<Request>,
           [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
 }
 
@@ -217,10 +218,8 @@ XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) 
 
 XPCVideoRunner::SealedRoad XPCVTTranscodeRunner::sealedRoad() const {
   return fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
-      std::string(job_kinds::kVideoTranscode.sealed), "vt_transcode:sealed_xpc_file_v1",
-      TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
-      "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
-      "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026");
+      job_kinds::kVideoTranscode, kWorkloadID, TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720,
+      4'295'098'368, "vt", "video input", "VideoToolbox worker", "video result");
 }
 
 asio::awaitable<RunnerResult> XPCVTTranscodeRunner::executePlain(TaskAssignment task, Progress progress) {
@@ -359,10 +358,8 @@ std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::pars
 
 XPCVideoRunner::SealedRoad XPCAVComposeRunner::sealedRoad() const {
   return fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
-      std::string(job_kinds::kVideoCompose.sealed), "av_compose:sealed_xpc_file_v1",
-      TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
-      "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
-      "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026");
+      job_kinds::kVideoCompose, kWorkloadID, TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368,
+      4'295'098'368, "av-compose", "composition input", "composition worker", "composition result");
 }
 
 asio::awaitable<RunnerResult> XPCAVComposeRunner::executePlain(TaskAssignment task, Progress progress) {

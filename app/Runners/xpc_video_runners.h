@@ -77,6 +77,13 @@ class XPCVideoRunner : public XPCRunnerFrame {
     }
   }
   static std::string lowered(std::string text);
+  // A kind's sealed request around the execution manifest.
+  template <class Request>
+  static std::string sealedRequest(const std::string& signedManifest) {
+    Request request;
+    request.signedManifestJSON = signedManifest;
+    return request.encode();
+  }
   // A plain reply decoded, valid and for this task; anything else raises `malformed`.
   template <class Response, class Case>
   static Response checkedReply(const std::string& data, const TaskAssignment& task, Case malformed) {

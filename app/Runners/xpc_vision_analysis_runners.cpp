@@ -58,11 +58,7 @@ XPCVideoRunner::SealedRoad videoRoad(std::string method, std::string engineUsed,
           kSealedVideoInputMaximum, kSealedOutputMaximum, std::move(outputPrefix), "application/json",
           "Fetching sealed video\u2026", std::move(starting), std::move(uploading), 0.88,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); }, malformed,
-          [](const std::string& manifest) {
-            Request request;
-            request.signedManifestJSON = manifest;
-            return request.encode();
-          },
+          XPCVideoRunner::sealedRequest<Request>,
           [malformed, maximumFrames](const std::string& reply) {
             const auto r = XPCVideoRunner::decodedReply<SealedXPCVideoFramesResponse>(reply, Sealed::malformedResponse);
             if (!std::isfinite(r.videoSeconds) || r.videoSeconds <= 0 || r.framesAnalyzed < 1 ||
@@ -130,11 +126,7 @@ XPCVideoRunner::SealedRoad XPCVisionAnalysisRunner::sealedRoad() const {
                   "Starting sealed no-network Vision worker\u2026", "Uploading sealed Vision result\u2026", 0.88,
                   [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
                   malformed,
-                  [](const std::string& manifest) {
-                    SealedXPCVisionAnalysisRequest request;
-                    request.signedManifestJSON = manifest;
-                    return request.encode();
-                  },
+                  sealedRequest<SealedXPCVisionAnalysisRequest>,
                   [malformed, id](const std::string& reply) {
                     const auto r = XPCVideoRunner::decodedReply<SealedXPCVisionAnalysisResponse>(reply, Sealed::malformedResponse);
                     if (r.runtimeID != id || r.imageCount < 1 || r.imageCount > XPCVisionAnalysisResponse::kMaxImages)
@@ -161,8 +153,9 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::executePlain(TaskAssignme
   }
   documents.clear();
   const XPCVisionAnalysisRequest request = XPCVisionAnalysisRunner::request(task, workloadID_);
-  files::RemoveOnExit input{RunnerSteps::writePrivateFile(
-      payload, "tv-xpc-vision-analysis-input-", "Could not prepare bounded Vision worker input", fs::temp_directory_path())};
+  files::RemoveOnExit input{RunnerSteps::writePrivateFile(payload, "tv-xpc-vision-analysis-input-",
+                                                          "Could not prepare bounded Vision worker input",
+                                                          fs::temp_directory_path())};
   payload = {};
 
   progress(0.2, std::string("Starting isolated Vision worker\u2026"));
@@ -188,10 +181,11 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::executePlain(TaskAssignme
 
 // ---- optical flow and trajectories ---------------------------------------------------
 
+template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
 XPCVisionVideoAnalysisRunner::Kind XPCVisionVideoAnalysisRunner::kindOf(const job_kinds::JobKind& job,
                                                                        const std::string& workloadID,
                                                                        const std::string& label,
-                                                                       std::int64_t maximumFrames) {
+                                                                       std::int64_t maximumFrames, Build build) {
   std::string dashed = workloadID;
   std::replace(dashed.begin(), dashed.end(), '_', '-');
   return {std::string(job.plain),
@@ -202,18 +196,27 @@ XPCVisionVideoAnalysisRunner::Kind XPCVisionVideoAnalysisRunner::kindOf(const jo
           "Starting sealed no-network " + label + " worker\u2026",
           "Uploading sealed " + label + " result\u2026",
           "input_rejected: " + workloadID + " supports MOV, MP4, and M4V video input",
-          maximumFrames};
+          maximumFrames,
+          [](const Kind& kind) {
+            return videoRoad<Sealed, SealedRequest>(kind.sealedMethod, kind.sealedEngine, kind.outputPrefix,
+                                                    kind.sealedStarting, kind.uploading, kind.maximumFrames);
+          },
+          [build](XPCVisionVideoAnalysisRunner& runner, TaskAssignment task, Progress progress) {
+            return runner.runPlain<Request, Response, Error>(std::move(task), std::move(progress), build);
+          }};
 }
 
-template <class Sealed, class SealedRequest>
-XPCVideoRunner::SealedRoad XPCVisionVideoAnalysisRunner::sealedRoadOf(const Kind& kind) {
-  return videoRoad<Sealed, SealedRequest>(kind.sealedMethod, kind.sealedEngine, kind.outputPrefix, kind.sealedStarting,
-                                          kind.uploading, kind.maximumFrames);
-}
+XPCVisionVideoAnalysisRunner::XPCVisionVideoAnalysisRunner(asio::any_io_executor executor,
+                                                           ComputeServiceConnector connect,
+                                                           std::shared_ptr<const TrustedDownload> download,
+                                                           std::string workloadID, Kind kind)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), std::move(workloadID)),
+      kind_(std::move(kind)) {}
 
 template <class Request, class Response, class Error, class Build>
-asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::runPlain(TaskAssignment task, Progress progress, Kind kind,
+asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::runPlain(TaskAssignment task, Progress progress,
                                                                      Build build) {
+  const Kind& kind = kind_;
   progress(0.05, std::string("Resolving bounded video input\u2026"));
   asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
   const fs::path input = co_await std::move(resolving);
@@ -234,7 +237,12 @@ asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::runPlain(TaskAssignm
 
 XPCVisionOpticalFlowRunner::XPCVisionOpticalFlowRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                        std::shared_ptr<const TrustedDownload> download)
-    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(
+          std::move(executor), std::move(connect), std::move(download), kWorkloadID,
+          kindOf<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse, XPCVisionOpticalFlowContractError,
+                 SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(
+              job_kinds::kOpticalFlow, kWorkloadID, "optical-flow", XPCVisionOpticalFlowResponse::kMaxFrames,
+              &XPCVisionOpticalFlowRunner::request)) {}
 
 XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::string& taskID, const std::string& extension,
                                                                 const Json& payload) {
@@ -243,41 +251,20 @@ XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::strin
   return {taskID, extension, interval, whole(payload, "grid", 16, 4, 32)};
 }
 
-XPCVisionVideoAnalysisRunner::Kind XPCVisionOpticalFlowRunner::kind() {
-  return kindOf(job_kinds::kOpticalFlow, kWorkloadID, "optical-flow", XPCVisionOpticalFlowResponse::kMaxFrames);
-}
-
-XPCVideoRunner::SealedRoad XPCVisionOpticalFlowRunner::sealedRoad() const {
-  return sealedRoadOf<SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(kind());
-}
-
-asio::awaitable<RunnerResult> XPCVisionOpticalFlowRunner::executePlain(TaskAssignment task, Progress progress) {
-  co_return co_await runPlain<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse,
-                              XPCVisionOpticalFlowContractError>(task, std::move(progress), kind(), &request);
-}
-
 XPCVisionTrajectoryRunner::XPCVisionTrajectoryRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                      std::shared_ptr<const TrustedDownload> download)
-    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(
+          std::move(executor), std::move(connect), std::move(download), kWorkloadID,
+          kindOf<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
+                 SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(
+              job_kinds::kTrajectory, kWorkloadID, "trajectory", XPCVisionTrajectoryResponse::kMaxFrames,
+              &XPCVisionTrajectoryRunner::request)) {}
 
 XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string& taskID, const std::string& extension,
                                                               const Json& payload) {
   double confidence = number(payload, "min_confidence", 0.9);
   confidence = std::isnan(confidence) || confidence < 0 ? 0 : std::min(confidence, 1.0);
   return {taskID, extension, whole(payload, "trajectory_length", 10, 5, 50), confidence};
-}
-
-XPCVisionVideoAnalysisRunner::Kind XPCVisionTrajectoryRunner::kind() {
-  return kindOf(job_kinds::kTrajectory, kWorkloadID, "trajectory", XPCVisionTrajectoryResponse::kMaxFrames);
-}
-
-XPCVideoRunner::SealedRoad XPCVisionTrajectoryRunner::sealedRoad() const {
-  return sealedRoadOf<SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(kind());
-}
-
-asio::awaitable<RunnerResult> XPCVisionTrajectoryRunner::executePlain(TaskAssignment task, Progress progress) {
-  co_return co_await runPlain<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse,
-                              XPCVisionTrajectoryContractError>(task, std::move(progress), kind(), &request);
 }
 
 }  // namespace tolvane

@@ -79,11 +79,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
 }
 
 asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed Vision OCR assignment");
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed Vision OCR manifest exceeds its cap");
+  requireSealedTask(task, kWorkloadID, kSealedManifestMaxBytes, "Vision OCR");
 
   progress(0.05, std::string("Fetching sealed document\u2026"));
   asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
