@@ -1,7 +1,7 @@
 # The runners that hand their job to the compute service, the frame they
 # share and the helpers of their inputs and results.
 tolvane_library(tolvane_xpc_runners
-  SOURCES downloaded_input.cpp media_runner_io.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp
+  SOURCES downloaded_input.cpp media_runner_io.cpp runner_steps.cpp xpc_cpu_bench_runner.cpp xpc_embedding_runner.cpp
           xpc_runner_connection.cpp xpc_runner_frame.cpp
   PUBLIC_LIBS tolvane_runner_protocol tolvane_compute_service_link tolvane_compute_service_protocol
               tolvane_signed_manifest tolvane_model_snapshot tolvane_platform_error tolvane_platform_exec

@@ -302,6 +302,14 @@ std::vector<vlm::RgbImage> decodeImages(const std::vector<InputBlob>& blobs, con
   return images;
 }
 
+asio::awaitable<std::vector<InputBlob>> requireInputBlobs(TaskAssignment task, const TrustedDownload& download,
+                                                          exec::CancelToken cancel, std::string noneText) {
+  asio::awaitable<std::vector<InputBlob>> resolving = resolveInputBlobs(std::move(task), download, std::move(cancel));
+  std::vector<InputBlob> blobs = co_await std::move(resolving);
+  if (blobs.empty()) throw RunnerError::executionFailed(noneText);
+  co_return blobs;
+}
+
 asio::awaitable<std::vector<vlm::RgbImage>> images(TaskAssignment task, const TrustedDownload& download,
                                                    exec::CancelToken cancel, std::shared_ptr<Quarantine> quarantine) {
   asio::awaitable<std::vector<InputBlob>> resolving =

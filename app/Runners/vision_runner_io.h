@@ -48,6 +48,11 @@ asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, c
                                                           exec::CancelToken cancel = {},
                                                           std::shared_ptr<Quarantine> quarantine = nullptr);
 
+// resolveInputBlobs for a kind that needs at least one: none is RunnerError
+// executionFailed `noneText`.
+asio::awaitable<std::vector<InputBlob>> requireInputBlobs(TaskAssignment task, const TrustedDownload& download,
+                                                          exec::CancelToken cancel, std::string noneText);
+
 // Whether a blob is a PDF: its name, lower-cased, ends in ".pdf", or its
 // bytes begin with "%PDF".
 bool isPdf(const InputBlob& blob);

@@ -9,7 +9,6 @@
 #include "app/Execution/sealed_audio_processing_contract.h"
 #include "app/Execution/sealed_speech_recognition_contract.h"
 #include "app/Networking/trusted_download.h"
-#include "app/Runners/downloaded_input.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
@@ -60,11 +59,7 @@ XPCVideoRunner::SealedRoad audioRoad(std::string method, std::string engineUsed,
           "sealed-xpc-audio-", std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading),
           uploadFraction, std::move(malformedRequest), [] { contracts::raise(Sealed::invalidInput); },
           malformed,
-          [](const std::string& manifest) {
-            Request request;
-            request.signedManifestJSON = manifest;
-            return request.encode();
-          },
+          XPCVideoRunner::sealedRequest<Request>,
           [malformed](const std::string& reply) {
             const auto response = decoded<sealed::AudioResponse>(reply, Sealed::malformedResponse);
             if (!std::isfinite(response.audioSeconds) || response.audioSeconds <= 0 ||
@@ -106,17 +101,16 @@ XPCAudioDenoiseRequest XPCAudioDSPRunner::denoiseRequest(const TaskAssignment& t
   return request;
 }
 
-asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
+XPCVideoRunner::SealedRoad XPCAudioDSPRunner::sealedRoad() const {
+  return audioRoad<SealedXPCAudioDSPContractError, SealedXPCAudioDSPRequest>(
+      std::string(job_kinds::kAudioDSP.sealed), workloadID_ + ":sealed_xpc_file_v1", kSealedAudioInputMax,
+      kSealedAudioOutputMax, "audio/mp4", "Fetching sealed audio input\u2026",
+      "Processing sealed audio in isolated worker\u2026", "Uploading sealed audio result\u2026", 0.88,
+      [] { throw RunnerError::executionFailed("Malformed sealed audio DSP assignment"); });
+}
+
+asio::awaitable<RunnerResult> XPCAudioDSPRunner::executePlain(TaskAssignment task, Progress progress) {
   using Error = XPCAudioDSPContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    SealedRoad road = audioRoad<SealedXPCAudioDSPContractError, SealedXPCAudioDSPRequest>(
-        std::string(job_kinds::kAudioDSP.sealed), workloadID_ + ":sealed_xpc_file_v1", kSealedAudioInputMax,
-        kSealedAudioOutputMax, "audio/mp4", "Fetching sealed audio input\u2026",
-        "Processing sealed audio in isolated worker\u2026", "Uploading sealed audio result\u2026", 0.88,
-        [] { throw RunnerError::executionFailed("Malformed sealed audio DSP assignment"); });
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
   const bool normalizing = normalize();
   // Every option is checked before anything is fetched.
   const std::string requestJSON = normalizing ? normalizeRequest(task).encode() : denoiseRequest(task).encode();
@@ -137,15 +131,12 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::doExecute(Progress progress) {
   response.validate();
   if (response.taskID != task.id || response.operation != workloadID_) malformed();
 
-  const fs::path scratch = taskScratch(task.id);
-  const fs::path copyPath = scratch / ("xpc-audio-output-" + Uuid::random().uppercase() + ".m4a");
-  const DownloadedInput copy(copyPath);  // removed on every way out
-  materializeOutput(output.get(), copyPath, response.outputBytes, kAudioOutputMaxBytes, malformed);
-  output.reset();
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.88, std::string(normalizing ? "Delivering normalized audio\u2026" : "Delivering denoised audio\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering = MediaRunnerIO::deliverFile(copyPath, "audio/mp4", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutput(
+      task, std::move(output),
+      {"xpc-audio-output-" + Uuid::random().uppercase() + ".m4a", "audio/mp4", response.outputBytes,
+       kAudioOutputMaxBytes, malformed, 0.88,
+       normalizing ? "Delivering normalized audio\u2026" : "Delivering denoised audio\u2026"},
+      progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", normalizing ? "audio.normalize.result" : "denoise.result"},
                          {"engine", "accelerate:xpc_v1"}};
@@ -200,17 +191,16 @@ asio::awaitable<void> XPCSpeechTranscribeRunner::doPrepare(TaskAssignment task) 
   co_await XPCVideoRunner::doPrepare(std::move(task));
 }
 
-asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::doExecute(Progress progress) {
+XPCVideoRunner::SealedRoad XPCSpeechTranscribeRunner::sealedRoad() const {
+  return audioRoad<SealedXPCSpeechTranscribeError, SealedXPCSpeechTranscribeRequest>(
+      std::string(job_kinds::kSpeechTranscribe.sealed), kSealedEngineUsed, kSealedSpeechInputMax,
+      kSealedSpeechOutputMax, "application/json", "Fetching sealed speech input\u2026",
+      "Starting sealed on-device speech worker\u2026", "Uploading sealed transcript\u2026", 0.88,
+      [] { contracts::raise(SealedXPCSpeechTranscribeError::malformedRequest); });
+}
+
+asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::executePlain(TaskAssignment task, Progress progress) {
   using Error = XPCSpeechTranscribeContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    SealedRoad road = audioRoad<SealedXPCSpeechTranscribeError, SealedXPCSpeechTranscribeRequest>(
-        std::string(job_kinds::kSpeechTranscribe.sealed), kSealedEngineUsed, kSealedSpeechInputMax,
-        kSealedSpeechOutputMax, "application/json", "Fetching sealed speech input\u2026",
-        "Starting sealed on-device speech worker\u2026", "Uploading sealed transcript\u2026", 0.88,
-        [] { contracts::raise(SealedXPCSpeechTranscribeError::malformedRequest); });
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
   const std::string localeID = locale(MediaRunnerIO::payload(task));
 
   progress(0.05, std::string("Resolving bounded audio input\u2026"));

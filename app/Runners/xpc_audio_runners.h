@@ -34,7 +34,8 @@ class XPCAudioDSPRunner : public XPCVideoRunner {
                     std::shared_ptr<const TrustedDownload> download = nullptr);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
 
  private:
@@ -63,7 +64,8 @@ class XPCSpeechTranscribeRunner : public XPCVideoRunner {
 
  protected:
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   EngineClass fixedEngineClass() const override { return EngineClass::ane; }
 
  private:

@@ -65,21 +65,12 @@ void UpscaleModelPin::setTestingOverride(std::optional<UpscaleModelPin> pin) {
 
 XPCCoreMLUpscaleRunner::XPCCoreMLUpscaleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment,
                                                UpscaleModelPin pin, std::shared_ptr<ModelManager> models)
-    : XPCRunnerFrame(executor, std::move(environment)), pin_(std::move(pin)), models_(std::move(models)) {
+    : TwoRoadRunner(executor, std::move(environment), EngineClass::gpu, kWorkloadID),
+      pin_(std::move(pin)),
+      models_(std::move(models)) {
   if (!models_) models_ = std::make_shared<ModelManager>(executor, ModelManager::defaultOptions());
 }
 
-asio::awaitable<void> XPCCoreMLUpscaleRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
-
-asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
-}
 
 asio::awaitable<XPCCoreMLUpscaleRunner::Authorized> XPCCoreMLUpscaleRunner::authorize(bool sealed, Progress progress) {
   const exec::TaskContext context = jobContext();
@@ -138,10 +129,9 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   const Authorized model = co_await std::move(authorizing);
 
   progress(0.12, std::string("Preparing bounded image input\u2026"));
-  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving = VisionRunnerIO::requireInputBlobs(
+      task, downloader(), jobToken(), "input_rejected: No image data found in input");
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
   if (blobs.size() > kMaxImages)
     throw RunnerError::executionFailed("input_rejected: Upscale accepts at most " + std::to_string(kMaxImages) +
                                        " input documents per task");
@@ -157,10 +147,9 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executePlain(TaskAssignmen
   asio::awaitable<xpc::Message> sent =
       call(std::string(job_kinds::kUpscale.plain), request.encode(), std::move(input), std::move(weights));
   const xpc::Message reply = co_await std::move(sent);
-  const auto response = ImageRunnerIO::decodeReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes,
-                                                                             Error::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id || response.modelID != kModelID) contracts::raise(Error::malformedResponse);
+  const auto response =
+      plainReply<XPCCoreMLUpscaleResponse>(reply, kCoreMLUpscaleMaxReplyBytes, Error::malformedResponse, task);
+  if (response.modelID != kModelID) contracts::raise(Error::malformedResponse);
   progress(1.0, std::nullopt);
   co_return inlineResult(task, response.durationSeconds, kPlainEngine, response.inlineResultJSON,
                          {{"images", static_cast<double>(response.imageCount)}});
@@ -191,25 +180,21 @@ asio::awaitable<RunnerResult> XPCCoreMLUpscaleRunner::executeSealed(TaskAssignme
       call(std::string(job_kinds::kUpscale.sealed), sealedRequest.encode(), std::move(input.fd),
            std::move(weights));
   xpc::Message reply = co_await std::move(sent);
-  const auto [output, response] =
+  auto [output, response] =
       ImageRunnerIO::takeSealedReply<SealedXPCModelVisionResponse>(reply, SealedError::malformedResponse);
-  if (response.taskID != task.id || response.runtimeID != kWorkloadID || response.modelID != kModelID ||
-      response.engineUsed != kSealedEngine ||
-      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
-      response.promptTokens != 0 || response.completionTokens != 0)
+  if (!RunnerSteps::sealedReplyFor(response, task.id, kSealedEngine) || response.runtimeID != kWorkloadID ||
+      response.modelID != kModelID || response.imageCount < 1 || response.promptTokens != 0 ||
+      response.completionTokens != 0)
     contracts::raise(SealedError::malformedResponse);
-  response.outputDescriptor.validate();
 
   // Copied to task scratch and uploaded from there, so a large output is never held in memory.
-  asio::awaitable<std::string> upload = uploadSealedOutput(
-      output.get(), task.id, "upscale", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
-      [] { contracts::raise(SealedError::malformedResponse); }, sealed.outputPutURL, progress, 0.92,
-      "Uploading sealed upscale result\u2026");
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  co_return sealedResult(response, task.id, uri, "application/json",
-                         std::map<std::string, double>{{"images", static_cast<double>(response.imageCount)}});
+  const std::map<std::string, double> metering{{"images", static_cast<double>(response.imageCount)}};
+  asio::awaitable<RunnerResult> delivering = deliverSealed(
+      task, std::move(output), std::move(response),
+      SealedUpload{"upscale", kSealedOutputMaxBytes, [] { contracts::raise(SealedError::malformedResponse); }, 0.92,
+                   "Uploading sealed upscale result\u2026"},
+      std::move(progress), metering);
+  co_return co_await std::move(delivering);
 }
 
 }  // namespace tolvane

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "app/Execution/upscale_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/runner_steps.h"
 
 namespace tolvane {
 
@@ -36,7 +36,7 @@ struct UpscaleModelPin {
 #endif
 };
 
-class XPCCoreMLUpscaleRunner : public XPCRunnerFrame {
+class XPCCoreMLUpscaleRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "coreml_upscale";
   static constexpr char kModelID[] = "real-esrgan-x4";
@@ -50,9 +50,8 @@ class XPCCoreMLUpscaleRunner : public XPCRunnerFrame {
                          std::shared_ptr<ModelManager> models = nullptr);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
   struct Authorized {
@@ -62,8 +61,6 @@ class XPCCoreMLUpscaleRunner : public XPCRunnerFrame {
   asio::awaitable<Authorized> authorize(bool sealed, Progress progress);
   asio::awaitable<xpc::Message> call(std::string method, std::string requestJSON, posix::UniqueFd input,
                                      posix::UniqueFd weights);
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
 
   UpscaleModelPin pin_;
   std::shared_ptr<ModelManager> models_;

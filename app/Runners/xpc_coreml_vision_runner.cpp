@@ -19,6 +19,7 @@
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_vlm_runner_rules.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_image_runners.h"
@@ -151,9 +152,9 @@ asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment
   request.maxPixels = vlm_runner::readControls(payload).maxPixels;
   request.residentIdleSeconds = task.residentIdleSeconds;
   request.validate();
-  const files::RemoveOnExit input{ImageRunnerIO::writeNewFile(encoded, env_.temporaryDirectory,
-                                                              "tv-xpc-coreml-vision-input-",
-                                                              "Could not prepare bounded image-caption input")};
+  const files::RemoveOnExit input{RunnerSteps::writePrivateFile(encoded, "tv-xpc-coreml-vision-input-",
+                                                                "Could not prepare bounded image-caption input",
+                                                                env_.temporaryDirectory)};
   const posix::UniqueFd inputFd = openForReading(input.path());
 
   progress(0.18, std::string("Starting isolated no-network image-caption worker\u2026"));

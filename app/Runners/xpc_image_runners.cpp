@@ -35,6 +35,29 @@ using SealedHEICError = SealedXPCHEICContractError;
 
 constexpr char kNoImage[] = "input_rejected: No image data found in input";
 
+// The two kinds: workload, methods, sealed engine and output cap, the scratch
+// copy's name, and their progress texts.
+const XPCImageRunner::Kind kFilterKind{XPCImageFilterRunner::kWorkloadID,
+                                      job_kinds::kImageFilter.plain,
+                                      job_kinds::kImageFilter.sealed,
+                                      XPCImageFilterRunner::kSealedEngine,
+                                      XPCImageFilterRunner::kSealedOutputMaxBytes,
+                                      "image-filter",
+                                      0.15,
+                                      "Starting isolated image filter\u2026",
+                                      "Starting sealed no-network image-filter worker\u2026",
+                                      "Uploading sealed image-filter result\u2026"};
+const XPCImageRunner::Kind kHEICKind{XPCHEICRunner::kWorkloadID,
+                                    job_kinds::kHEIC.plain,
+                                    job_kinds::kHEIC.sealed,
+                                    XPCHEICRunner::kSealedEngine,
+                                    XPCHEICRunner::kSealedOutputMaxBytes,
+                                    "heic",
+                                    0.2,
+                                    "Starting isolated HEIC worker\u2026",
+                                    "Starting sealed no-network HEIC worker\u2026",
+                                    "Uploading sealed HEIC result\u2026"};
+
 std::string lowerCased(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
@@ -53,23 +76,7 @@ std::vector<std::uint8_t> encodePayload(const std::vector<VisionRunnerIO::InputB
 
 fs::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs, const fs::path& directory,
                       const std::string& prefix, const std::string& cannotCreate) {
-  return writeNewFile(encodePayload(blobs), directory, prefix, cannotCreate);
-}
-
-fs::path writeNewFile(const std::vector<std::uint8_t>& payload, const fs::path& directory, const std::string& prefix,
-                      const std::string& cannotCreate) {
-  const fs::path file = directory / (prefix + Uuid::random().uppercase());
-  posix::UniqueFd out(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!out) throw RunnerError::executionFailed(cannotCreate);
-  try {
-    posix::writeAll(out.get(), crypto::ByteView(payload.data(), payload.size()));
-    if (out.close() != 0) throw RunnerError::executionFailed(cannotCreate);
-  } catch (...) {
-    std::error_code ignored;
-    fs::remove(file, ignored);
-    throw RunnerError::executionFailed(cannotCreate);
-  }
-  return file;
+  return RunnerSteps::writePrivateFile(encodePayload(blobs), prefix, cannotCreate, directory);
 }
 
 fs::path writeBoundedPayload(const std::vector<VisionRunnerIO::InputBlob>& blobs, const fs::path& directory,
@@ -85,10 +92,49 @@ fs::path writeBoundedPayload(const std::vector<VisionRunnerIO::InputBlob>& blobs
 
 }  // namespace ImageRunnerIO
 
+// ---- shared
+
+template <class Response, class Error>
+asio::awaitable<Response> XPCImageRunner::callPlain(TaskAssignment task, Progress progress, const Kind& kind,
+                                                    fs::path payload, std::string requestJSON, Error malformed) {
+  posix::UniqueFd input = openForReading(payload);
+  progress(kind.startingFraction, kind.starting);
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(std::string(kind.method), std::move(requestJSON), std::move(input));
+  const xpc::Message reply = co_await std::move(sent);
+  co_return plainReply<Response>(reply, 2 * Response::kMaxResultBytes + 65'536, malformed, task);
+}
+
+template <class SealedRequest, class SealedResponse, class Error, class Accepts, class Measures>
+asio::awaitable<RunnerResult> XPCImageRunner::sealedRoad(TaskAssignment task, Progress progress, const Kind& kind,
+                                                         Accepts accepts, Measures metering) {
+  const auto malformed = [] { contracts::raise(Error::malformedResponse); };
+  if (!sealedTaskValid(task, kind.workloadID, ImageRunnerIO::kSealedManifestMaxBytes))
+    contracts::raise(Error::malformedRequest);
+  progress(0.05, std::string("Fetching sealed image input\u2026"));
+  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
+  SealedInputFile input = co_await std::move(fetch);
+  if (!input.size || *input.size < 1) malformed();
+  if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(Error::invalidInput);
+
+  progress(0.2, kind.sealedStarting);
+  asio::awaitable<std::pair<posix::UniqueFd, SealedResponse>> exchanging =
+      exchangeSealed<SealedRequest, SealedResponse>(kind.sealedMethod, task, std::move(input.fd),
+                                                    ImageRunnerIO::kSealedReplyMaxBytes, malformed);
+  auto [output, response] = co_await std::move(exchanging);
+  if (!RunnerSteps::sealedReplyFor(response, task.id, kind.sealedEngine) || !accepts(response)) malformed();
+  Metering measured = metering(response);
+  asio::awaitable<RunnerResult> delivering =
+      deliverSealed(task, std::move(output), std::move(response),
+                    SealedUpload{kind.name, kind.sealedOutputMaximumBytes, malformed, 0.88, kind.uploading}, progress,
+                    std::move(measured));
+  co_return co_await std::move(delivering);
+}
+
 // ---- Image filter
 
 XPCImageFilterRunner::XPCImageFilterRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::gpu) {}
 
 double XPCImageFilterRunner::defaultAmount(const std::string& name) {
   static const std::map<std::string, double> kDefaults = {{"sepia", 1.0},      {"blur", 8.0},     {"sharpen", 0.5},
@@ -138,149 +184,68 @@ asio::awaitable<void> XPCImageFilterRunner::doCancel(std::string taskId) {
   co_return;
 }
 
-asio::awaitable<RunnerResult> XPCImageFilterRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
-}
-
 asio::awaitable<RunnerResult> XPCImageFilterRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCImageFilterRequest filterRequest = request(task);
   asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+      VisionRunnerIO::requireInputBlobs(task, downloader(), jobToken(), kNoImage);
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty()) throw RunnerError::executionFailed(kNoImage);
   const files::RemoveOnExit payload{ImageRunnerIO::writePayload(
       blobs, fs::temp_directory_path(), "tv-xpc-image-filter-", "Could not prepare isolated image input")};
-  posix::UniqueFd input = openForReading(payload.path());
-
-  progress(0.15, std::string("Starting isolated image filter\u2026"));
-  asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kImageFilter.plain), filterRequest.encode(), std::move(input));
-  const xpc::Message reply = co_await std::move(sent);
-  const auto response = ImageRunnerIO::decodeReply<XPCImageFilterResponse>(
-      reply, 2 * XPCImageFilterResponse::kMaxResultBytes + 65'536, FilterError::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id) contracts::raise(FilterError::malformedResponse);
+  asio::awaitable<XPCImageFilterResponse> calling = callPlain<XPCImageFilterResponse>(
+      task, progress, kFilterKind, payload.path(), filterRequest.encode(), FilterError::malformedResponse);
+  const XPCImageFilterResponse response = co_await std::move(calling);
   progress(1.0, std::nullopt);
   co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
                          {{"images", static_cast<double>(response.imageCount)}});
 }
 
 asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task) ||
-      sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
-    contracts::raise(SealedFilterError::malformedRequest);
-  progress(0.05, std::string("Fetching sealed image input\u2026"));
-  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
-  SealedInputFile input = co_await std::move(fetch);
-  if (!input.size || *input.size < 1) contracts::raise(SealedFilterError::malformedResponse);
-  if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedFilterError::invalidInput);
-
-  progress(0.2, std::string("Starting sealed no-network image-filter worker\u2026"));
-  SealedXPCImageFilterRequest sealedRequest;
-  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(std::string(job_kinds::kImageFilter.sealed), sealedRequest.encode(), std::move(input.fd));
-  xpc::Message reply = co_await std::move(sent);
-  const auto [output, response] =
-      ImageRunnerIO::takeSealedReply<SealedXPCImageFilterResponse>(reply, SealedFilterError::malformedResponse);
-  if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
-      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
-    contracts::raise(SealedFilterError::malformedResponse);
-  response.outputDescriptor.validate();
-
-  asio::awaitable<std::string> upload = uploadSealedOutput(
-      output.get(), task.id, "image-filter", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
-      [] { contracts::raise(SealedFilterError::malformedResponse); }, sealed.outputPutURL, progress, 0.88,
-      "Uploading sealed image-filter result\u2026");
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  co_return sealedResult(response, task.id, uri, "application/json");
+  asio::awaitable<RunnerResult> running =
+      sealedRoad<SealedXPCImageFilterRequest, SealedXPCImageFilterResponse, SealedFilterError>(
+          task, std::move(progress), kFilterKind, [](const SealedXPCImageFilterResponse&) { return true; },
+          [](const SealedXPCImageFilterResponse&) { return Metering(); });
+  co_return co_await std::move(running);
 }
 
 // ---- HEIC conversion
 
 XPCHEICRunner::XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
-
-asio::awaitable<void> XPCHEICRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
+    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::videoToolbox, kWorkloadID) {}
 
 asio::awaitable<RunnerResult> XPCHEICRunner::doExecute(Progress progress) {
   // Without a held task this runner answers the cancellation error, not "not prepared".
   if (!job_.task) throw exec::CancellationError();
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
+  co_return co_await XPCImageRunner::doExecute(std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCHEICRunner::executePlain(TaskAssignment task, Progress progress) {
   progress(0.05, std::string("Preparing bounded image input\u2026"));
   asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+      VisionRunnerIO::requireInputBlobs(task, downloader(), jobToken(), kNoImage);
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty()) throw RunnerError::executionFailed(kNoImage);
   const files::RemoveOnExit payload{ImageRunnerIO::writeBoundedPayload(
       blobs, fs::temp_directory_path(), "tv-xpc-heic-input-", "Could not prepare bounded HEIC worker input",
       "input_rejected: HEIC conversion input exceeds its bounded worker envelope")};
-  posix::UniqueFd input = openForReading(payload.path());
   checkNotCancelled();
-
-  progress(0.2, std::string("Starting isolated HEIC worker\u2026"));
-  const XPCHEICRequest heicRequest{task.id};
-  asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kHEIC.plain), heicRequest.encode(), std::move(input));
-  const xpc::Message reply = co_await std::move(sent);
-  const auto response = ImageRunnerIO::decodeReply<XPCHEICResponse>(
-      reply, 2 * XPCHEICResponse::kMaxResultBytes + 65'536, HEICError::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id) contracts::raise(HEICError::malformedResponse);
+  asio::awaitable<XPCHEICResponse> calling = callPlain<XPCHEICResponse>(
+      task, progress, kHEICKind, payload.path(), XPCHEICRequest{task.id}.encode(), HEICError::malformedResponse);
+  const XPCHEICResponse response = co_await std::move(calling);
   progress(1.0, std::nullopt);
   co_return inlineResult(task, response.durationSeconds, kWorkloadID, response.inlineResultJSON,
                          {{"bytes", static_cast<double>(response.totalBytes)}});
 }
 
 asio::awaitable<RunnerResult> XPCHEICRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task) ||
-      sealed.signedManifestJSON.size() > ImageRunnerIO::kSealedManifestMaxBytes)
-    contracts::raise(SealedHEICError::malformedRequest);
-  progress(0.05, std::string("Fetching sealed image input\u2026"));
-  asio::awaitable<SealedInputFile> fetch = openSealedInput(task, ImageRunnerIO::kSealedInputMaxBytes);
-  SealedInputFile input = co_await std::move(fetch);
-  if (!input.size || *input.size < 1) contracts::raise(SealedHEICError::malformedResponse);
-  if (*input.size < ImageRunnerIO::kSealedInputMinBytes) contracts::raise(SealedHEICError::invalidInput);
-
-  progress(0.2, std::string("Starting sealed no-network HEIC worker\u2026"));
-  SealedXPCHEICRequest sealedRequest;
-  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(std::string(job_kinds::kHEIC.sealed), sealedRequest.encode(), std::move(input.fd));
-  xpc::Message reply = co_await std::move(sent);
-  const auto [output, response] =
-      ImageRunnerIO::takeSealedReply<SealedXPCHEICResponse>(reply, SealedHEICError::malformedResponse);
-  if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
-      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0) || response.imageCount < 1 ||
-      response.imageCount > XPCHEICResponse::kMaxImages || response.totalBytes < 1 ||
-      response.totalBytes > XPCHEICResponse::kMaxTotalBytes)
-    contracts::raise(SealedHEICError::malformedResponse);
-  response.outputDescriptor.validate();
-
-  asio::awaitable<std::string> upload = uploadSealedOutput(
-      output.get(), task.id, "heic", response.outputDescriptor.ciphertextBytes, kSealedOutputMaxBytes,
-      [] { contracts::raise(SealedHEICError::malformedResponse); }, sealed.outputPutURL, progress, 0.88,
-      "Uploading sealed HEIC result\u2026");
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  co_return sealedResult(response, task.id, uri, "application/json",
-                         std::map<std::string, double>{{"bytes", static_cast<double>(response.totalBytes)}});
+  asio::awaitable<RunnerResult> running = sealedRoad<SealedXPCHEICRequest, SealedXPCHEICResponse, SealedHEICError>(
+      task, std::move(progress), kHEICKind,
+      [](const SealedXPCHEICResponse& response) {
+        return response.imageCount >= 1 && response.imageCount <= XPCHEICResponse::kMaxImages &&
+               response.totalBytes >= 1 && response.totalBytes <= XPCHEICResponse::kMaxTotalBytes;
+      },
+      [](const SealedXPCHEICResponse& response) {
+        return Metering(std::map<std::string, double>{{"bytes", static_cast<double>(response.totalBytes)}});
+      });
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

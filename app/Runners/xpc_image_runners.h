@@ -8,11 +8,15 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/image_filter_contract.h"
 #include "app/Runners/vision_runner_io.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
@@ -29,12 +33,7 @@ inline constexpr std::size_t kSealedManifestMaxBytes = 65'536;
 // The blobs as one payload: empty options, one document per blob, in order.
 // The encoder's errors pass on.
 std::vector<std::uint8_t> encodePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs);
-// `bytes` written in one step to a new "<prefix><UUID>" in `directory`, mode
-// 0600; RunnerError executionFailed `cannotCreate` when it cannot be (nothing
-// is left behind).
-std::filesystem::path writeNewFile(const std::vector<std::uint8_t>& bytes, const std::filesystem::path& directory,
-                                   const std::string& prefix, const std::string& cannotCreate);
-// The two steps together.
+// The payload written to a new private file (RunnerSteps::writePrivateFile).
 std::filesystem::path writePayload(const std::vector<VisionRunnerIO::InputBlob>& blobs,
                                    const std::filesystem::path& directory, const std::string& prefix,
                                    const std::string& cannotCreate);
@@ -79,7 +78,34 @@ SealedReply<Response> takeSealedReply(xpc::Message& reply, Error malformed) {
 
 }  // namespace ImageRunnerIO
 
-class XPCImageFilterRunner : public XPCRunnerFrame {
+// What the two image kinds share: the task's images in one payload file,
+// one call and the result inline; on the sealed road the ciphertext in and
+// the encrypted output uploaded unread. The kinds differ in their records,
+// texts and caps.
+class XPCImageRunner : public TwoRoadRunner {
+ public:
+  struct Kind {
+    std::string_view workloadID, method, sealedMethod, sealedEngine;
+    std::int64_t sealedOutputMaximumBytes = 0;
+    std::string name;  // of the sealed output's scratch copy
+    double startingFraction = 0.2;
+    std::string starting, sealedStarting, uploading;
+  };
+
+ protected:
+  using Metering = std::optional<std::map<std::string, double>>;
+  using TwoRoadRunner::TwoRoadRunner;
+  // The payload file handed over with the request; the reply checked for the task.
+  template <class Response, class Error>
+  asio::awaitable<Response> callPlain(TaskAssignment task, Progress progress, const Kind& kind,
+                                      std::filesystem::path payload, std::string requestJSON, Error malformed);
+  // `accepts`: the kind's own checks of the sealed reply; `metering`: what the result meters.
+  template <class SealedRequest, class SealedResponse, class Error, class Accepts, class Measures>
+  asio::awaitable<RunnerResult> sealedRoad(TaskAssignment task, Progress progress, const Kind& kind, Accepts accepts,
+                                           Measures metering);
+};
+
+class XPCImageFilterRunner : public XPCImageRunner {
  public:
   static constexpr char kWorkloadID[] = "image_filter";
   static constexpr char kSealedEngine[] = "image_filter:sealed_xpc_file_v1";
@@ -98,17 +124,13 @@ class XPCImageFilterRunner : public XPCRunnerFrame {
  protected:
   // A cancelled id leaves no trace: only the task's type is checked.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   // Reaches the service only while this task's request is in flight.
   asio::awaitable<void> doCancel(std::string taskId) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
-
- private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
-class XPCHEICRunner : public XPCRunnerFrame {
+class XPCHEICRunner : public XPCImageRunner {
  public:
   static constexpr char kWorkloadID[] = "videotoolbox_heic";
   static constexpr char kSealedEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
@@ -117,13 +139,9 @@ class XPCHEICRunner : public XPCRunnerFrame {
   XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::videoToolbox; }
-
- private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

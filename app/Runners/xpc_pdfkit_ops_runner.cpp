@@ -10,7 +10,6 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/sealed_result.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/base64.h"
 #include "platform/posix/unique_fd.h"
@@ -85,17 +84,11 @@ json::Json body(const XPCPDFKitOpsResponse& response) {
 }  // namespace
 
 XPCPDFKitOpsRunner::XPCPDFKitOpsRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu) {}
 
 asio::awaitable<void> XPCPDFKitOpsRunner::doPrepare(TaskAssignment task) {
   job_.accept(std::move(task));
   co_return;
-}
-
-asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
 }
 
 XPCPDFKitOpsRequest XPCPDFKitOpsRunner::request(const TaskAssignment& task) {
@@ -216,15 +209,9 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
   asio::awaitable<xpc::Message> sent =
       executeIsolated(std::string(job_kinds::kPDFOperations.plain), pdfRequest.encode(), std::move(input));
   xpc::Message reply = co_await std::move(sent);
-  if (reply.blobs.empty() || reply.blobs[0].size() > kPDFReplyMaxBytes) pdfMalformedResponse();
-  XPCPDFKitOpsResponse response;
-  try {
-    response = XPCPDFKitOpsResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    pdfMalformedResponse();
-  }
-  response.validate();
-  if (response.taskID != task.id || response.operation != pdfRequest.operation) pdfMalformedResponse();
+  const auto response =
+      plainReply<XPCPDFKitOpsResponse>(reply, kPDFReplyMaxBytes, PDFError::malformedResponse, task);
+  if (response.operation != pdfRequest.operation) pdfMalformedResponse();
   const bool hasHandle = !reply.fds.empty() && reply.fds[0];
 
   json::Json result = body(response);
@@ -267,9 +254,8 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
 }
 
 asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment task, Progress progress) {
+  if (!sealedTaskValid(task, kWorkloadID, kSealedManifestMaxBytes)) contracts::raise(SealedPDFError::malformedRequest);
   const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task) || sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    contracts::raise(SealedPDFError::malformedRequest);
 
   progress(0.05, std::string("Fetching sealed PDF input\u2026"));
   asio::awaitable<fs::path> fetch =
@@ -282,37 +268,17 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executeSealed(TaskAssignment t
   if (*inputBytes < kSealedInputMinBytes) contracts::raise(SealedPDFError::invalidInput);
 
   progress(0.2, std::string("Starting sealed no-network PDF worker\u2026"));
-  SealedXPCPDFKitOpsRequest sealedRequest;
-  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(std::string(job_kinds::kPDFOperations.sealed), sealedRequest.encode(),
-                            std::move(ciphertext));
-  xpc::Message reply = co_await std::move(sent);
-  auto [object, output] = sealedReplyParts(reply, kPDFReplyMaxBytes, sealedMalformed);
-  SealedXPCPDFKitOpsResponse response;
-  try {
-    response = SealedXPCPDFKitOpsResponse::fromJson(object);
-  } catch (const std::exception&) {
-    sealedMalformed();
-  }
-  if (response.taskID != task.id || response.engineUsed != kSealedEngine ||
-      !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
-    sealedMalformed();
-  response.outputDescriptor.validate();
-
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kSealedMaxBytes);
-  if (!outputBytes || *outputBytes < 1 || *outputBytes != expected) sealedMalformed();
-  const fs::path copy = materializeSealedOutput(output.get(), task.id, "pdf", expected, sealedMalformed);
-  cleanup.add(copy);
-
-  progress(0.9, std::string("Uploading sealed PDF result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::put(copy.string(), "application/octet-stream", sealed.outputPutURL, copy.parent_path());
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  co_return sealedResult(response, task.id, uri, kSealedContentType);
+  asio::awaitable<std::pair<posix::UniqueFd, SealedXPCPDFKitOpsResponse>> exchanging =
+      exchangeSealed<SealedXPCPDFKitOpsRequest, SealedXPCPDFKitOpsResponse>(
+          job_kinds::kPDFOperations.sealed, task, std::move(ciphertext), kPDFReplyMaxBytes, sealedMalformed);
+  auto [output, response] = co_await std::move(exchanging);
+  if (!RunnerSteps::sealedReplyFor(response, task.id, kSealedEngine)) sealedMalformed();
+  asio::awaitable<RunnerResult> delivering = deliverSealed(
+      task, std::move(output), std::move(response),
+      SealedUpload{"pdf", kSealedMaxBytes, sealedMalformed, 0.9, "Uploading sealed PDF result\u2026",
+                   kSealedContentType},
+      std::move(progress));
+  co_return co_await std::move(delivering);
 }
 
 }  // namespace tolvane

@@ -13,12 +13,12 @@
 #include <vector>
 
 #include "app/Execution/pdf_operations_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/runner_steps.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class XPCPDFKitOpsRunner : public XPCRunnerFrame {
+class XPCPDFKitOpsRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "pdfkit_ops";
   static constexpr char kEngine[] = "pdfkit_ops";
@@ -42,12 +42,10 @@ class XPCPDFKitOpsRunner : public XPCRunnerFrame {
  protected:
   // Any task is held, replacing the one before; nothing is refused.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   asio::awaitable<std::vector<std::filesystem::path>> resolveInputs(XPCPDFKitOpsRequest request, TaskAssignment task);
   // The parts uploaded under the task's prefix, one inlined or uploaded, or
   // (self-test tasks) described; the result URI.

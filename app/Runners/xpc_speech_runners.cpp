@@ -8,6 +8,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
@@ -31,15 +32,6 @@ std::string replyData(const xpc::Message& reply) {
 }
 
 bool finiteNonNegative(double value) { return std::isfinite(value) && value >= 0; }
-
-// One request with only its JSON on a fresh connection; the reply as received.
-asio::awaitable<xpc::Message> callWithJSON(const ComputeServiceConnector& connect,
-                                           std::shared_ptr<xpc::Connection>& live, std::string method,
-                                           std::string requestJSON, exec::CancelToken token) {
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  co_return co_await XPCRunnerConnection::call(connect, live, std::move(method), std::move(args), std::move(token));
-}
 
 // The first manifest's snapshot of the pinned model, checked against the
 // pin (the tree digest only where the pin names one).
@@ -113,18 +105,11 @@ void XPCMLXSpeechRunner::checkRunning() const {
 }
 
 XPCMLXSpeechResponse XPCMLXSpeechRunner::checkedReply(const std::string& data, const XPCMLXSpeechRequest& request) {
-  const auto malformed = [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); };
-  if (data.empty() || data.size() > XPCMLXSpeechResponse::kMaxReplyBytes) malformed();
-  XPCMLXSpeechResponse response;
-  try {
-    response = XPCMLXSpeechResponse::fromJson(json::parse(data));
-    response.validate();
-  } catch (const std::exception&) {
-    malformed();
-  }
+  constexpr auto malformed = XPCMLXSpeechContractError::malformedResponse;
+  auto response = decodeValidatedReply<XPCMLXSpeechResponse>(data, XPCMLXSpeechResponse::kMaxReplyBytes, malformed);
   if (response.taskID != request.taskID || response.voiceID != request.voiceID ||
       response.characters != static_cast<std::int64_t>(unicode::scalarCount(request.text)))
-    malformed();
+    contracts::raise(malformed);
   return response;
 }
 
@@ -166,12 +151,11 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   checkRunning();
 
   progress(0.2, std::string("Running isolated speech worker\u2026"));
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCMLXSpeechContractError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCMLXSpeechResponse response = checkedReply(replyData(reply), request);
+  const auto [data, output] =
+      fileReplyParts(reply, [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
+  const XPCMLXSpeechResponse response = checkedReply(data, request);
   MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
@@ -190,13 +174,9 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   if (cancelled_) throw exec::CancellationError();
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = uri;
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = kEngineUsed;
-  result.metering = std::map<std::string, double>{{"characters", static_cast<double>(response.characters)}};
-  co_return result;
+  co_return RunnerSteps::uploadedResult(
+      task.id, uri, response.durationSeconds, kEngineUsed,
+      std::map<std::string, double>{{"characters", static_cast<double>(response.characters)}});
 }
 
 // ---- neural_tts
@@ -205,16 +185,9 @@ XPCNeuralTTSRunner::XPCNeuralTTSRunner(asio::any_io_executor executor, XPCRunner
     : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
 
 XPCNeuralTTSResponse XPCNeuralTTSRunner::checkedReply(const std::string& data, const XPCNeuralTTSRequest& request) {
-  const auto malformed = [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); };
-  if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) malformed();
-  XPCNeuralTTSResponse response;
-  try {
-    response = XPCNeuralTTSResponse::fromJson(json::parse(data));
-    response.validate();
-  } catch (const std::exception&) {
-    malformed();
-  }
-  if (response.taskID != request.taskID || response.voiceID != request.voiceID) malformed();
+  constexpr auto malformed = XPCNeuralTTSContractError::malformedResponse;
+  auto response = decodeValidatedReply<XPCNeuralTTSResponse>(data, XPCNeuralTTSResponse::kMaxReplyBytes, malformed);
+  if (response.taskID != request.taskID || response.voiceID != request.voiceID) contracts::raise(malformed);
   return response;
 }
 
@@ -252,13 +225,11 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   request.validate();
 
   progress(0.18, std::string("Starting isolated no-network Kokoro worker\u2026"));
-  checkNotCancelled();
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), request.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
-  if (reply.fds.empty() || !reply.fds[0]) contracts::raise(XPCNeuralTTSContractError::malformedResponse);
-  const posix::UniqueFd output = std::move(reply.fds[0]);
-  const XPCNeuralTTSResponse response = checkedReply(replyData(reply), request);
+  const auto [data, output] =
+      fileReplyParts(reply, [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
+  const XPCNeuralTTSResponse response = checkedReply(data, request);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   files::RemoveOnExit copy{scratch / ("xpc-kokoro-" + Uuid::random().uppercase() + ".wav")};
@@ -306,10 +277,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.signedModelManifestJSON = std::move(modelManifest);
   request.inputCiphertext = std::move(ciphertext);
-  checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
-                   jobToken());
+      executeIsolated(std::string(kSealedMethod), contracts::encodeJson(request.toJson()), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   const auto [output, response] = sealedReply<SealedXPCNeuralTTSResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.modelID != kokoroANEPin().modelID ||
@@ -336,13 +305,7 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 // ---- avspeech_tts
 
 XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
-
-asio::awaitable<void> XPCSpeechSynthesisRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID) {}
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
@@ -383,24 +346,19 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progress) {
   // Without a held task the runner reports a cancellation.
   if (!job_.task) throw exec::CancellationError();
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
+  co_return co_await TwoRoadRunner::doExecute(std::move(progress));
+}
+
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCSpeechSynthesisRequest plain = request(task);
 
   progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
-  checkNotCancelled();
-  asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kMethod), plain.encode(), jobToken());
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), plain.encode(), posix::UniqueFd());
   const xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
   const std::string data = replyData(reply);
   if (data.empty() || data.size() > XPCSpeechSynthesisResponse::kMaxResultBytes * 2) malformed();
-  XPCSpeechSynthesisResponse response;
-  try {
-    response = XPCSpeechSynthesisResponse::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
+  const auto response = RunnerSteps::decodedText<XPCSpeechSynthesisResponse>(data, malformed);
   response.validate();
   if (response.taskID != task.id ||
       response.characterCount != static_cast<std::int64_t>(unicode::graphemeCount(plain.text)))
@@ -412,11 +370,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progr
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed speech-synthesis assignment");
+  requireSealedTask(task, kWorkloadID, kSealedManifestMaxBytes, "speech-synthesis");
   const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed speech-synthesis manifest exceeds its cap");
 
   progress(0.05, std::string("Fetching sealed speech request\u2026"));
   asio::awaitable<fs::path> fetching =
@@ -430,10 +385,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
   SealedXPCSpeechSynthesisRequest request;
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
-  checkNotCancelled();
   asio::awaitable<xpc::Message> sent =
-      callWithJSON(env_.connect, job_.connection, std::string(kSealedMethod), contracts::encodeJson(request.toJson()),
-                   jobToken());
+      executeIsolated(std::string(kSealedMethod), contracts::encodeJson(request.toJson()), posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
   const auto [output, response] = sealedReply<SealedXPCSpeechSynthesisResponse>(reply, malformed);

@@ -27,6 +27,7 @@
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Execution/neural_tts_contract.h"
 #include "app/Execution/speech_synthesis_contract.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/speech_runner_inputs.h"
 #include "app/Runners/xpc_runner_frame.h"
 
@@ -83,7 +84,7 @@ class XPCNeuralTTSRunner : public XPCRunnerFrame {
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, std::string modelManifest, Progress progress);
 };
 
-class XPCSpeechSynthesisRunner : public XPCRunnerFrame {
+class XPCSpeechSynthesisRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "avspeech_tts";
   static constexpr const auto& kMethod = job_kinds::kSpeechSynthesis.plain;
@@ -100,12 +101,9 @@ class XPCSpeechSynthesisRunner : public XPCRunnerFrame {
   static XPCSpeechSynthesisRequest request(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
-
- private:
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

@@ -32,30 +32,31 @@ namespace fs = std::filesystem;
 
 constexpr std::int64_t kOutputMaxBytes = 4'294'967'296;
 
-// The sealed request of a file kind around its manifest, and its reply.
-template <class Request>
-std::string sealedRequest(const std::string& manifest) {
-  Request request;
-  request.signedManifestJSON = manifest;
-  return request.encode();
-}
-
+// The reply of a file kind's sealed request.
 template <class Case>
 XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) {
   const auto response = XPCVideoRunner::decodedReply<sealed::FileResponse>(reply, malformed);
   return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
 }
 
-// The sealed road of a kind whose sealed response is the plain file response.
+// The sealed road of a kind whose sealed response is the plain file response:
+// its engine and bundle type follow from its workload id, the scratch copy is
+// "sealed-xpc-<copyName>-", and its progress texts name what is fetched, what
+// works and what is uploaded.
 template <class Sealed, class Request>
-XPCVideoRunner::SealedRoad fileRoad(std::string method, std::string engineUsed, TrustedDownloadPurpose purpose,
-                                    std::int64_t inputMaximum, std::int64_t outputMaximum, std::string outputPrefix,
-                                    std::string contentType, std::string fetching, std::string starting,
-                                    std::string uploading) {
-  return {std::move(method), std::move(engineUsed), purpose, inputMaximum, outputMaximum, std::move(outputPrefix),
-          std::move(contentType), std::move(fetching), std::move(starting), std::move(uploading), 0.9,
+XPCVideoRunner::SealedRoad fileRoad(const job_kinds::JobKind& job, const std::string& workloadID,
+                                    TrustedDownloadPurpose purpose, std::int64_t inputMaximum,
+                                    std::int64_t outputMaximum, const std::string& copyName,
+                                    const std::string& fetched, const std::string& worker,
+                                    const std::string& uploaded) {
+  std::string dashed = workloadID;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return {std::string(job.sealed), workloadID + ":sealed_xpc_file_v1", purpose, inputMaximum, outputMaximum,
+          "sealed-xpc-" + copyName + "-", "application/vnd.tolvane." + dashed + "-bundle",
+          "Fetching sealed " + fetched + "\u2026", "Starting sealed no-network " + worker + "\u2026",
+          "Uploading sealed " + uploaded + "\u2026", 0.9,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-          [] { contracts::raise(Sealed::malformedResponse); }, sealedRequest<Request>,
+          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<Request>,
           [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
 }
 
@@ -89,6 +90,30 @@ XPCVideoRunner::XPCVideoRunner(asio::any_io_executor executor, ComputeServiceCon
 asio::awaitable<void> XPCVideoRunner::doPrepare(TaskAssignment task) {
   if (task.type != workloadID_ || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
   co_await XPCRunnerFrame::doPrepare(std::move(task));
+}
+
+asio::awaitable<RunnerResult> XPCVideoRunner::doExecute(Progress progress) {
+  asio::awaitable<RunnerResult> running = takeRoad(heldTask(), std::move(progress));
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<RunnerResult> XPCVideoRunner::takeRoad(TaskAssignment task, Progress progress) {
+  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress), sealedRoad());
+  co_return co_await executePlain(task, std::move(progress));
+}
+
+asio::awaitable<MediaRunnerIO::Delivery> XPCVideoRunner::deliverOutput(TaskAssignment task, posix::UniqueFd output,
+                                                                       Output what, Progress progress) {
+  const fs::path scratch = taskScratch(task.id);
+  files::RemoveOnExit copy{scratch / what.name};
+  materializeOutput(output.get(), copy.path(), what.bytes, what.maximum, what.malformed);
+  output.reset();
+  if (job_.heldTaskCancelled()) throw exec::CancellationError();
+
+  progress(what.fraction, what.message);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering =
+      MediaRunnerIO::deliverFile(copy.path(), what.contentType, task, scratch);
+  co_return co_await std::move(delivering);
 }
 
 asio::awaitable<fs::path> XPCVideoRunner::localVideo(TaskAssignment task, std::string inlineKey, std::string extension) {
@@ -191,17 +216,14 @@ XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) 
   return request;
 }
 
-asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress) {
+XPCVideoRunner::SealedRoad XPCVTTranscodeRunner::sealedRoad() const {
+  return fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
+      job_kinds::kVideoTranscode, kWorkloadID, TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720,
+      4'295'098'368, "vt", "video input", "VideoToolbox worker", "video result");
+}
+
+asio::awaitable<RunnerResult> XPCVTTranscodeRunner::executePlain(TaskAssignment task, Progress progress) {
   using Error = XPCVTTranscodeContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    SealedRoad road = fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
-        std::string(job_kinds::kVideoTranscode.sealed), "vt_transcode:sealed_xpc_file_v1",
-        TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720, 4'295'098'368, "sealed-xpc-vt-",
-        "application/vnd.tolvane.vt-transcode-bundle", "Fetching sealed video input\u2026",
-        "Starting sealed no-network VideoToolbox worker\u2026", "Uploading sealed video result\u2026");
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
   const XPCVTTranscodeRequest request = XPCVTTranscodeRunner::request(task);
 
   progress(0.05, std::string("Resolving bounded video input\u2026"));
@@ -220,19 +242,13 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
       call(std::string(job_kinds::kVideoTranscode.plain), request.encode(), input, true, malformed);
   auto [reply, output] = co_await std::move(calling);
-  const auto response = decodedReply<XPCVTTranscodeResponse>(reply, Error::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id) malformed();
+  const auto response = checkedReply<XPCVTTranscodeResponse>(reply, task, Error::malformedResponse);
 
-  const fs::path scratch = taskScratch(task.id);
-  files::RemoveOnExit copy{scratch / ("xpc-vt-output-" + Uuid::random().uppercase() + ".mov")};
-  materializeOutput(output.get(), copy.path(), response.outputBytes, kOutputMaxBytes, malformed);
-  output.reset();
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.9, std::string("Delivering result\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path(), "video/quicktime", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutput(
+      task, std::move(output),
+      {"xpc-vt-output-" + Uuid::random().uppercase() + ".mov", "video/quicktime", response.outputBytes,
+       kOutputMaxBytes, malformed, 0.9, "Delivering result\u2026"},
+      progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", "vt.transcode.result"},
                          {"engine", "videotoolbox:xpc_v1"},
@@ -244,13 +260,10 @@ asio::awaitable<RunnerResult> XPCVTTranscodeRunner::doExecute(Progress progress)
   MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = "vt_transcode";
-  result.inlineResultJSON = json::dump(document);
-  if (response.outputSeconds > 0) result.metering = std::map<std::string, double>{{"minutes", response.outputSeconds / 60}};
+  RunnerResult result = MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, "vt_transcode",
+                                                      document, {{"minutes", response.outputSeconds / 60}});
+  // Output of no length meters nothing.
+  if (!(response.outputSeconds > 0)) result.metering.reset();
   co_return result;
 }
 
@@ -267,13 +280,10 @@ std::int64_t XPCAVThumbnailRunner::thumbnailCount(const json::Json& payload) {
   return static_cast<std::int64_t>(std::clamp(std::trunc(count), 1.0, static_cast<double>(kMaxThumbnails)));
 }
 
-asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress) {
-  using Error = XPCAVThumbnailContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    using Sealed = SealedXPCAVThumbnailContractError;
-    const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
-    SealedRoad road{std::string(job_kinds::kVideoThumbnail.sealed), "av_thumbnail:sealed_xpc_file_v1",
+XPCVideoRunner::SealedRoad XPCAVThumbnailRunner::sealedRoad() const {
+  using Sealed = SealedXPCAVThumbnailContractError;
+  const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
+  return SealedRoad{std::string(job_kinds::kVideoThumbnail.sealed), "av_thumbnail:sealed_xpc_file_v1",
                     TrustedDownloadPurpose::sealedFileCiphertext, 2'147'614'720, 20'975'616, "sealed-xpc-av-thumbnail-",
                     "application/json", "Fetching sealed video\u2026",
                     "Starting sealed no-network thumbnail extractor\u2026", "Uploading sealed thumbnail result\u2026", 0.88,
@@ -285,9 +295,10 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
                                          response.engineUsed,
                                          std::map<std::string, double>{{"images", static_cast<double>(response.thumbnailCount)}}};
                     }};
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
+}
 
+asio::awaitable<RunnerResult> XPCAVThumbnailRunner::executePlain(TaskAssignment task, Progress progress) {
+  using Error = XPCAVThumbnailContractError;
   progress(0.05, std::string("Resolving bounded video input\u2026"));
   asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
   const fs::path input = co_await std::move(resolving);
@@ -305,9 +316,7 @@ asio::awaitable<RunnerResult> XPCAVThumbnailRunner::doExecute(Progress progress)
   asio::awaitable<std::pair<std::string, posix::UniqueFd>> calling =
       call(std::string(job_kinds::kVideoThumbnail.plain), request.encode(), input, false, malformed);
   const auto [reply, unused] = co_await std::move(calling);
-  const auto response = decodedReply<XPCAVThumbnailResponse>(reply, Error::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id) malformed();
+  const auto response = checkedReply<XPCAVThumbnailResponse>(reply, task, Error::malformedResponse);
   progress(1.0, std::nullopt);
 
   co_return inlineResult(task, response.durationSeconds, "av_thumbnail", response.inlineResultJSON,
@@ -347,17 +356,14 @@ std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::pars
   return {request, std::vector<json::Json>(clips.begin(), clips.end())};
 }
 
-asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
+XPCVideoRunner::SealedRoad XPCAVComposeRunner::sealedRoad() const {
+  return fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
+      job_kinds::kVideoCompose, kWorkloadID, TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368,
+      4'295'098'368, "av-compose", "composition input", "composition worker", "composition result");
+}
+
+asio::awaitable<RunnerResult> XPCAVComposeRunner::executePlain(TaskAssignment task, Progress progress) {
   using Error = XPCAVComposeContractError;
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    SealedRoad road = fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
-        std::string(job_kinds::kVideoCompose.sealed), "av_compose:sealed_xpc_file_v1",
-        TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368, 4'295'098'368, "sealed-xpc-av-compose-",
-        "application/vnd.tolvane.av-compose-bundle", "Fetching sealed composition input\u2026",
-        "Starting sealed no-network composition worker\u2026", "Uploading sealed composition result\u2026");
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
   const auto [request, clips] = parse(task);
 
   progress(0.05, std::string("Resolving bounded video clips\u2026"));
@@ -409,15 +415,12 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   }
   if (response.taskID != task.id) malformed();
   const bool passthrough = request.preset == "passthrough";
-  files::RemoveOnExit copy{scratch /
-                           ("xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"))};
-  materializeOutput(output.get(), copy.path(), response.outputBytes, kOutputMaxBytes, malformed);
-  output.reset();
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-
-  progress(0.9, std::string("Delivering result\u2026"));
-  asio::awaitable<MediaRunnerIO::Delivery> delivering =
-      MediaRunnerIO::deliverFile(copy.path(), passthrough ? "video/quicktime" : "video/mp4", task, scratch);
+  asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutput(
+      task, std::move(output),
+      {"xpc-av-compose-output-" + Uuid::random().uppercase() + (passthrough ? ".mov" : ".mp4"),
+       passthrough ? "video/quicktime" : "video/mp4", response.outputBytes, kOutputMaxBytes, malformed, 0.9,
+       "Delivering result\u2026"},
+      progress);
   const MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
   json::Json document = {{"object", "av.compose.result"},
                          {"engine", "avfoundation:xpc_v1"},
@@ -430,14 +433,8 @@ asio::awaitable<RunnerResult> XPCAVComposeRunner::doExecute(Progress progress) {
   MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
   progress(1.0, std::nullopt);
 
-  RunnerResult result;
-  result.taskId = task.id;
-  result.resultURI = MediaRunnerIO::resultURI(delivery, task.id);
-  result.durationSeconds = response.durationSeconds;
-  result.engineUsed = "av_compose";
-  result.inlineResultJSON = json::dump(document);
-  result.metering = std::map<std::string, double>{{"minutes", std::max(0.0, response.outputSeconds / 60)}};
-  co_return result;
+  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, "av_compose", document,
+                                           {{"minutes", std::max(0.0, response.outputSeconds / 60)}});
 }
 
 }  // namespace tolvane

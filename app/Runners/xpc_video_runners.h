@@ -28,6 +28,7 @@
 #include "app/Execution/video_transcode_contract.h"
 #include "app/Networking/trusted_download_error.h"
 #include "app/sealed_artifact_descriptor.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
 
@@ -76,13 +77,50 @@ class XPCVideoRunner : public XPCRunnerFrame {
     }
   }
   static std::string lowered(std::string text);
+  // A kind's sealed request around the execution manifest.
+  template <class Request>
+  static std::string sealedRequest(const std::string& signedManifest) {
+    Request request;
+    request.signedManifestJSON = signedManifest;
+    return request.encode();
+  }
+  // A plain reply decoded, valid and for this task; anything else raises `malformed`.
+  template <class Response, class Case>
+  static Response checkedReply(const std::string& data, const TaskAssignment& task, Case malformed) {
+    const auto response = decodedReply<Response>(data, malformed);
+    response.validate();
+    if (response.taskID != task.id) contracts::raise(malformed);
+    return response;
+  }
 
  protected:
   XPCVideoRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                  std::shared_ptr<const TrustedDownload> download, std::string workloadID);
 
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  // The held task on its road: the kind's sealedRoad() when it is sealed,
+  // else executePlain(). A kind whose own check comes first runs it, then
+  // takeRoad().
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> takeRoad(TaskAssignment task, Progress progress);
+  virtual SealedRoad sealedRoad() const = 0;
+  virtual asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) = 0;
   EngineClass fixedEngineClass() const override { return EngineClass::videoToolbox; }
+
+  // The service's output behind `output` (exactly `bytes`, at most
+  // `maximum`) copied into the task's scratch directory as `name`, then,
+  // unless the task was cancelled meanwhile, reported at `fraction` with
+  // `message` and delivered inline or by upload as `contentType`. The copy is
+  // removed on every way out.
+  struct Output {
+    std::string name, contentType;
+    std::int64_t bytes = 0, maximum = 0;
+    std::function<void()> malformed;  // throws
+    double fraction = 0.9;
+    std::string message;
+  };
+  asio::awaitable<MediaRunnerIO::Delivery> deliverOutput(TaskAssignment task, posix::UniqueFd output, Output what,
+                                                         Progress progress);
 
   // The task's input video as a local file (MediaRunnerIO::localFile, purpose video).
   asio::awaitable<std::filesystem::path> localVideo(TaskAssignment task, std::string inlineKey, std::string extension);
@@ -116,7 +154,8 @@ class XPCVTTranscodeRunner : public XPCVideoRunner {
   static XPCVTTranscodeRequest request(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
 
  private:
   std::shared_ptr<Quarantine> quarantine_;
@@ -131,7 +170,8 @@ class XPCAVThumbnailRunner : public XPCVideoRunner {
   static std::int64_t thumbnailCount(const json::Json& payload);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
 };
 
 class XPCAVComposeRunner : public XPCVideoRunner {
@@ -144,7 +184,8 @@ class XPCAVComposeRunner : public XPCVideoRunner {
   static std::pair<XPCAVComposeRequest, std::vector<json::Json>> parse(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

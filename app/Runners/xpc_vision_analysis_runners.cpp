@@ -14,6 +14,7 @@
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/vision_runner_io.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
@@ -37,23 +38,6 @@ std::string extensionOf(const fs::path& file) {
 
 // The payload in a new private file of the temporary directory, or none
 // when it cannot be made.
-std::optional<fs::path> privatePayloadFile(const std::vector<std::uint8_t>& payload) {
-  const fs::path file = fs::temp_directory_path() / ("tv-xpc-vision-analysis-input-" + Uuid::random().uppercase());
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) return std::nullopt;
-  std::size_t written = 0;
-  while (written < payload.size()) {
-    const ssize_t n = ::write(fd.get(), payload.data() + written, payload.size() - written);
-    if (n <= 0) {
-      std::error_code ignored;
-      fs::remove(file, ignored);
-      return std::nullopt;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return file;
-}
-
 double number(const Json& payload, const char* key, double fallback) {
   return payload.contains(key) && payload[key].is_number() ? payload[key].get<double>() : fallback;
 }
@@ -74,11 +58,7 @@ XPCVideoRunner::SealedRoad videoRoad(std::string method, std::string engineUsed,
           kSealedVideoInputMaximum, kSealedOutputMaximum, std::move(outputPrefix), "application/json",
           "Fetching sealed video\u2026", std::move(starting), std::move(uploading), 0.88,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); }, malformed,
-          [](const std::string& manifest) {
-            Request request;
-            request.signedManifestJSON = manifest;
-            return request.encode();
-          },
+          XPCVideoRunner::sealedRequest<Request>,
           [malformed, maximumFrames](const std::string& reply) {
             const auto r = XPCVideoRunner::decodedReply<SealedXPCVideoFramesResponse>(reply, Sealed::malformedResponse);
             if (!std::isfinite(r.videoSeconds) || r.videoSeconds <= 0 || r.framesAnalyzed < 1 ||
@@ -92,9 +72,7 @@ XPCVideoRunner::SealedRoad videoRoad(std::string method, std::string engineUsed,
 // The plain call of a video analysis and its checked response.
 template <class Response, class Error>
 RunnerResult plainVideoResult(const std::string& reply, const TaskAssignment& task, const std::string& engine) {
-  const auto response = XPCVideoRunner::decodedReply<Response>(reply, Error::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id) contracts::raise(Error::malformedResponse);
+  const auto response = XPCVideoRunner::checkedReply<Response>(reply, task, Error::malformedResponse);
   return RunnerResult::inlineResult(task.id, response.durationSeconds, engine, response.inlineResultJSON,
                                     std::map<std::string, double>{{"minutes", response.videoSeconds / 60}});
 }
@@ -133,39 +111,37 @@ XPCVisionAnalysisRequest XPCVisionAnalysisRunner::request(const TaskAssignment& 
 }
 
 asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progress) {
-  using Error = XPCVisionAnalysisContractError;
   const TaskAssignment task = heldTask();
-  if (!servedByThisBuild(workloadID_)) contracts::raise(Error::invalidOperation);
-  if (task.sealedExecution) {
-    using Sealed = SealedXPCVisionAnalysisContractError;
-    const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
-    const std::string id = workloadID_;
-    SealedRoad road{std::string(job_kinds::kVisionAnalysis.sealed), id + ":sealed_xpc_file_v1",
-                    TrustedDownloadPurpose::sealedFileCiphertext, kSealedImageInputMaximum, kSealedOutputMaximum,
-                    "sealed-xpc-vision-", "application/json", "Fetching sealed Vision input\u2026",
-                    "Starting sealed no-network Vision worker\u2026", "Uploading sealed Vision result\u2026", 0.88,
-                    [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-                    malformed,
-                    [](const std::string& manifest) {
-                      SealedXPCVisionAnalysisRequest request;
-                      request.signedManifestJSON = manifest;
-                      return request.encode();
-                    },
-                    [malformed, id](const std::string& reply) {
-                      const auto r = XPCVideoRunner::decodedReply<SealedXPCVisionAnalysisResponse>(reply, Sealed::malformedResponse);
-                      if (r.runtimeID != id || r.imageCount < 1 || r.imageCount > XPCVisionAnalysisResponse::kMaxImages)
-                        malformed();
-                      return SealedReply{r.taskID, r.outputDescriptor, r.durationSeconds, r.engineUsed,
-                                         std::map<std::string, double>{{"images", static_cast<double>(r.imageCount)}}};
-                    }};
-    co_return co_await executeSealed(task, std::move(progress), std::move(road));
-  }
+  if (!servedByThisBuild(workloadID_)) contracts::raise(XPCVisionAnalysisContractError::invalidOperation);
+  co_return co_await takeRoad(task, std::move(progress));
+}
 
+XPCVideoRunner::SealedRoad XPCVisionAnalysisRunner::sealedRoad() const {
+  using Sealed = SealedXPCVisionAnalysisContractError;
+  const auto malformed = [] { contracts::raise(Sealed::malformedResponse); };
+  const std::string id = workloadID_;
+  return SealedRoad{std::string(job_kinds::kVisionAnalysis.sealed), id + ":sealed_xpc_file_v1",
+                  TrustedDownloadPurpose::sealedFileCiphertext, kSealedImageInputMaximum, kSealedOutputMaximum,
+                  "sealed-xpc-vision-", "application/json", "Fetching sealed Vision input\u2026",
+                  "Starting sealed no-network Vision worker\u2026", "Uploading sealed Vision result\u2026", 0.88,
+                  [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
+                  malformed,
+                  sealedRequest<SealedXPCVisionAnalysisRequest>,
+                  [malformed, id](const std::string& reply) {
+                    const auto r = XPCVideoRunner::decodedReply<SealedXPCVisionAnalysisResponse>(reply, Sealed::malformedResponse);
+                    if (r.runtimeID != id || r.imageCount < 1 || r.imageCount > XPCVisionAnalysisResponse::kMaxImages)
+                      malformed();
+                    return SealedReply{r.taskID, r.outputDescriptor, r.durationSeconds, r.engineUsed,
+                                       std::map<std::string, double>{{"images", static_cast<double>(r.imageCount)}}};
+                  }};
+}
+
+asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::executePlain(TaskAssignment task, Progress progress) {
+  using Error = XPCVisionAnalysisContractError;
   progress(0.05, std::string("Loading bounded image input\u2026"));
-  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), job_.token);
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving = VisionRunnerIO::requireInputBlobs(
+      task, downloader(), job_.token, "input_rejected: No image data found in input");
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
   std::vector<XPCVisionOCRPayload::Document> documents;
   documents.reserve(blobs.size());
   for (const auto& blob : blobs) documents.push_back({blob.filename, blob.bytes});
@@ -177,9 +153,9 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
   }
   documents.clear();
   const XPCVisionAnalysisRequest request = XPCVisionAnalysisRunner::request(task, workloadID_);
-  const std::optional<fs::path> file = privatePayloadFile(payload);
-  if (!file) throw RunnerError::executionFailed("Could not prepare bounded Vision worker input");
-  files::RemoveOnExit input{*file};
+  files::RemoveOnExit input{RunnerSteps::writePrivateFile(payload, "tv-xpc-vision-analysis-input-",
+                                                          "Could not prepare bounded Vision worker input",
+                                                          fs::temp_directory_path())};
   payload = {};
 
   progress(0.2, std::string("Starting isolated Vision worker\u2026"));
@@ -194,9 +170,8 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
       throw;
     throw RunnerError::executionFailed("input_rejected: Vision analysis result exceeds the bounded response limit");
   }
-  const auto response = XPCVideoRunner::decodedReply<XPCVisionAnalysisResponse>(reply, Error::malformedResponse);
-  response.validate();
-  if (response.taskID != task.id || response.runtimeID != workloadID_) malformed();
+  const auto response = checkedReply<XPCVisionAnalysisResponse>(reply, task, Error::malformedResponse);
+  if (response.runtimeID != workloadID_) malformed();
   progress(1.0, std::nullopt);
 
   co_return RunnerResult::inlineResult(
@@ -207,14 +182,41 @@ asio::awaitable<RunnerResult> XPCVisionAnalysisRunner::doExecute(Progress progre
 // ---- optical flow and trajectories ---------------------------------------------------
 
 template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
-asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::run(Progress progress, Kind kind, Build build) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) {
-    co_return co_await executeSealed(task, std::move(progress),
-                                     videoRoad<Sealed, SealedRequest>(kind.sealedMethod, kind.sealedEngine,
-                                                                      kind.outputPrefix, kind.sealedStarting,
-                                                                      kind.uploading, kind.maximumFrames));
-  }
+XPCVisionVideoAnalysisRunner::Kind XPCVisionVideoAnalysisRunner::kindOf(const job_kinds::JobKind& job,
+                                                                       const std::string& workloadID,
+                                                                       const std::string& label,
+                                                                       std::int64_t maximumFrames, Build build) {
+  std::string dashed = workloadID;
+  std::replace(dashed.begin(), dashed.end(), '_', '-');
+  return {std::string(job.plain),
+          std::string(job.sealed),
+          workloadID + ":sealed_xpc_file_v1",
+          "sealed-xpc-" + dashed + "-",
+          "Starting isolated " + label + " worker\u2026",
+          "Starting sealed no-network " + label + " worker\u2026",
+          "Uploading sealed " + label + " result\u2026",
+          "input_rejected: " + workloadID + " supports MOV, MP4, and M4V video input",
+          maximumFrames,
+          [](const Kind& kind) {
+            return videoRoad<Sealed, SealedRequest>(kind.sealedMethod, kind.sealedEngine, kind.outputPrefix,
+                                                    kind.sealedStarting, kind.uploading, kind.maximumFrames);
+          },
+          [build](XPCVisionVideoAnalysisRunner& runner, TaskAssignment task, Progress progress) {
+            return runner.runPlain<Request, Response, Error>(std::move(task), std::move(progress), build);
+          }};
+}
+
+XPCVisionVideoAnalysisRunner::XPCVisionVideoAnalysisRunner(asio::any_io_executor executor,
+                                                           ComputeServiceConnector connect,
+                                                           std::shared_ptr<const TrustedDownload> download,
+                                                           std::string workloadID, Kind kind)
+    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), std::move(workloadID)),
+      kind_(std::move(kind)) {}
+
+template <class Request, class Response, class Error, class Build>
+asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::runPlain(TaskAssignment task, Progress progress,
+                                                                     Build build) {
+  const Kind& kind = kind_;
   progress(0.05, std::string("Resolving bounded video input\u2026"));
   asio::awaitable<fs::path> resolving = localVideo(task, "video_b64", "mov");
   const fs::path input = co_await std::move(resolving);
@@ -235,7 +237,12 @@ asio::awaitable<RunnerResult> XPCVisionVideoAnalysisRunner::run(Progress progres
 
 XPCVisionOpticalFlowRunner::XPCVisionOpticalFlowRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                        std::shared_ptr<const TrustedDownload> download)
-    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(
+          std::move(executor), std::move(connect), std::move(download), kWorkloadID,
+          kindOf<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse, XPCVisionOpticalFlowContractError,
+                 SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(
+              job_kinds::kOpticalFlow, kWorkloadID, "optical-flow", XPCVisionOpticalFlowResponse::kMaxFrames,
+              &XPCVisionOpticalFlowRunner::request)) {}
 
 XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::string& taskID, const std::string& extension,
                                                                 const Json& payload) {
@@ -244,45 +251,20 @@ XPCVisionOpticalFlowRequest XPCVisionOpticalFlowRunner::request(const std::strin
   return {taskID, extension, interval, whole(payload, "grid", 16, 4, 32)};
 }
 
-asio::awaitable<RunnerResult> XPCVisionOpticalFlowRunner::doExecute(Progress progress) {
-  Kind kind{std::string(job_kinds::kOpticalFlow.plain),
-            std::string(job_kinds::kOpticalFlow.sealed),
-            "vision_optical_flow:sealed_xpc_file_v1",
-            "sealed-xpc-vision-optical-flow-",
-            "Starting isolated optical-flow worker\u2026",
-            "Starting sealed no-network optical-flow worker\u2026",
-            "Uploading sealed optical-flow result\u2026",
-            "input_rejected: vision_optical_flow supports MOV, MP4, and M4V video input",
-            XPCVisionOpticalFlowResponse::kMaxFrames};
-  co_return co_await run<XPCVisionOpticalFlowRequest, XPCVisionOpticalFlowResponse, XPCVisionOpticalFlowContractError,
-                         SealedXPCVisionOpticalFlowContractError, SealedXPCVisionOpticalFlowRequest>(
-      std::move(progress), std::move(kind), &XPCVisionOpticalFlowRunner::request);
-}
-
 XPCVisionTrajectoryRunner::XPCVisionTrajectoryRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                      std::shared_ptr<const TrustedDownload> download)
-    : XPCVisionVideoAnalysisRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID) {}
+    : XPCVisionVideoAnalysisRunner(
+          std::move(executor), std::move(connect), std::move(download), kWorkloadID,
+          kindOf<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
+                 SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(
+              job_kinds::kTrajectory, kWorkloadID, "trajectory", XPCVisionTrajectoryResponse::kMaxFrames,
+              &XPCVisionTrajectoryRunner::request)) {}
 
 XPCVisionTrajectoryRequest XPCVisionTrajectoryRunner::request(const std::string& taskID, const std::string& extension,
                                                               const Json& payload) {
   double confidence = number(payload, "min_confidence", 0.9);
   confidence = std::isnan(confidence) || confidence < 0 ? 0 : std::min(confidence, 1.0);
   return {taskID, extension, whole(payload, "trajectory_length", 10, 5, 50), confidence};
-}
-
-asio::awaitable<RunnerResult> XPCVisionTrajectoryRunner::doExecute(Progress progress) {
-  Kind kind{std::string(job_kinds::kTrajectory.plain),
-            std::string(job_kinds::kTrajectory.sealed),
-            "vision_trajectory:sealed_xpc_file_v1",
-            "sealed-xpc-vision-trajectory-",
-            "Starting isolated trajectory worker\u2026",
-            "Starting sealed no-network trajectory worker\u2026",
-            "Uploading sealed trajectory result\u2026",
-            "input_rejected: vision_trajectory supports MOV, MP4, and M4V video input",
-            XPCVisionTrajectoryResponse::kMaxFrames};
-  co_return co_await run<XPCVisionTrajectoryRequest, XPCVisionTrajectoryResponse, XPCVisionTrajectoryContractError,
-                         SealedXPCVisionTrajectoryContractError, SealedXPCVisionTrajectoryRequest>(
-      std::move(progress), std::move(kind), &XPCVisionTrajectoryRunner::request);
 }
 
 }  // namespace tolvane

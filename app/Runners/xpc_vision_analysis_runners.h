@@ -17,9 +17,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
+#include "app/Execution/job_kinds.h"
 #include "app/Execution/video_analysis_contract.h"
 #include "app/Execution/vision_analysis_contract.h"
 #include "app/Runners/xpc_video_runners.h"
@@ -45,6 +47,8 @@ class XPCVisionAnalysisRunner : public XPCVideoRunner {
  protected:
   EngineClass fixedEngineClass() const override { return engineClassFor(workloadID_); }
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  SealedRoad sealedRoad() const override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
 };
 
 // What optical flow and trajectories share: a video in, the options into the
@@ -52,15 +56,33 @@ class XPCVisionAnalysisRunner : public XPCVideoRunner {
 // runners. Both wait for the ane slot.
 class XPCVisionVideoAnalysisRunner : public XPCVideoRunner {
  protected:
+  // One analysis: its methods and texts, made from its job kind, its workload
+  // id and the name its progress texts give it, and its two roads typed by
+  // its records.
   struct Kind {
     std::string method, sealedMethod, sealedEngine, outputPrefix;
     std::string starting, sealedStarting, uploading, rejection;
     std::int64_t maximumFrames = 0;
+    std::function<SealedRoad(const Kind&)> sealedRoad;
+    std::function<asio::awaitable<RunnerResult>(XPCVisionVideoAnalysisRunner&, TaskAssignment, Progress)> plainRoad;
   };
-  using XPCVideoRunner::XPCVideoRunner;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
   template <class Request, class Response, class Error, class Sealed, class SealedRequest, class Build>
-  asio::awaitable<RunnerResult> run(Progress progress, Kind kind, Build build);
+  static Kind kindOf(const job_kinds::JobKind& job, const std::string& workloadID, const std::string& label,
+                     std::int64_t maximumFrames, Build build);
+
+  XPCVisionVideoAnalysisRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
+                               std::shared_ptr<const TrustedDownload> download, std::string workloadID, Kind kind);
+  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
+  SealedRoad sealedRoad() const override { return kind_.sealedRoad(kind_); }
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override {
+    return kind_.plainRoad(*this, std::move(task), std::move(progress));
+  }
+
+ private:
+  template <class Request, class Response, class Error, class Build>
+  asio::awaitable<RunnerResult> runPlain(TaskAssignment task, Progress progress, Build build);
+
+  Kind kind_;
 };
 
 class XPCVisionOpticalFlowRunner : public XPCVisionVideoAnalysisRunner {
@@ -72,9 +94,6 @@ class XPCVisionOpticalFlowRunner : public XPCVisionVideoAnalysisRunner {
   // (default 16, clamped to 4...32) of the payload.
   static XPCVisionOpticalFlowRequest request(const std::string& taskID, const std::string& extension,
                                              const json::Json& payload);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
 class XPCVisionTrajectoryRunner : public XPCVisionVideoAnalysisRunner {
@@ -86,9 +105,6 @@ class XPCVisionTrajectoryRunner : public XPCVisionVideoAnalysisRunner {
   // (default 0.9; below 0 and NaN give 0, above 1 gives 1) of the payload.
   static XPCVisionTrajectoryRequest request(const std::string& taskID, const std::string& extension,
                                             const json::Json& payload);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
 }  // namespace tolvane

@@ -9,11 +9,9 @@
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/vision_ocr_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/sealed_result.h"
 #include "app/Runners/vision_runner_io.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
@@ -34,51 +32,21 @@ constexpr std::size_t kReplyMaxBytes = 2 * 20'971'520 + 65'536;
 
 [[noreturn]] void malformedResponse() { contracts::raise(OCRError::malformedResponse); }
 
-// The payload written in one go into a new private file of the temporary
-// directory; none when it cannot be made.
-fs::path writePayload(const std::vector<std::uint8_t>& payload) {
-  std::error_code error;
-  const fs::path directory = fs::temp_directory_path(error);
-  if (error) throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
-  const fs::path file = directory / ("tv-xpc-ocr-input-" + Uuid::random().uppercase());
-  const posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd) throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
-  std::size_t written = 0;
-  while (written < payload.size()) {
-    const ssize_t n = ::write(fd.get(), payload.data() + written, payload.size() - written);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      std::error_code ignored;
-      fs::remove(file, ignored);
-      throw RunnerError::executionFailed("Could not prepare bounded OCR worker input");
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return file;
-}
-
 }  // namespace
 
 XPCVisionOCRRunner::XPCVisionOCRRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane) {}
 
 VisionOCROptions XPCVisionOCRRunner::options(const TaskAssignment& task) {
   return VisionOCROptions::parse(MediaRunnerIO::payload(task), kHardPageCap);
 }
 
-asio::awaitable<RunnerResult> XPCVisionOCRRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
-}
-
 asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment task, Progress progress) {
   progress(0.05, std::string("Loading OCR input\u2026"));
   const VisionOCROptions ocrOptions = options(task);
-  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving =
-      VisionRunnerIO::resolveInputBlobs(task, downloader(), jobToken());
+  asio::awaitable<std::vector<VisionRunnerIO::InputBlob>> resolving = VisionRunnerIO::requireInputBlobs(
+      task, downloader(), jobToken(), "input_rejected: No image data found in input");
   const std::vector<VisionRunnerIO::InputBlob> blobs = co_await std::move(resolving);
-  if (blobs.empty()) throw RunnerError::executionFailed("input_rejected: No image data found in input");
 
   std::vector<XPCVisionOCRPayload::Document> documents;
   for (const auto& blob : blobs) documents.push_back({blob.filename, blob.bytes});
@@ -89,7 +57,8 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
     throw RunnerError::executionFailed("input_rejected: Vision OCR input exceeds its bounded worker envelope");
   }
   documents.clear();
-  const files::RemoveOnExit file{writePayload(payload)};
+  const files::RemoveOnExit file{
+      RunnerSteps::writePrivateFile(payload, "tv-xpc-ocr-input-", "Could not prepare bounded OCR worker input")};
   payload = {};
   posix::UniqueFd input = openForReading(file.path());
   checkNotCancelled();
@@ -110,11 +79,7 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
 }
 
 asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || !sealedShapeValid(task))
-    throw RunnerError::executionFailed("Malformed sealed Vision OCR assignment");
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed Vision OCR manifest exceeds its cap");
+  requireSealedTask(task, kWorkloadID, kSealedManifestMaxBytes, "Vision OCR");
 
   progress(0.05, std::string("Fetching sealed document\u2026"));
   asio::awaitable<fs::path> fetch = fetchSealedCiphertext(task);
@@ -127,38 +92,22 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executeSealed(TaskAssignment t
     throw RunnerError::executionFailed("Sealed Vision OCR input exceeds its cap");
 
   progress(0.2, std::string("Starting sealed Vision worker\u2026"));
-  SealedXPCVisionOCRRequest sealedRequest;
-  sealedRequest.signedManifestJSON = sealed.signedManifestJSON;
-  asio::awaitable<xpc::Message> sent =
-      executeSealedIsolated(std::string(job_kinds::kVisionOCR.sealed), sealedRequest.encode(), std::move(ciphertext));
-  xpc::Message reply = co_await std::move(sent);
-  auto [object, output] = sealedReplyParts(reply, kReplyMaxBytes, malformedResponse);
-  SealedXPCVisionOCRResponse response;
-  try {
-    response = SealedXPCVisionOCRResponse::fromJson(object);
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  asio::awaitable<std::pair<posix::UniqueFd, SealedXPCVisionOCRResponse>> exchanging =
+      exchangeSealed<SealedXPCVisionOCRRequest, SealedXPCVisionOCRResponse>(
+          job_kinds::kVisionOCR.sealed, task, std::move(ciphertext), kReplyMaxBytes, malformedResponse);
+  auto [output, response] = co_await std::move(exchanging);
   if (response.taskID != task.id || response.pageCount < 0 ||
       !(std::isfinite(response.durationSeconds) && response.durationSeconds >= 0))
     malformedResponse();
-  response.outputDescriptor.validate();
-
-  const std::int64_t expected = response.outputDescriptor.ciphertextBytes;
-  const std::optional<std::int64_t> outputBytes = fileSize(output.get(), kProbeMaxBytes);
-  if (!outputBytes || *outputBytes != expected || expected > kSealedOutputMaxBytes) malformedResponse();
   // Copied into the task's scratch and uploaded from there: the same bytes
   // as from memory, without holding 20 MiB.
-  const files::RemoveOnExit copy{materializeSealedOutput(output.get(), task.id, "ocr", expected, malformedResponse)};
-
-  progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload = ArtifactUpload::put(copy.path().string(), "application/octet-stream",
-                                                            sealed.outputPutURL, copy.path().parent_path());
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-
-  co_return sealedResult(response, task.id, uri, kSealedContentType,
-                         std::map<std::string, double>{{"pages", static_cast<double>(response.pageCount)}});
+  const std::map<std::string, double> metering{{"pages", static_cast<double>(response.pageCount)}};
+  asio::awaitable<RunnerResult> delivering = deliverSealed(
+      task, std::move(output), std::move(response),
+      SealedUpload{"ocr", kSealedOutputMaxBytes, malformedResponse, 0.85, "Uploading sealed result\u2026",
+                   kSealedContentType},
+      std::move(progress), metering);
+  co_return co_await std::move(delivering);
 }
 
 }  // namespace tolvane

@@ -10,11 +10,11 @@
 #include <string>
 
 #include "app/Execution/vision_ocr_options.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/runner_steps.h"
 
 namespace tolvane {
 
-class XPCVisionOCRRunner : public XPCRunnerFrame {
+class XPCVisionOCRRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "vision_ocr";
   static constexpr std::int64_t kHardPageCap = 64;
@@ -32,12 +32,8 @@ class XPCVisionOCRRunner : public XPCRunnerFrame {
   static VisionOCROptions options(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
-
- private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/sealed_result.h"
 
 namespace tolvane {
@@ -47,12 +48,7 @@ std::string replyData(const xpc::Message& reply) {
 template <class Response, class Request>
 Response checkedReply(const std::string& data, const Request& request, const std::function<void()>& malformed) {
   if (data.empty() || data.size() > kReplyMaxBytes) malformed();
-  Response response;
-  try {
-    response = Response::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
+  auto response = RunnerSteps::decodedText<Response>(data, malformed);
   // The contract's own check raises its own case, which passes on unchanged.
   response.validate();
   if (response.taskID != request.taskID || response.modelID != request.modelID) malformed();
@@ -132,55 +128,49 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executePlain(TaskAssignment 
   const fs::path inputPath = co_await std::move(fetching);
   const DownloadedInput input(inputPath);
 
-  WhisperAudioRequest<XPCWhisperContractError> fields;
-  fields.taskID = task.id;
-  fields.modelID = std::string(kWhisperModelID);
-  fields.signedManifestJSON = std::move(modelManifest);
-  fields.fileExtension = fileExtension(inputPath);
-  fields.residentIdleSeconds = task.residentIdleSeconds;
-  const auto malformed = [this] { malformedResponse(); };
-
-  std::string inlineResultJSON;
-  double durationSeconds = 0, audioSeconds = 0;
-  bool residentHit = false;
+  // The two jobs' requests share their fields; the subtitle job adds its format.
+  const auto filled = [&](auto request) {
+    request.taskID = task.id;
+    request.modelID = std::string(kWhisperModelID);
+    request.signedManifestJSON = modelManifest;
+    request.fileExtension = fileExtension(inputPath);
+    request.residentIdleSeconds = task.residentIdleSeconds;
+    return request;
+  };
   if (values_.subtitle) {
-    XPCWhisperSubtitleRequest request;
-    request.taskID = fields.taskID;
-    request.modelID = fields.modelID;
-    request.signedManifestJSON = fields.signedManifestJSON;
-    request.fileExtension = fields.fileExtension;
-    request.residentIdleSeconds = fields.residentIdleSeconds;
+    XPCWhisperSubtitleRequest request = filled(XPCWhisperSubtitleRequest());
     request.format = format;
-    request.validate();
-    progress(0.18, std::string(values_.startMessage));
-    asio::awaitable<xpc::Message> sent =
-        executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(inputPath));
-    const xpc::Message reply = co_await std::move(sent);
-    const auto response = checkedReply<XPCWhisperSubtitleResponse>(replyData(reply), request, malformed);
+    asio::awaitable<XPCWhisperSubtitleResponse> transcribing =
+        transcribe<XPCWhisperSubtitleResponse>(request, inputPath, progress);
+    const XPCWhisperSubtitleResponse response = co_await std::move(transcribing);
     if (response.format != request.format) malformedResponse();
-    inlineResultJSON = response.inlineResultJSON;
-    durationSeconds = response.durationSeconds;
-    audioSeconds = response.audioSeconds;
-    residentHit = response.residentHit.value_or(false);
-  } else {
-    const XPCWhisperRequest request{fields};
-    request.validate();
-    progress(0.18, std::string(values_.startMessage));
-    asio::awaitable<xpc::Message> sent =
-        executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(inputPath));
-    const xpc::Message reply = co_await std::move(sent);
-    const auto response = checkedReply<XPCWhisperResponse>(replyData(reply), request, malformed);
-    inlineResultJSON = response.inlineResultJSON;
-    durationSeconds = response.durationSeconds;
-    audioSeconds = response.audioSeconds;
-    residentHit = response.residentHit.value_or(false);
+    co_return transcribed(task, response, progress);
   }
+  asio::awaitable<XPCWhisperResponse> transcribing =
+      transcribe<XPCWhisperResponse>(filled(XPCWhisperRequest()), inputPath, progress);
+  const XPCWhisperResponse response = co_await std::move(transcribing);
+  co_return transcribed(task, response, progress);
+}
+
+template <class Response, class Request>
+asio::awaitable<Response> XPCWhisperRunnerBase::transcribe(Request request, fs::path input, Progress progress) {
+  request.validate();
+  progress(0.18, std::string(values_.startMessage));
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(input));
+  const xpc::Message reply = co_await std::move(sent);
+  co_return checkedReply<Response>(replyData(reply), request, [this] { malformedResponse(); });
+}
+
+template <class Response>
+RunnerResult XPCWhisperRunnerBase::transcribed(const TaskAssignment& task, const Response& response,
+                                               const Progress& progress) {
   checkNotCancelled();
-  MLXChatRunnerSupport::recordResidency(jobContext(), residentHit, task.residentIdleSeconds);
+  MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
-  co_return RunnerResult::inlineResult(task.id, durationSeconds, std::string(values_.workloadID) + ":xpc_no_network",
-                                       std::move(inlineResultJSON),
-                                       std::map<std::string, double>{{"audio_seconds", audioSeconds}});
+  return RunnerResult::inlineResult(task.id, response.durationSeconds,
+                                    std::string(values_.workloadID) + ":xpc_no_network", response.inlineResultJSON,
+                                    std::map<std::string, double>{{"audio_seconds", response.audioSeconds}});
 }
 
 asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment task, std::string modelManifest,

@@ -56,6 +56,11 @@ class XPCWhisperRunnerBase : public XPCRunnerFrame {
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, std::string modelManifest, std::string format,
                                              Progress progress);
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, std::string modelManifest, Progress progress);
+  // The plain request sent with the audio and its reply checked; the result of a checked reply.
+  template <class Response, class Request>
+  asio::awaitable<Response> transcribe(Request request, std::filesystem::path input, Progress progress);
+  template <class Response>
+  RunnerResult transcribed(const TaskAssignment& task, const Response& response, const Progress& progress);
   [[noreturn]] void malformedResponse() const;
   [[noreturn]] void malformedSealed(bool request) const;
 
