@@ -234,6 +234,7 @@ TEST_F(ChatJobEndToEndTest, ASealedChatComesBackAsCiphertextThatOpensToTheEngine
   const json::Json& payload = (*frame)["payload"];
   EXPECT_EQ(payload["engine_used"], "mlx_llm:sealed_xpc_v1");
   EXPECT_FALSE(payload.contains("inline_result_json"));
+  EXPECT_EQ(payload["execution_evidence"]["engine_class"], "cpu") << "the service ran it on the processor";
   for (const auto& progress : framesFor("progress", "sealed-chat-1")) {
     EXPECT_FALSE(progress["payload"].contains("partial_text")) << "a sealed answer is never streamed in the clear";
   }

@@ -107,10 +107,12 @@ class ScopedPhase {
 };
 
 // A GPU-class runner names the backend that ran in its result
-// ("execution":{"backend":"cpu"|"metal"}); a run that fell back to the CPU
-// is evidence of the CPU, not of the slot it held.
+// ("execution":{"backend":"cpu"|"metal"}), or, for a sealed result, in what
+// the service reported beside it; a run that fell back to the CPU is
+// evidence of the CPU, not of the slot it held.
 constexpr std::size_t kBackendProbeMaxBytes = 1 << 20;
 EngineClass engineThatRan(EngineClass slot, const RunnerResult& result) {
+  if (slot == EngineClass::gpu && result.reportedBackend == "cpu") return EngineClass::cpu;
   if (slot != EngineClass::gpu || !result.inlineResultJSON || result.inlineResultJSON->size() > kBackendProbeMaxBytes)
     return slot;
   try {

@@ -149,26 +149,31 @@ TEST_F(DeviceStateDispatchTest, AJobAndAModelRemovalExcludeEachOther) {
 }
 
 // The evidence names the engine that ran: a GPU-class run whose result says
-// it ran on the CPU is evidence of the CPU.
+// it ran on the CPU is evidence of the CPU; so is a sealed run (no result the
+// app can read) whose service reported the CPU.
 TEST_F(DeviceStateDispatchTest, TheEvidenceNamesTheBackendAGpuClassRunRanOn) {
   struct Case {
     const char* result;
     const char* engine;
+    std::optional<std::string> reported = std::nullopt;
   };
   int n = 0;
   for (const Case& c : {Case{R"({"execution":{"backend":"cpu"}})", "cpu"},
-                        Case{R"({"execution":{"backend":"metal"}})", "gpu"}, Case{R"({"text":"hi"})", "gpu"}}) {
+                        Case{R"({"execution":{"backend":"metal"}})", "gpu"}, Case{R"({"text":"hi"})", "gpu"},
+                        Case{nullptr, "cpu", "cpu"}, Case{nullptr, "gpu", "metal"}, Case{nullptr, "gpu"}}) {
     const std::string id = "gpu-" + std::to_string(++n);
-    runners["vision_ocr"]->outcomes.push_back([text = std::string(c.result)](const TaskAssignment& task) {
+    runners["vision_ocr"]->outcomes.push_back([c](const TaskAssignment& task) {
       RunnerResult result;
       result.taskId = task.id;
-      result.inlineResultJSON = text;
+      if (c.result != nullptr) result.inlineResultJSON = std::string(c.result);
+      result.reportedBackend = c.reported;
       return result;
     });
     ASSERT_TRUE(assignAndAck(makeAssignment(id, "vision_ocr")));
     const auto sent = onlyTerminal(id);
-    ASSERT_EQ(sent.type, "complete") << c.result;
-    EXPECT_EQ(sent.payload["execution_evidence"]["engine_class"], c.engine) << c.result;
+    ASSERT_EQ(sent.type, "complete") << id;
+    EXPECT_EQ(sent.payload["execution_evidence"]["engine_class"], c.engine) << id;
+    EXPECT_FALSE(sent.payload.contains("reported_backend")) << id;
   }
 }
 

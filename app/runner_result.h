@@ -54,6 +54,10 @@ struct RunnerResult {
   std::optional<SealedOutput> sealedOutput;
   std::optional<ExecutionEvidence> executionEvidence;
   std::optional<std::map<std::string, std::int64_t>> phaseTimings;
+  // Where a job whose result the app cannot read (a sealed answer) ran, as the
+  // service told the runner ("cpu" or "metal"); the dispatch turns it into
+  // the evidence's engine class. Kept in the process, never sent itself.
+  std::optional<std::string> reportedBackend;
 
   // A result delivered in the frame itself ("inline://result/<task id>").
   static RunnerResult inlineResult(const std::string& taskId, double durationSeconds, std::string engineUsed,

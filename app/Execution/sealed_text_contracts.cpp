@@ -20,6 +20,7 @@ constexpr std::string_view kRerankWorkloads[] = {"bge_rerank"};
 constexpr auto mapChatResponse = sealed::inlineResponseWith([](auto& io, auto& r) {
   io.required("prompt_tokens", r.promptTokens);
   io.required("completion_tokens", r.completionTokens);
+  io.optional("backend", r.backend);
 });
 constexpr auto mapCPUBenchResponse = sealed::inlineResponseWith([](auto&, auto&) {});
 constexpr auto mapEmbeddingResponse =

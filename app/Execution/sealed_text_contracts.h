@@ -29,6 +29,9 @@ using SealedXPCMLXLLMRequest =
 struct SealedXPCMLXLLMResponse : sealed::InlineResponseHead {
   std::int64_t promptTokens = 0;
   std::int64_t completionTokens = 0;
+  // The engine's backend that ran it ("cpu" or "metal"): the answer itself is
+  // sealed, so this is the only place the provider learns where it ran.
+  std::optional<std::string> backend;
 
   contracts::Json toJson() const;
   static SealedXPCMLXLLMResponse fromJson(const contracts::Json& object);

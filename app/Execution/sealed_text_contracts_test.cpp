@@ -184,6 +184,10 @@ TEST_F(SealedTextRoundTripTest, Chat) {
   for (const auto& [key, value] : encoded.items()) keys += key + " ";
   EXPECT_EQ(keys,
             "task_id output_ciphertext output_descriptor duration_seconds engine_used prompt_tokens completion_tokens ");
+  // Where it ran travels beside the sealed answer, the last key, when known.
+  response.backend = "cpu";
+  EXPECT_EQ(SealedXPCMLXLLMResponse::fromJson(json::parse(json::dump(response.toJson()))), response);
+  EXPECT_EQ(response.toJson()["backend"], "cpu");
 }
 
 TEST_F(SealedTextRoundTripTest, ManifestRulesOfTheGroup) {

@@ -297,7 +297,8 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   if (response.taskID != task.id || response.engineUsed != kSealedEngineUsed ||
       !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 || response.promptTokens < 0 ||
       response.completionTokens < 0 ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
+      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes ||
+      (response.backend && *response.backend != "cpu" && *response.backend != "metal"))
     contracts::raise(XPCMLXLLMContractError::malformedResponse);
   response.outputDescriptor.validate();
 
@@ -308,6 +309,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   result.metering = std::map<std::string, double>{{"tokens_in", static_cast<double>(response.promptTokens)},
                                                   {"tokens_out", static_cast<double>(response.completionTokens)}};
   result.sealedOutput = SealedOutput{response.outputDescriptor, "application/json"};
+  result.reportedBackend = response.backend;
   asio::awaitable<RunnerResult> upload =
       uploadSealedResult(std::move(response.outputCiphertext), sealed.outputPutURL, std::move(result), progress);
   co_return co_await std::move(upload);

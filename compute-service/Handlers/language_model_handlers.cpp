@@ -114,7 +114,10 @@ SealedKind sealedChatKind(ChatEnvironmentSource environment) {
       const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
       return inlineSealedWork<SealedXPCMLXLLMResponse>(
           manifest, response.inlineResultJSON, response.durationSeconds,
-          [response](auto& sealedResponse) { copyTokenCounts(sealedResponse, response); });
+          [response](auto& sealedResponse) {
+            copyTokenCounts(sealedResponse, response);
+            sealedResponse.backend = lm::backendOfResultDocument(response.inlineResultJSON);
+          });
     };
     return job;
   };

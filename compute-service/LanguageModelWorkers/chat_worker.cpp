@@ -234,6 +234,16 @@ constexpr auto mapCompletionDocument = [](auto& io, auto& r) {
 
 }  // namespace
 
+std::optional<std::string> backendOfResultDocument(std::string_view document) {
+  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
+  if (!parsed.is_object()) return std::nullopt;
+  const auto execution = parsed.find("execution");
+  if (execution == parsed.end() || !execution->is_object()) return std::nullopt;
+  const auto backend = execution->find("backend");
+  if (backend == execution->end() || !backend->is_string()) return std::nullopt;
+  return backend->get<std::string>();
+}
+
 std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
   CompletionMessage message;
   if (answer.text.empty() && !answer.toolCalls.empty()) message.content = std::nullopt;

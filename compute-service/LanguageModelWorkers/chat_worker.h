@@ -12,6 +12,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -129,5 +130,8 @@ struct ChatAnswer {
 // The result document, compact and in the documented key order; throws the
 // contract's resultTooLarge above 4 MiB.
 std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID);
+// The backend a result document names under "execution"; nothing when it
+// names none or is not such a document.
+std::optional<std::string> backendOfResultDocument(std::string_view document);
 
 }  // namespace tolvane::lm
