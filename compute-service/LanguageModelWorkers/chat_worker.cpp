@@ -207,11 +207,10 @@ struct CompletionUsage {
     });
   }
 };
+constexpr auto mapCompletionExecution = [](auto& io, auto& r) { io.required("backend", r.backend); };
 struct CompletionExecution {
   std::string backend;
-  json::Json toJson() const {
-    return record_mapping::encode(*this, [](auto& io, auto& r) { io.required("backend", r.backend); });
-  }
+  json::Json toJson() const { return record_mapping::encode(*this, mapCompletionExecution); }
 };
 struct CompletionDocument {
   std::string object = "chat.completion";
@@ -235,13 +234,13 @@ constexpr auto mapCompletionDocument = [](auto& io, auto& r) {
 }  // namespace
 
 std::optional<std::string> backendOfResultDocument(std::string_view document) {
-  const nlohmann::json parsed = nlohmann::json::parse(document, nullptr, false);
-  if (!parsed.is_object()) return std::nullopt;
-  const auto execution = parsed.find("execution");
-  if (execution == parsed.end() || !execution->is_object()) return std::nullopt;
-  const auto backend = execution->find("backend");
-  if (backend == execution->end() || !backend->is_string()) return std::nullopt;
-  return backend->get<std::string>();
+  try {
+    const json::Json parsed = json::parse(document);
+    if (!parsed.is_object() || !parsed.contains("execution")) return std::nullopt;
+    return record_mapping::decode<CompletionExecution>(parsed["execution"], mapCompletionExecution).backend;
+  } catch (const json::JsonError&) {
+    return std::nullopt;
+  }
 }
 
 std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
