@@ -16,7 +16,7 @@ if(TOLVANE_TESTING AND TARGET tolvane_platform_array)
     SOURCES xpc_speech_runners_test.cpp
     LIBS tolvane_speech_runners tolvane_signed_manifest tolvane_model_snapshot tolvane_control_plane_environment
          tolvane_test_manifest_routes tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc
-         tolvane_platform_http tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_sealer
+         tolvane_platform_http tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_sealer
          tolvane_sealed_executor_key_registration tolvane_trusted_download tolvane_task_scratch tolvane_sealed_contracts
          tolvane_voxmere_model_test_support tolvane_voxmere_lexicon_test_support tolvane_platform_crypto
          tolvane_platform_json

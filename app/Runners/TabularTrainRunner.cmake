@@ -13,6 +13,6 @@ tolvane_test(tolvane_createml_train_runner_test
 tolvane_test(tolvane_createml_train_runner_service_test
   SOURCES xpc_createml_train_runner_service_test.cpp
   LIBS tolvane_createml_train_runner tolvane_compute_service_protocol tolvane_sealed_contracts tolvane_trusted_download
-       tolvane_task_scratch tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_manifest_routes
+       tolvane_task_scratch tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_manifest_routes
        tolvane_signed_manifest tolvane_test_sealer tolvane_test_temp_dir tolvane_platform_xpc tolvane_platform_http
        tolvane_platform_files tolvane_platform_json)

@@ -17,7 +17,7 @@ tolvane_test(tolvane_video_runners_service_test
   TIMEOUT 600
   LIBS tolvane_video_runners tolvane_runner_protocol tolvane_compute_service_link tolvane_sealed_contracts
        tolvane_contracts_media tolvane_trusted_download tolvane_quarantine tolvane_control_plane_environment
-       tolvane_sealed_executor_key_registration tolvane_media_test_support tolvane_test_download_routes
+       tolvane_sealed_executor_key_registration tolvane_media_test_support tolvane_test_download_routes tolvane_test_cpu_bench_jobs
        tolvane_test_sealer tolvane_test_temp_dir tolvane_test_envelope_signer tolvane_platform_xpc
        tolvane_platform_http tolvane_platform_json tolvane_platform_crypto tolvane_platform_exec
   DEPENDS TolvaneComputeService tolvane_jobs_media

@@ -29,7 +29,7 @@ tolvane_test(tolvane_vision_language_runner_service_test
   LIBS tolvane_vision_language_runner tolvane_runner_registry tolvane_phase_telemetry tolvane_signed_manifest
        tolvane_verified_model_store tolvane_model_snapshot tolvane_control_plane_environment tolvane_test_manifest_routes
        tolvane_test_envelope_signer tolvane_compute_service_protocol tolvane_platform_xpc tolvane_platform_http
-       tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_sealer tolvane_sealed_executor_key_registration
+       tolvane_test_temp_dir tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_sealer tolvane_sealed_executor_key_registration
        tolvane_trusted_download tolvane_sealed_contracts tolvane_contracts_media tolvane_platform_crypto
        tolvane_platform_json tolvane_vision_language_test_fixtures tolvane_quarantine
   TIMEOUT 600

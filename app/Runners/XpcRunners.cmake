@@ -14,7 +14,7 @@ tolvane_test(tolvane_xpc_runners_test
           xpc_runner_frame_test.cpp
   LIBS tolvane_xpc_runners tolvane_runner_registry tolvane_compute_service_link tolvane_compute_service_protocol
        tolvane_sealed_contracts tolvane_contracts_media tolvane_trusted_download tolvane_artifact_upload
-       tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_sealer tolvane_test_temp_dir
+       tolvane_control_plane_environment tolvane_test_download_routes tolvane_test_cpu_bench_jobs tolvane_test_sealer tolvane_test_temp_dir
        tolvane_test_opened_files_watch tolvane_test_manifest_routes tolvane_signed_manifest tolvane_test_envelope_signer
        tolvane_sealed_executor_key_registration tolvane_platform_xpc tolvane_platform_http
   DEPENDS TolvaneComputeService

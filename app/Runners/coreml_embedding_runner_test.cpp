@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/run_until_complete.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -44,11 +45,7 @@ class CoreMLEmbeddingRunnerTest : public ::testing::Test {
   };
 
   static TaskAssignment task(const std::string& id, std::optional<std::string> inlineJSON) {
-    TaskAssignment t;
-    t.id = id;
-    t.type = "coreml_embed";
-    t.inlineInputJSON = std::move(inlineJSON);
-    return t;
+    return testing::inlineTask("coreml_embed", std::move(inlineJSON), id);
   }
 
   std::shared_ptr<CoreMLEmbeddingRunner> runner(std::optional<fs::path> vectors = {}) {

@@ -3,6 +3,7 @@
 // operation with its options and input count.
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_pdfkit_ops_runner.h"
 #include "app/Runners/xpc_vision_ocr_runner.h"
@@ -12,11 +13,7 @@ namespace tolvane {
 namespace document_runners_test {
 
 TaskAssignment taskWith(const char* inlineJSON, const char* type = "vision_ocr") {
-  TaskAssignment task;
-  task.id = "task-1";
-  task.type = type;
-  task.inlineInputJSON = inlineJSON;
-  return task;
+  return testing::inlineTask(type, inlineJSON);
 }
 
 TEST(XPCVisionOCRRunnerTest, OptionsComeFromBothLevelsUnderTheHardPageCap) {

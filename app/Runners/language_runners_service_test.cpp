@@ -15,7 +15,9 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/bge_rerank_runner.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Runners/xpc_natural_language_runner.h"
 #include "app/Runners/xpc_translation_runner.h"
 #include "app/Security/manifest_server_test_support.h"
@@ -35,90 +37,25 @@ constexpr char kRerankInvalid[] = "rerank worker returned an invalid response";
 
 class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
  protected:
-  void SetUp() override {
-    ManifestServerFixture::SetUp();
-    server_.routePrefix(
-        "PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-          const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-          std::string body = co_await exchange.readBody();
-          {
-            std::lock_guard lock(mutex_);
-            uploads_[id] = std::move(body);
-          }
-          co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-        });
-  }
-
-  // A service end in this process that records each call and answers `reply_`.
-  ComputeServiceConnector scripted() {
-    return [this] {
-      int sockets[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::runtime_error("socketpair");
-      auto service = xpc::Connection::openService(
-          posix::UniqueFd(sockets[0]), computeServiceMethodTableHash(),
-          [this](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-            xpc::Message answer;
-            {
-              std::lock_guard lock(mutex_);
-              methods_.push_back(method);
-              requests_.emplace_back(args.blobs.empty() ? std::string()
-                                                        : std::string(args.blobs[0].begin(), args.blobs[0].end()));
-              answer.blobs.emplace_back(reply_.begin(), reply_.end());
-            }
-            reply.reply(std::move(answer));
-          });
-      std::lock_guard lock(mutex_);
-      services_.push_back(service);
-      return xpc::Connection::openClientAsync(posix::UniqueFd(sockets[1]), computeServiceMethodTableHash());
-    };
-  }
-
   template <class Runner>
   std::shared_ptr<Runner> make() {
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = TaskScratch::rootDir();
-    options.clock = exec::systemClock();
     return std::make_shared<Runner>(
         io_.get_executor(),
-        XPCRunnerEnvironment{scripted(), nullptr, std::make_shared<TrustedDownload>(std::move(options)), {}});
+        XPCRunnerEnvironment{service_.connector(), nullptr, testing::localDownload(TaskScratch::rootDir()), {}});
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-  };
+  using Run = testing::RunnerRun;
   template <class Runner>
   Run run(TaskAssignment task) {
-    auto runner = make<Runner>();
-    Run outcome;
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome.result = await(runner->execute([](double, const std::optional<std::string>&) {}));
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    await(runner->teardown());
-    return outcome;
+    return testing::runRunnerJob(io_, make<Runner>(), std::move(task));
   }
 
   static TaskAssignment plain(const std::string& id, const std::string& type, const json::Json& input) {
-    TaskAssignment task;
-    task.id = id;
-    task.type = type;
-    task.inlineInputJSON = json::dump(input);
-    return task;
+    return testing::inlineTask(type, json::dump(input), id);
   }
   TaskAssignment sealed(const std::string& id, const std::string& type, const std::string& input,
                         std::string manifest = "{\"signed\":true}") {
-    downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}}, input});
-    TaskAssignment task;
-    task.id = id;
-    task.type = type;
-    task.sealedExecution =
-        SealedExecutionAssignment{std::move(manifest), server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                  server_.baseUrl() + "/v1/artifacts/result-" + id};
-    return task;
+    return testing::sealedAssignment(server_, downloads_, id, type, std::move(manifest), testing::sealedInput(input));
   }
   // A real encrypted output and its descriptor, for sealed replies.
   std::pair<std::string, SealedArtifactDescriptor> output(const std::string& taskID) {
@@ -128,18 +65,9 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
                                 SealedArtifactCryptography::Role::output, 1, 2'097'152, descriptor);
     return {std::string(bytes.begin(), bytes.end()), descriptor};
   }
-  std::size_t calls() {
-    std::lock_guard lock(mutex_);
-    return methods_.size();
-  }
-  std::string lastMethod() {
-    std::lock_guard lock(mutex_);
-    return methods_.back();
-  }
-  std::string lastRequest() {
-    std::lock_guard lock(mutex_);
-    return requests_.back();
-  }
+  std::size_t calls() { return service_.calls(); }
+  std::string lastMethod() { return service_.last().method; }
+  std::string lastRequest() { return service_.last().request; }
 
   static std::string nlReply(const std::string& taskID, std::int64_t texts, const std::string& engine,
                              std::map<std::string, double> metering) {
@@ -150,17 +78,13 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
   ::tolvane::testing::TempDir dir_{"language-runners"};
   files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   testing::DownloadRoutes downloads_{server_};
-  std::mutex mutex_;
-  std::string reply_;
-  std::vector<std::string> methods_;
-  std::vector<std::string> requests_;
-  std::vector<std::shared_ptr<xpc::Connection>> services_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
+  testing::ScriptedComputeService service_;
 };
 
 TEST_F(LanguageRunnersServiceTest, TheAnalysisFollowsTheTaskAndItsReplyIsChecked) {
   const json::Json input = {{"texts", {"one", "two"}}};
-  reply_ = nlReply("nl-1", 2, "nl_sentiment:isolated_v1", {{"characters", 6}});
+  service_.answer({nlReply("nl-1", 2, "nl_sentiment:isolated_v1", {{"characters", 6}})});
   // The instance an "nl_langdetect" registration made still runs the task's own analysis.
   Run r = run<XPCNaturalLanguageRunner>(plain("nl-1", "nl_sentiment", input));
   ASSERT_TRUE(r.result) << r.error;
@@ -171,7 +95,7 @@ TEST_F(LanguageRunnersServiceTest, TheAnalysisFollowsTheTaskAndItsReplyIsChecked
   EXPECT_EQ(r.result->inlineResultJSON, "{\"object\":\"nl.langdetect.result\"}");
   EXPECT_EQ(r.result->metering, (std::map<std::string, double>{{"characters", 6}}));
 
-  reply_ = nlReply("nl-2", 2, "nl_langdetect:isolated_v1", {{"texts", -0.0}});
+  service_.answer({nlReply("nl-2", 2, "nl_langdetect:isolated_v1", {{"texts", -0.0}})});
   EXPECT_TRUE(run<XPCNaturalLanguageRunner>(plain("nl-2", "nl_langdetect", input)).result) << "negative zero passes";
 
   const struct {
@@ -188,7 +112,7 @@ TEST_F(LanguageRunnersServiceTest, TheAnalysisFollowsTheTaskAndItsReplyIsChecked
       {"not a response", "{\"task_id\":\"nl-3\"}"},
   };
   for (const auto& c : refused) {
-    reply_ = c.reply;
+    service_.answer({c.reply});
     EXPECT_EQ(run<XPCNaturalLanguageRunner>(plain("nl-3", "nl_langdetect", input)).error, kNLInvalid) << c.why;
   }
 
@@ -214,7 +138,7 @@ TEST_F(LanguageRunnersServiceTest, SealedAnalysisCapsAndReplyChecks) {
     response.metering = std::move(metering);
     return contracts::encodeJson(response.toJson());
   };
-  reply_ = sealedReply("s-1", "nl_ner:sealed_xpc_v1", {{"anything", 1}});
+  service_.answer({sealedReply("s-1", "nl_ner:sealed_xpc_v1", {{"anything", 1}})});
   const std::string manifest(65'536, ' ');
   Run r =
       run<XPCNaturalLanguageRunner>(sealed("s-1", "nl_ner", std::string(1'048'592, 'c'), "{}" + manifest.substr(2)));
@@ -223,10 +147,7 @@ TEST_F(LanguageRunnersServiceTest, SealedAnalysisCapsAndReplyChecks) {
   EXPECT_EQ(SealedXPCNaturalLanguageRequest::decode(lastRequest()).inputCiphertext, std::string(1'048'592, 'c'));
   EXPECT_EQ(r.result->resultURI, "bridge://result-s-1");
   EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(uploads_["s-1"], ciphertext);
-  }
+  EXPECT_EQ(uploads_.body("s-1").value_or(""), ciphertext);
 
   const std::size_t before = calls();
   EXPECT_EQ(run<XPCNaturalLanguageRunner>(sealed("s-2", "nl_ner", "c", manifest + " ")).error,
@@ -237,9 +158,9 @@ TEST_F(LanguageRunnersServiceTest, SealedAnalysisCapsAndReplyChecks) {
   EXPECT_FALSE(run<XPCNaturalLanguageRunner>(sealed("s-3", "nl_ner", "")).error.empty());
   EXPECT_EQ(calls(), before);
 
-  reply_ = sealedReply("s-4", "nl_ner:isolated_v1", {{"texts", 1}});
+  service_.answer({sealedReply("s-4", "nl_ner:isolated_v1", {{"texts", 1}})});
   EXPECT_EQ(run<XPCNaturalLanguageRunner>(sealed("s-4", "nl_ner", "c")).error, kNLInvalid) << "the plain engine tag";
-  reply_ = sealedReply("s-5", "nl_ner:sealed_xpc_v1", {{"texts", 1}, {"more", 1}});
+  service_.answer({sealedReply("s-5", "nl_ner:sealed_xpc_v1", {{"texts", 1}, {"more", 1}})});
   EXPECT_EQ(run<XPCNaturalLanguageRunner>(sealed("s-5", "nl_ner", "c")).error, kNLInvalid) << "two entries";
 }
 
@@ -259,13 +180,13 @@ TEST_F(LanguageRunnersServiceTest, TranslationPrepareExecuteAndItsChecks) {
 
   // "e" + combining acute accent is one character: 5 + 2 characters.
   const json::Json input = {{"texts", {"cafe\u0301s", "\u65e5\u672c"}}, {"target", "es"}};
-  reply_ = XPCTranslationResponse{"t-1", "{\"object\":\"translation.result\"}", 0.5, 7}.encode();
+  service_.answer({XPCTranslationResponse{"t-1", "{\"object\":\"translation.result\"}", 0.5, 7}.encode()});
   Run r = run<XPCTranslationRunner>(plain("t-1", "apple_translate", input));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastMethod(), "executeTranslation:reply:");
   EXPECT_EQ(r.result->engineUsed, "apple_translate");
   EXPECT_EQ(r.result->metering, (std::map<std::string, double>{{"characters", 7}}));
-  reply_ = XPCTranslationResponse{"t-2", "{}", 0.5, 11}.encode();  // bytes, not characters
+  service_.answer({XPCTranslationResponse{"t-2", "{}", 0.5, 11}.encode()});  // bytes, not characters
   EXPECT_EQ(run<XPCTranslationRunner>(plain("t-2", "apple_translate", input)).error, kTranslationInvalid);
 
   const auto [ciphertext, descriptor] = output("ts-1");
@@ -280,7 +201,7 @@ TEST_F(LanguageRunnersServiceTest, TranslationPrepareExecuteAndItsChecks) {
     response.characterCount = characters;
     return contracts::encodeJson(response.toJson());
   };
-  reply_ = sealedReply("ts-1", 0.1, 100'000, "apple_translate:sealed_xpc_v1");
+  service_.answer({sealedReply("ts-1", 0.1, 100'000, "apple_translate:sealed_xpc_v1")});
   r = run<XPCTranslationRunner>(sealed("ts-1", "apple_translate", std::string(2'097'168, 'c')));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(r.result->engineUsed, "apple_translate:sealed_xpc_v1");
@@ -299,14 +220,15 @@ TEST_F(LanguageRunnersServiceTest, TranslationPrepareExecuteAndItsChecks) {
                  {-0.5, 5, "apple_translate:sealed_xpc_v1"},
                  {0.1, 5, "apple_translate"}};
   for (const auto& c : refused) {
-    reply_ = sealedReply("ts-3", c.duration, c.characters, c.engine);
+    service_.answer({sealedReply("ts-3", c.duration, c.characters, c.engine)});
     EXPECT_EQ(run<XPCTranslationRunner>(sealed("ts-3", "apple_translate", "c")).error, kTranslationInvalid)
         << c.characters << " " << c.engine;
   }
 }
 
 TEST_F(LanguageRunnersServiceTest, RerankRequestAndReplies) {
-  reply_ = XPCRerankResponse{"r-1", "{\"object\":\"rerank.result\"}", 0.2, "bge_rerank:isolated_v1", 1}.encode();
+  service_.answer(
+      {XPCRerankResponse{"r-1", "{\"object\":\"rerank.result\"}", 0.2, "bge_rerank:isolated_v1", 1}.encode()});
   Run r =
       run<BgeRerankRunner>(plain("r-1", "bge_rerank", {{"query", "q"}, {"documents", {"a", "b", "c"}}, {"top_n", 2}}));
   ASSERT_TRUE(r.result) << r.error;
@@ -317,7 +239,7 @@ TEST_F(LanguageRunnersServiceTest, RerankRequestAndReplies) {
   for (const std::string& bad : {XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:isolated_v1", 2}.encode(),
                                  XPCRerankResponse{"r-2", "{}", 0.2, "bge_rerank:sealed_xpc_v1", 1}.encode(),
                                  XPCRerankResponse{"r-other", "{}", 0.2, "bge_rerank:isolated_v1", 1}.encode()}) {
-    reply_ = bad;
+    service_.answer({bad});
     EXPECT_EQ(run<BgeRerankRunner>(plain("r-2", "bge_rerank", {{"query", "q"}, {"documents", {"a"}}})).error,
               kRerankInvalid)
         << bad;
@@ -331,14 +253,14 @@ TEST_F(LanguageRunnersServiceTest, RerankRequestAndReplies) {
   response.durationSeconds = 0.1;
   response.engineUsed = "bge_rerank:sealed_xpc_v1";
   response.queryCount = 1;
-  reply_ = contracts::encodeJson(response.toJson());
+  service_.answer({contracts::encodeJson(response.toJson())});
   r = run<BgeRerankRunner>(sealed("rs-1", "bge_rerank", "c"));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastMethod(), "executeSealedRerank:reply:");
   EXPECT_EQ(r.result->engineUsed, "bge_rerank:sealed_xpc_v1");
   response.taskID = "rs-2";
   response.engineUsed = "bge_rerank:isolated_v1";
-  reply_ = contracts::encodeJson(response.toJson());
+  service_.answer({contracts::encodeJson(response.toJson())});
   EXPECT_EQ(run<BgeRerankRunner>(sealed("rs-2", "bge_rerank", "c")).error, kRerankInvalid);
   EXPECT_EQ(run<BgeRerankRunner>(sealed("rs-3", "mlx_rerank", "c")).error,
             "Execution failed: Malformed sealed rerank assignment");

@@ -3,6 +3,7 @@
 
 #include "app/Runners/bge_rerank_runner.h"
 #include "app/Runners/nl_runner_io.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_natural_language_runner.h"
 #include "app/Runners/xpc_translation_runner.h"
@@ -21,14 +22,7 @@ TaskAssignment withInput(std::optional<std::string> input, std::string type = "n
   return task;
 }
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "no failure";
-}
+std::string failure(const std::function<void()>& call) { return testing::failureText(call, "no failure"); }
 
 TEST(NLRunnerIOTest, TextsByKeyAndPrecedence) {
   const struct {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "platform/crypto/sha256.h"
 #include "platform/json/base64.h"
@@ -22,10 +23,7 @@ namespace media_runner_io_test {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string fileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileBytes;
 
 TaskAssignment task(const std::string& id, std::optional<std::string> inlineJSON) {
   TaskAssignment t;

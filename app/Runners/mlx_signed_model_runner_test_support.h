@@ -5,9 +5,9 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/Networking/trusted_download.h"
+#include "app/Execution/contract_conventions.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Runners/xpc_mlx_embed_runner.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/phase_telemetry.h"
@@ -55,17 +56,13 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
       return rows;
     };
     env.servedIDs = [this] { return served_; };
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    options.clock = exec::systemClock();
-    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    env.download = localDownload(scratch_);
     return env;
   }
   // Jobs that must end before any request goes out.
   SignedModelRunnerEnvironment unreachableService() {
     SignedModelRunnerEnvironment env = environment();
-    env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
+    env.connect = testing::unreachableService();
     return env;
   }
 
@@ -83,35 +80,17 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
     return server_.baseUrl() + DownloadRoutes::path(id);
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-    std::map<std::string, std::int64_t> metrics;
-  };
+  using Run = RunnerRun;
 
   template <class Runner>
   Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     return runOn(std::make_shared<Runner>(io_.get_executor(), std::move(env)), std::move(task));
   }
   Run runOn(const std::shared_ptr<WorkloadRunner>& runner, TaskAssignment task) {
-    auto outcome = std::make_shared<Run>();
-    auto mutex = std::make_shared<std::mutex>();
     PhaseTimingCollector collector;
-    const exec::TaskContext context = exec::TaskContext(clock_).with(collector.sink());
-    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(*mutex);
-      outcome->progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome->result = await(runner->execute(progress, context));
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    }
-    await(runner->teardown());
-    outcome->metrics = collector.values();
-    return *outcome;
+    Run outcome = runRunnerJob(io_, runner, std::move(task), exec::TaskContext(clock_).with(collector.sink()));
+    outcome.metrics = collector.values();
+    return outcome;
   }
 
   // The phase values the runner itself records (the manifest fetch adds its own).
@@ -123,13 +102,7 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   }
 
   // No downloaded input left anywhere under the scratch root.
-  bool scratchHoldsNoFile() const {
-    namespace fs = std::filesystem;
-    if (!fs::exists(scratch_)) return true;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
-      if (entry.is_regular_file()) return false;
-    return true;
-  }
+  bool scratchHoldsNoFile() const { return holdsNoFile(scratch_); }
 
   SpawnedServiceStore store_;
   const std::string modelID_;
@@ -146,5 +119,39 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   std::filesystem::path scratch_ = store_.dir() / "tasks";
   json::Json entry_;
 };
+
+// A worker's reply as the reply-check tests build it: `change` edits the
+// response or its inline result document before the document is folded in.
+using ReplyChange = std::function<void(json::Json& response, json::Json& document)>;
+inline std::string workerReply(json::Json response, json::Json document, const ReplyChange& change) {
+  change(response, document);
+  if (response.is_object() && !response.contains("inline_result_json"))
+    response["inline_result_json"] = document.dump();
+  return response.dump();
+}
+struct ReplyFault {
+  const char* name;
+  ReplyChange change;
+};
+// Each fault's reply is refused by `check` with `message`; the valid reply
+// padded with whitespace to `maxBytes` passes, one byte more is refused
+// before any parsing.
+template <class Check>
+void expectRepliesChecked(const Check& check, const std::function<std::string(const ReplyChange&)>& reply,
+                          const std::vector<ReplyFault>& faults, const char* message, std::size_t maxBytes) {
+  for (const ReplyFault& fault : faults) {
+    SCOPED_TRACE(fault.name);
+    try {
+      check(reply(fault.change));
+      ADD_FAILURE() << "accepted";
+    } catch (const std::exception& e) {
+      EXPECT_STREQ(e.what(), message);
+    }
+  }
+  const std::string valid = reply([](json::Json&, json::Json&) {});
+  const std::string atCap = valid + std::string(maxBytes - valid.size(), ' ');
+  EXPECT_NO_THROW(check(atCap));
+  EXPECT_THROW(check(atCap + " "), contracts::ContractError);
+}
 
 }  // namespace tolvane::testing

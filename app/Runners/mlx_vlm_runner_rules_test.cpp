@@ -10,6 +10,7 @@
 #include "app/Execution/contract_conventions.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "app/Models/model_resource_profile.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/posix/unique_fd.h"
 #include "test-support/filesystem/temp_dir.h"
@@ -19,14 +20,7 @@ namespace mlx_vlm_runner_rules_test {
 
 json::Json payloadOf(const std::string& text) { return taskPayload(text); }
 
-std::string runnerErrorOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const RunnerError& e) {
-    return e.detail();
-  }
-  return "";
-}
+std::string runnerErrorOf(const std::function<void()>& run) { return testing::runnerErrorDetail(run); }
 
 bool malformedResponseOf(const std::function<void()>& run) {
   try {

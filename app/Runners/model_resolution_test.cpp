@@ -4,20 +4,14 @@
 
 #include "app/Models/model_cache_access.h"
 #include "app/Models/served_catalog_store.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "test-support/filesystem/temp_dir.h"
 
 namespace tolvane {
 namespace model_resolution_test {
 
-std::string refusal(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RunnerError& error) {
-    return error.detail();
-  }
-  return "";
-}
+std::string refusal(const std::function<void()>& action) { return testing::runnerErrorDetail(action); }
 
 class MLXModelResolutionTest : public ::testing::Test {
  protected:

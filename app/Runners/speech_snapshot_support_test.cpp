@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/crypto/sha256.h"
 #include "test-support/coordinator/run_sync.h"
@@ -14,14 +15,7 @@ namespace fs = std::filesystem;
 using json::Json;
 namespace Support = CoreMLSpeechSnapshotSupport;
 
-std::string speechRefusal(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const RunnerError& error) {
-    return error.detail();
-  }
-  return "";
-}
+std::string speechRefusal(const std::function<void()>& action) { return testing::runnerErrorDetail(action); }
 
 Support::StagedSnapshot stagedWith(const std::vector<std::string>& paths, const fs::path& root, const fs::path& aliases) {
   std::vector<ModelSnapshotDescriptor::File> files;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Runners/media_split_concat_runners.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_video_runners.h"
 
@@ -15,21 +16,10 @@ namespace tolvane {
 namespace video_runners_test {
 
 TaskAssignment withInput(const std::string& type, const std::string& inlineJSON) {
-  TaskAssignment task;
-  task.id = "task-1";
-  task.type = type;
-  task.inlineInputJSON = inlineJSON;
-  return task;
+  return testing::inlineTask(type, inlineJSON);
 }
 
-std::string failureOf(const std::function<void()>& run) {
-  try {
-    run();
-  } catch (const RunnerError& error) {
-    return error.detail();
-  }
-  return "";
-}
+std::string failureOf(const std::function<void()>& run) { return testing::runnerErrorDetail(run); }
 
 TEST(XPCVTTranscodeRunnerTest, TheRequestComesFromTheAssignmentAlone) {
   struct Row {

@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
 namespace xpc_audio_runners_test {
 
 TaskAssignment taskWith(const std::string& type, const std::string& inlineJSON) {
-  TaskAssignment task;
-  task.id = "task-1";
-  task.type = type;
-  task.inlineInputJSON = inlineJSON;
-  return task;
+  return testing::inlineTask(type, inlineJSON);
 }
 
 // The options the runners send, before anything is fetched.

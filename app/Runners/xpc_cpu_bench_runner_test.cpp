@@ -18,6 +18,7 @@
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/random.h"
@@ -62,10 +63,6 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
       }
       co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-1"})");
     });
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1"};
-    options.scratchRoot = dir_ / "tasks";
-    options.clock = exec::systemClock();
     auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
     connect_ = [this, base]() -> asio::awaitable<std::shared_ptr<xpc::Connection>> {
       auto connection = co_await base();
@@ -74,7 +71,7 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
       co_return connection;
     };
     runner_ = std::make_shared<XPCCPUBenchRunner>(io_.get_executor(), connect_,
-                                                  std::make_shared<TrustedDownload>(std::move(options)));
+                                                  testing::localDownload(dir_ / "tasks", {"127.0.0.1"}));
   }
   void TearDown() override {
     ControlPlaneEnvironment::setTestingOverride(std::nullopt);
@@ -151,11 +148,7 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
 
   testing::TempDir dir_{"cpu-bench-runner"};
   testing::EnvelopeSigner signer_{"router-test-1"};
-  testing::TestCoordinator server_{[] {
-    testing::TestCoordinatorOptions options;
-    options.certificate.dnsNames = {"localhost"};
-    return options;
-  }()};
+  testing::TestCoordinator server_{testing::localhostCoordinator()};
   testing::DownloadRoutes downloads_{server_};
   std::mutex uploadMutex_;
   std::string uploaded_;

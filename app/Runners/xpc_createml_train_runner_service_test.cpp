@@ -13,6 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/compute_service_protocol.h"
+#include "app/Runners/runner_case_test_support.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
@@ -32,103 +34,21 @@ constexpr char kInvalidReply[] = "CreateML training worker returned an invalid r
 
 class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture {
  protected:
-  // What the scripted service saw of one call.
-  struct Seen {
-    std::string method;
-    std::string request;
-    std::string input;  // the handed-over file's bytes
-  };
-  // The scripted reply: JSON and the file handed back (none: no file).
-  struct Reply {
-    std::string json;
-    std::optional<fs::path> file;
-  };
-
-  void SetUp() override {
-    ManifestServerFixture::SetUp();
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(mutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
-  }
-
-  // A connector to a service end in this process that records each call and
-  // answers with `reply_`.
-  ComputeServiceConnector scripted() {
-    return [this] {
-      int sockets[2];
-      if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) throw std::runtime_error("socketpair");
-      auto service = xpc::Connection::openService(
-          posix::UniqueFd(sockets[0]), computeServiceMethodTableHash(),
-          [this](const std::string& method, xpc::Message args, xpc::ReplyHandle reply) {
-            Seen seen{method, {}, {}};
-            if (!args.blobs.empty()) seen.request.assign(args.blobs[0].begin(), args.blobs[0].end());
-            if (!args.fds.empty()) {
-              struct stat status {};
-              ::fstat(args.fds[0].get(), &status);
-              seen.input.resize(static_cast<std::size_t>(status.st_size));
-              if (::pread(args.fds[0].get(), seen.input.data(), seen.input.size(), 0) != status.st_size)
-                seen.input = "<unread>";
-            }
-            xpc::Message answer;
-            {
-              std::lock_guard lock(mutex_);
-              seen_.push_back(std::move(seen));
-              answer.blobs.emplace_back(reply_.json.begin(), reply_.json.end());
-              if (reply_.file) answer.fds.emplace_back(::open(reply_.file->c_str(), O_RDONLY | O_CLOEXEC));
-            }
-            reply.reply(std::move(answer));
-          });
-      std::lock_guard lock(mutex_);
-      services_.push_back(service);
-      return xpc::Connection::openClientAsync(posix::UniqueFd(sockets[1]), computeServiceMethodTableHash());
-    };
-  }
+  // What the scripted service saw of one call, and its scripted reply.
+  using Seen = testing::ScriptedComputeService::Call;
+  using Reply = testing::ScriptedComputeService::Reply;
 
   std::shared_ptr<XPCCreateMLTrainRunner> runner() {
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = TaskScratch::rootDir();
-    options.clock = exec::systemClock();
     return std::make_shared<XPCCreateMLTrainRunner>(
         io_.get_executor(),
-        XPCRunnerEnvironment{scripted(), nullptr, std::make_shared<TrustedDownload>(std::move(options)), {}});
+        XPCRunnerEnvironment{service_.connector(), nullptr, testing::localDownload(TaskScratch::rootDir()), {}});
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-  };
-  Run run(TaskAssignment task) {
-    auto r = runner();
-    Run outcome;
-    std::mutex progressMutex;
-    auto progress = [&](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(progressMutex);
-      outcome.progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(r->prepare(std::move(task)));
-      outcome.result = await(r->execute(progress));
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    await(r->teardown());
-    return outcome;
-  }
+  using Run = testing::RunnerRun;
+  Run run(TaskAssignment task) { return testing::runRunnerJob(io_, runner(), std::move(task)); }
 
   static TaskAssignment plain(const std::string& id, const json::Json& input) {
-    TaskAssignment task;
-    task.id = id;
-    task.type = XPCCreateMLTrainRunner::kWorkloadID;
-    task.inlineInputJSON = json::dump(input);
-    return task;
+    return testing::inlineTask(XPCCreateMLTrainRunner::kWorkloadID, json::dump(input), id);
   }
   fs::path file(const std::string& name, std::uintmax_t bytes, char fill = 'm') {
     const fs::path path = dir_ / name;
@@ -144,14 +64,8 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
     }
     return r.encode();
   }
-  std::size_t calls() {
-    std::lock_guard lock(mutex_);
-    return seen_.size();
-  }
-  Seen lastCall() {
-    std::lock_guard lock(mutex_);
-    return seen_.back();
-  }
+  std::size_t calls() { return service_.calls(); }
+  Seen lastCall() { return service_.last(); }
   std::size_t sealedCopiesLeft() const {
     std::size_t n = 0;
     if (!fs::exists(TaskScratch::rootDir())) return 0;
@@ -163,15 +77,12 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
   ::tolvane::testing::TempDir dir_{"createml-runner"};
   files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
   testing::DownloadRoutes downloads_{server_};
-  std::mutex mutex_;
-  Reply reply_;
-  std::vector<Seen> seen_;
-  std::vector<std::shared_ptr<xpc::Connection>> services_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
+  testing::ScriptedComputeService service_;
 };
 
 TEST_F(XPCCreateMLTrainRunnerServiceTest, APlainRegressionIsDeliveredInlineWithItsFigures) {
-  reply_ = {response("plain-1", 900), file("model.json", 900)};
+  service_.answer({response("plain-1", 900), file("model.json", 900)});
   const Run r = run(plain("plain-1", {{"target", "y"}, {"task", "Regress"}, {"max_rows", 0}, {"csv_text", "x,y\n1,2\n"}}));
   ASSERT_TRUE(r.result) << r.error;
   const Seen seen = lastCall();
@@ -195,7 +106,7 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, APlainRegressionIsDeliveredInlineWithI
 
 TEST_F(XPCCreateMLTrainRunnerServiceTest, TheInputsItHandsOverAndTheOnesItRefuses) {
   const std::string noCSV = "Execution failed: input_rejected: createml_train requires CSV input within the 50 MiB limit";
-  reply_ = {response("csv-1", 10), file("model.json", 10)};
+  service_.answer({response("csv-1", 10), file("model.json", 10)});
   // A downloaded table wins over inline text.
   TaskAssignment downloaded = plain("csv-1", {{"target", "y"}, {"csv_text", "inline,y\n"}});
   downloads_.serve("table", testing::DownloadArtifact{200, {{"Content-Type", "text/csv"}}, "downloaded,y\n3,4\n"});
@@ -204,12 +115,12 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, TheInputsItHandsOverAndTheOnesItRefuse
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastCall().input, "downloaded,y\n3,4\n");
 
-  reply_.json = response("csv-2", 10);
+  service_.answerJSON(response("csv-2", 10));
   r = run(plain("csv-2", {{"target", "y"}, {"csv_b64", "data:text/csv;base64," + json::base64Encode("b,y\n")}}));
   ASSERT_TRUE(r.result) << r.error;
   EXPECT_EQ(lastCall().input, "b,y\n");
 
-  reply_.json = response("csv-3", 10);
+  service_.answerJSON(response("csv-3", 10));
   const std::string largest(52'428'800, 'c');
   r = run(plain("csv-3", {{"target", "y"}, {"csv_text", largest}}));
   ASSERT_TRUE(r.result) << r.error;
@@ -229,12 +140,12 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, ModelFilesThatDoNotMatchTheReplyAreRef
   const std::pair<std::uintmax_t, std::int64_t> cases[] = {
       {0, 1}, {901, 900}, {899, 900}, {104'857'601, 104'857'600}};
   for (const auto& [actual, announced] : cases) {
-    reply_ = {response("model-1", announced), file("model-" + std::to_string(actual), actual)};
+    service_.answer({response("model-1", announced), file("model-" + std::to_string(actual), actual)});
     EXPECT_EQ(run(plain("model-1", {{"target", "y"}, {"csv_text", "x,y\n"}})).error, kInvalidReply) << actual;
   }
-  reply_ = {response("another-task", 10), file("model.json", 10)};
+  service_.answer({response("another-task", 10), file("model.json", 10)});
   EXPECT_EQ(run(plain("model-2", {{"target", "y"}, {"csv_text", "x,y\n"}})).error, kInvalidReply);
-  reply_ = {response("model-3", 10), std::nullopt};
+  service_.answer({response("model-3", 10), std::nullopt});
   EXPECT_EQ(run(plain("model-3", {{"target", "y"}, {"csv_text", "x,y\n"}})).error, kInvalidReply);
 }
 
@@ -244,14 +155,8 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, SealedSizesAndTheOutputCopy) {
   const crypto::Bytes output = testing::encryptChunked(crypto::asBytes(std::string("model bundle")), key, "sealed-1",
                                                        SealedArtifactCryptography::Role::output, 1, 4'194'304, descriptor);
   auto sealedTask = [&](const std::string& id, const std::string& input) {
-    downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}}, input});
-    TaskAssignment task;
-    task.id = id;
-    task.type = XPCCreateMLTrainRunner::kWorkloadID;
-    task.sealedExecution = SealedExecutionAssignment{"{\"signed\":true}",
-                                                     server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                                     server_.baseUrl() + "/v1/artifacts/result-" + id};
-    return task;
+    return testing::sealedAssignment(server_, downloads_, id, XPCCreateMLTrainRunner::kWorkloadID, "{\"signed\":true}",
+                                     testing::sealedInput(input));
   };
   const fs::path full = dir_ / "output.bin";
   std::ofstream(full, std::ios::binary) << std::string(output.begin(), output.end());
@@ -261,7 +166,7 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, SealedSizesAndTheOutputCopy) {
                  full};
   };
 
-  reply_ = sealedReply("sealed-1");
+  service_.answer(sealedReply("sealed-1"));
   const Run sent = run(sealedTask("sealed-1", std::string(16, 's')));
   ASSERT_TRUE(sent.result) << sent.error;
   EXPECT_EQ(lastCall().method, "executeSealedCreateMLTrain:ciphertext:reply:");
@@ -269,10 +174,7 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, SealedSizesAndTheOutputCopy) {
   EXPECT_EQ(sent.result->resultURI, "bridge://result-sealed-1");
   EXPECT_EQ(sent.result->sealedOutput->contentType, "application/vnd.tolvane.createml-train-bundle");
   EXPECT_FALSE(sent.result->inlineResultJSON);
-  {
-    std::lock_guard lock(mutex_);
-    EXPECT_EQ(uploads_["sealed-1"], std::string(output.begin(), output.end()));
-  }
+  EXPECT_EQ(uploads_.body("sealed-1").value_or(""), std::string(output.begin(), output.end()));
 
   const std::size_t before = calls();
   const Run shortInput = run(sealedTask("sealed-2", std::string(15, 's')));
@@ -280,7 +182,7 @@ TEST_F(XPCCreateMLTrainRunnerServiceTest, SealedSizesAndTheOutputCopy) {
   EXPECT_EQ(calls(), before);
 
   // One byte less than the descriptor announces.
-  reply_ = sealedReply("sealed-3");
+  service_.answer(sealedReply("sealed-3"));
   fs::resize_file(full, output.size() - 1);
   const Run shortOutput = run(sealedTask("sealed-3", std::string(64, 's')));
   EXPECT_NE(shortOutput.error.find("Sealed tabular training response is malformed"), std::string::npos)

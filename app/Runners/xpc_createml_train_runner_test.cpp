@@ -2,17 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
 namespace xpc_createml_train_runner_test {
 
 TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
-  TaskAssignment task;
-  task.id = id;
-  task.type = XPCCreateMLTrainRunner::kWorkloadID;
-  task.inlineInputJSON = inlineJSON;
-  return task;
+  return testing::inlineTask(XPCCreateMLTrainRunner::kWorkloadID, inlineJSON, id);
 }
 
 // The request sent, or the failure's description.

@@ -13,7 +13,9 @@
 #include "app/Execution/sealed_task_key.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/spawned_service_test_support.h"
@@ -48,119 +50,54 @@ class XPCEmbeddingRunnerTest : public testing::ManifestServerFixture {
   void SetUp() override {
     ManifestServerFixture::SetUp();
     writeTwoWordVectors(store_.dir() / "en.bin");
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(uploadMutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
   }
 
   std::shared_ptr<XPCEmbeddingRunner> runner(ComputeServiceConnector connect = {}) {
     if (!connect) connect = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    options.clock = exec::systemClock();
     return std::make_shared<XPCEmbeddingRunner>(io_.get_executor(), std::move(connect),
-                                                std::make_shared<TrustedDownload>(std::move(options)));
+                                                testing::localDownload(scratch_));
   }
-  static ComputeServiceConnector unreachable() {
-    return []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
-  }
+  static ComputeServiceConnector unreachable() { return testing::unreachableService(); }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-  };
+  using Run = testing::RunnerRun;
   Run run(const std::shared_ptr<XPCEmbeddingRunner>& r, TaskAssignment task) {
-    auto outcome = std::make_shared<Run>();
-    auto mutex = std::make_shared<std::mutex>();
-    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(*mutex);
-      outcome->progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(r->prepare(std::move(task)));
-      outcome->result = await(r->execute(progress));
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    }
-    await(r->teardown());
-    return *outcome;
+    return testing::runRunnerJob(io_, r, std::move(task));
   }
 
   static TaskAssignment plain(const std::string& id, std::optional<std::string> inlineJSON) {
-    TaskAssignment t;
-    t.id = id;
-    t.type = "coreml_embed";
-    t.inlineInputJSON = std::move(inlineJSON);
-    return t;
+    return testing::inlineTask("coreml_embed", std::move(inlineJSON), id);
   }
   std::string serve(const std::string& id, std::string body, const std::string& type) {
     downloads_.serve(id, testing::DownloadArtifact{200, {{"Content-Type", type}}, std::move(body)});
     return server_.baseUrl() + testing::DownloadRoutes::path(id);
   }
 
-  crypto::P256PublicKey executorKey() {
-    auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
-    const auto registration = SealedExecutorKeyRegistration::fromJson(
-        json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
-    connection->invalidate();
-    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
-  }
+  crypto::P256PublicKey executorKey() { return testing::sealedExecutorKey(activator_, COMPUTE_SERVICE_PATH); }
 
-  struct Sealed {
-    TaskAssignment task;
-    crypto::Bytes dek;
-    std::int64_t attempt = 0;
-  };
   // A sealed job the way the coordinator seals it; `input` replaces the
   // served ciphertext, `manifestBytes` pads the signed manifest.
-  Sealed sealedJob(const std::string& id, const testing::TestSealer& sealer, std::optional<std::string> input = {},
-                   std::size_t manifestBytes = 0) {
-    Sealed job;
-    job.dek = crypto::randomBytes(32);
-    const auto sealedInput =
-        sealer.encryptInput(crypto::asBytes(std::string(R"(["world hello", "hello"])")), job.dek, id, 1'048'576);
-    SealedExecutionManifest manifest =
-        sealer.manifest(id, "coreml_embed", job.dek, sealedInput.descriptor, testing::EnvelopeSigner::nowMs());
-    manifest.requiredTransport = "memory_messages";
-    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 16'777'232, 16'777'216};
-    job.attempt = manifest.attempt;
-    std::string signedManifest = sealer.sign(manifest.toJson());
-    // Whitespace after the JSON keeps the signature and sets the size exactly.
-    if (manifestBytes > signedManifest.size()) signedManifest.append(manifestBytes - signedManifest.size(), ' ');
-    const std::string url = serve("input-" + id, input.value_or(std::string(sealedInput.bytes.begin(), sealedInput.bytes.end())),
-                                  "application/octet-stream");
-    job.task = plain(id, std::nullopt);
-    job.task.sealedExecution =
-        SealedExecutionAssignment{signedManifest, url, server_.baseUrl() + "/v1/artifacts/result-" + id};
-    return job;
+  testing::SealedRunnerJob sealedJob(const std::string& id, const testing::TestSealer& sealer,
+                                     std::optional<std::string> input = {}, std::size_t manifestBytes = 0) {
+    return testing::sealRunnerJob(
+        sealer, server_, downloads_,
+        {.id = id,
+         .workload = "coreml_embed",
+         .plaintext = R"(["world hello", "hello"])",
+         .requiredTransport = "memory_messages",
+         .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 16'777'232, 16'777'216},
+         .inputChunkBytes = 1'048'576,
+         .manifestBytes = manifestBytes,
+         .servedBody = std::move(input)});
   }
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(uploadMutex_);
-    const auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
-  bool scratchHoldsNoFile() const {
-    if (!fs::exists(scratch_)) return true;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
-      if (entry.is_regular_file()) return false;
-    return true;
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
+  bool scratchHoldsNoFile() const { return testing::holdsNoFile(scratch_); }
 
   testing::SpawnedServiceStore store_{"embedding-runner", "router-test-embedding-runner"};
   files::testing::ScopedEnv vectors_{"TOLVANE_TEST_WORD_VECTORS", (store_.dir() / "en.bin").string()};
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   testing::DownloadRoutes downloads_{server_};
   fs::path scratch_ = store_.dir() / "tasks";
-  std::mutex uploadMutex_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
 };
 
 TEST_F(XPCEmbeddingRunnerTest, PlainJobsFromInlineAndDownloadedInput) {
@@ -250,14 +187,9 @@ TEST_F(XPCEmbeddingRunnerTest, RequestLimitsHoldBeforeAnythingIsSent) {
 
 TEST_F(XPCEmbeddingRunnerTest, SealedJobUploadsCiphertextThatOpensToTheVectors) {
   const testing::TestSealer sealer(executorKey(), "executor-key-1", store_.signer());
-  const Sealed job = sealedJob("sealed-1", sealer);
+  const testing::SealedRunnerJob job = sealedJob("sealed-1", sealer);
   const Run r = run(runner(), job.task);
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-1");
-  EXPECT_EQ(r.result->engineUsed, "coreml_embed:sealed_xpc_v1");
-  EXPECT_FALSE(r.result->inlineResultJSON);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-sealed-1", "coreml_embed:sealed_xpc_v1", "application/json"));
   EXPECT_EQ(r.result->metering, (std::map<std::string, double>{{"tokens_in", 3}}));
   const std::vector<std::pair<double, std::string>> progress = {{0.05, "Fetching sealed input\u2026"},
                                                                 {0.2, "Starting sealed embedding worker\u2026"},
@@ -296,7 +228,7 @@ TEST_F(XPCEmbeddingRunnerTest, SealedAssignmentsAndCapsRefusedBeforeTheService) 
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Sealed job = sealedJob("refused-" + std::to_string(++n), sealer, c.input, c.manifestBytes);
+    testing::SealedRunnerJob job = sealedJob("refused-" + std::to_string(++n), sealer, c.input, c.manifestBytes);
     if (c.change) c.change(job.task);
     const Run r = run(runner(), job.task);
     EXPECT_FALSE(r.result);

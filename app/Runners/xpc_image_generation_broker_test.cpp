@@ -8,6 +8,7 @@
 
 #include "app/Execution/sealed_image_generation_contract.h"
 #include "app/Runners/placeholder_runners.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/virtual_clock.h"
 
@@ -17,14 +18,7 @@ namespace xpc_image_generation_broker_test {
 using namespace ImageGenerationCore;
 using ImageError = XPCImageGenerationContractError;
 
-std::string failure(const std::function<void()>& call) {
-  try {
-    call();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "";
-}
+std::string failure(const std::function<void()>& call) { return testing::failureText(call); }
 
 TEST(ImageGenerationCoreTest, PresetResolution) {
   struct Case {

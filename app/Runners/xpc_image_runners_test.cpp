@@ -4,17 +4,14 @@
 
 #include <sstream>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
 namespace xpc_image_runners_test {
 
 TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
-  TaskAssignment task;
-  task.id = id;
-  task.type = XPCImageFilterRunner::kWorkloadID;
-  task.inlineInputJSON = inlineJSON;
-  return task;
+  return testing::inlineTask(XPCImageFilterRunner::kWorkloadID, inlineJSON, id);
 }
 
 // The steps sent ("name amount, ..."), or the failure's description.

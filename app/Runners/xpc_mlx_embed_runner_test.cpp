@@ -287,7 +287,7 @@ TEST(XPCMLXEmbedRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
   request.modelID = "minilm-l6-v2";
   request.signedManifestJSON = "m";
   request.inputs = {"a", "b"};
-  const auto reply = [](const std::function<void(Json& response, Json& document)>& change) {
+  const auto reply = [](const testing::ReplyChange& change) {
     Json document = {{"object", "list"},
                      {"model", "minilm-l6-v2"},
                      {"data",
@@ -296,16 +296,10 @@ TEST(XPCMLXEmbedRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
                      {"usage", {{"prompt_tokens", 6}, {"total_tokens", 6}}}};
     Json response = {{"task_id", "t-1"},         {"duration_seconds", 0.5}, {"engine_used", XPCMLXEmbedResponse::kEngineUsed},
                      {"token_count", 6},         {"resident_hit", false}};
-    change(response, document);
-    if (response.is_object() && !response.contains("inline_result_json")) response["inline_result_json"] = document.dump();
-    return response.dump();
+    return testing::workerReply(std::move(response), std::move(document), change);
   };
   EXPECT_EQ(XPCMLXEmbedRunner::checkedReply(reply([](Json&, Json&) {}), request).tokenCount, 6);
-  struct Case {
-    const char* name;
-    std::function<void(Json&, Json&)> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::ReplyFault> cases = {
       {"another task", [](Json& r, Json&) { r["task_id"] = "t-2"; }},
       {"another engine", [](Json& r, Json&) { r["engine_used"] = "llama_embed:mlx_text_embedding"; }},
       {"no tokens", [](Json& r, Json& d) { r["token_count"] = 0; d["usage"] = {{"prompt_tokens", 0}, {"total_tokens", 0}}; }},
@@ -318,20 +312,10 @@ TEST(XPCMLXEmbedRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
       {"result not JSON", [](Json& r, Json&) { r["inline_result_json"] = "{data"; }},
       {"reply not an object", [](Json& r, Json&) { r = Json::array(); }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      XPCMLXEmbedRunner::checkedReply(reply(c.change), request);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "isolated embedding worker returned a malformed response");
-    }
-  }
   // The size cap holds before any parsing: whitespace makes a valid reply long.
-  const std::string valid = reply([](Json&, Json&) {});
-  const std::string atCap = valid + std::string(XPCMLXEmbedRequest::kReplyMaxBytes - valid.size(), ' ');
-  EXPECT_NO_THROW(XPCMLXEmbedRunner::checkedReply(atCap, request));
-  EXPECT_THROW(XPCMLXEmbedRunner::checkedReply(atCap + " ", request), contracts::ContractError);
+  testing::expectRepliesChecked(
+      [&](const std::string& r) { return XPCMLXEmbedRunner::checkedReply(r, request); }, reply, cases,
+      "isolated embedding worker returned a malformed response", XPCMLXEmbedRequest::kReplyMaxBytes);
 }
 
 }  // namespace xpc_mlx_embed_runner_test

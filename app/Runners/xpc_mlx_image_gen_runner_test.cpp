@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -14,13 +15,7 @@ using ImageGenError = XPCMLXImageGenerationContractError;
 
 template <class Call>
 int contractCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(ImageGenError{}));
-    return error.code();
-  }
-  return -1;
+  return testing::contractErrorCode<ImageGenError>(call);
 }
 
 TEST(MLXImageGenPayloadTest, ReadsIntegersLikeTheOtherGenerationLanes) {

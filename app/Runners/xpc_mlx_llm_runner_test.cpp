@@ -18,6 +18,7 @@
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/phase_telemetry.h"
 #include "app/Security/sealed_executor_key_registration.h"
@@ -65,15 +66,6 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
         "MLXLLM", entry_["supply"]["tree_sha256"].get<std::string>());
     fs::remove_all(storeSnapshot_);
     routes_.setPayload({{"models", json::Json::array({entry_})}});
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(uploadMutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
   }
 
   SignedModelRunnerEnvironment environment() {
@@ -103,28 +95,20 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
     return t;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
+  struct Run : testing::RunnerRun {
     std::string streamed;
-    std::map<std::string, std::int64_t> metrics;
   };
 
   Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
     auto runner = std::make_shared<XPCMLXLLMRunner>(io_.get_executor(), std::move(env));
-    auto outcome = std::make_shared<Run>();
+    auto streamed = std::make_shared<std::string>();
     auto mutex = std::make_shared<std::mutex>();
     PhaseTimingCollector collector;
     exec::TaskContext context = TokenStream::bind(exec::TaskContext(clock_).with(collector.sink()),
-                                                  [outcome, mutex](std::string_view text) {
+                                                  [streamed, mutex](std::string_view text) {
                                                     std::lock_guard lock(*mutex);
-                                                    outcome->streamed += text;
+                                                    *streamed += text;
                                                   });
-    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(*mutex);
-      outcome->progress.emplace_back(fraction, message.value_or(""));
-    };
     // The text poll sleeps on the virtual clock: move it along in steps.
     std::atomic<bool> done{false};
     std::thread ticker([&] {
@@ -133,85 +117,45 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
         clock_->advance(20ms);
       }
     });
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome->result = await(runner->execute(progress, context));
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    }
+    Run outcome{testing::runRunnerJob(io_, runner, std::move(task), std::move(context)), {}};
     done = true;
     ticker.join();
-    await(runner->teardown());
-    outcome->metrics = collector.values();
-    return *outcome;
+    outcome.metrics = collector.values();
+    std::lock_guard lock(*mutex);
+    outcome.streamed = *streamed;
+    return outcome;
   }
 
-  // The executor key as the service registers it with the coordinator.
-  crypto::P256PublicKey executorKey() {
-    auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
-    const auto registration = SealedExecutorKeyRegistration::fromJson(
-        json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
-    connection->invalidate();
-    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
-  }
+  crypto::P256PublicKey executorKey() { return testing::sealedExecutorKey(activator_, COMPUTE_SERVICE_PATH); }
 
-  struct SealedChat {
-    TaskAssignment task;
-    crypto::Bytes dek;
-    std::int64_t attempt = 0;
-  };
   // A sealed chat the way the coordinator seals it; `manifestPadding` grows
   // the signed manifest, `input` replaces the served ciphertext.
-  SealedChat sealedChat(const std::string& id, const testing::TestSealer& sealer, std::size_t manifestBytes = 0,
-                        std::optional<std::string> input = std::nullopt) {
-    SealedChat chat;
-    chat.dek = crypto::randomBytes(32);
-    const std::string plaintext = std::string(R"({"model_id":")") + kModelID +
-                                  R"(","payload":{"messages":[{"role":"user","content":"Hi"}],"temperature":0}})";
-    const auto sealedInput = sealer.encryptInput(crypto::asBytes(plaintext), chat.dek, id, 4'194'304);
-    SealedExecutionManifest manifest =
-        sealer.manifest(id, "mlx_llm", chat.dek, sealedInput.descriptor, testing::EnvelopeSigner::nowMs());
-    manifest.modelID = kModelID;
-    manifest.requiredTransport = "verified_model_store";
-    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
-    chat.attempt = manifest.attempt;
-    std::string signedManifest = sealer.sign(manifest.toJson());
-    // Whitespace after the JSON keeps the signature and sets the size exactly.
-    if (manifestBytes > signedManifest.size()) signedManifest.append(manifestBytes - signedManifest.size(), ' ');
-    downloads_.serve("input-" + id,
-                     testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                               input.value_or(std::string(sealedInput.bytes.begin(), sealedInput.bytes.end()))});
-    chat.task.id = id;
-    chat.task.type = "mlx_llm";
+  testing::SealedRunnerJob sealedChat(const std::string& id, const testing::TestSealer& sealer,
+                                      std::size_t manifestBytes = 0, std::optional<std::string> input = std::nullopt) {
+    testing::SealedRunnerJob chat = testing::sealRunnerJob(
+        sealer, server_, downloads_,
+        {.id = id,
+         .workload = "mlx_llm",
+         .plaintext = std::string(R"({"model_id":")") + kModelID +
+                      R"(","payload":{"messages":[{"role":"user","content":"Hi"}],"temperature":0}})",
+         .modelID = kModelID,
+         .requiredTransport = "verified_model_store",
+         .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304},
+         .manifestBytes = manifestBytes,
+         .servedBody = std::move(input)});
     chat.task.requirements.modelId = kModelID;
-    chat.task.sealedExecution = SealedExecutionAssignment{
-        signedManifest, server_.baseUrl() + testing::DownloadRoutes::path("input-" + id),
-        server_.baseUrl() + "/v1/artifacts/result-" + id};
     return chat;
   }
 
   SignedModelRunnerEnvironment sealedEnvironment() {
     SignedModelRunnerEnvironment env = environment();
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    options.clock = exec::systemClock();
-    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    env.download = testing::localDownload(scratch_);
     return env;
   }
 
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(uploadMutex_);
-    auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
   // No downloaded input left anywhere under the scratch root.
-  bool scratchHoldsNoFile() const {
-    if (!fs::exists(scratch_)) return true;
-    for (const auto& entry : fs::recursive_directory_iterator(scratch_))
-      if (entry.is_regular_file()) return false;
-    return true;
-  }
+  bool scratchHoldsNoFile() const { return testing::holdsNoFile(scratch_); }
 
   testing::SpawnedServiceStore store_{"mlx-llm-runner", "router-test-chat"};
   // The spawned service trusts the key that signs the coordinator's
@@ -223,8 +167,7 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
   std::vector<MLXCatalogEntry> catalog_{
       pinned(), {"some-embedder", "org/embedder", std::string(40, 'b'), MLXModelKind::embedding, 8, 1}};
   testing::DownloadRoutes downloads_{server_};
-  std::mutex uploadMutex_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
   fs::path scratch_ = store_.dir() / "tasks";
   json::Json entry_;
   fs::path hubSnapshot_;
@@ -379,14 +322,9 @@ TEST_F(XPCMLXLLMRunnerTest, CancelBeforePrepareRefusesThatTaskOnly) {
 
 TEST_F(XPCMLXLLMRunnerTest, SealedChatUploadsCiphertextThatOpensToTheAnswer) {
   const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
-  const SealedChat chat = sealedChat("sealed-chat-1", sealer);
+  const testing::SealedRunnerJob chat = sealedChat("sealed-chat-1", sealer);
   const Run r = run(chat.task, sealedEnvironment());
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-chat-1");
-  EXPECT_EQ(r.result->engineUsed, "mlx_llm:sealed_xpc_v1");
-  EXPECT_FALSE(r.result->inlineResultJSON);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-sealed-chat-1", "mlx_llm:sealed_xpc_v1", "application/json"));
   const std::vector<std::pair<double, std::string>> expected = {
       {0.03, "Fetching signed model authorization…"}, {0.08, "Preparing verified public model files…"},
       {0.13, "Fetching sealed prompt…"},              {0.18, "Starting sealed no-network MLX worker…"},
@@ -420,7 +358,7 @@ TEST_F(XPCMLXLLMRunnerTest, SealedCapsAtTheBoundaryAndOnePastAndTheInputIsAlways
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SealedChat chat = sealedChat("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.input);
+    const testing::SealedRunnerJob chat = sealedChat("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.input);
     const Run r = run(chat.task, sealedEnvironment());
     if (c.error.empty()) {
       EXPECT_TRUE(r.result) << r.error;
@@ -428,9 +366,7 @@ TEST_F(XPCMLXLLMRunnerTest, SealedCapsAtTheBoundaryAndOnePastAndTheInputIsAlways
       EXPECT_FALSE(r.result);
       EXPECT_FALSE(r.error.empty());
       EXPECT_EQ(r.error.find("exceeds its cap"), std::string::npos) << r.error;
-      const bool reachedService = std::any_of(r.progress.begin(), r.progress.end(),
-                                              [](const auto& p) { return p.first == 0.18; });
-      EXPECT_EQ(reachedService, c.error == "service") << r.error;
+      EXPECT_EQ(testing::reportedStep(r, 0.18), c.error == "service") << r.error;
     } else {
       EXPECT_EQ(r.error, c.error);
     }
@@ -442,12 +378,7 @@ TEST_F(XPCMLXLLMRunnerTest, SealedCapsAtTheBoundaryAndOnePastAndTheInputIsAlways
 TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
   const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
   const int before = routes_.requestCount();
-  struct Case {
-    const char* name;
-    std::function<void(TaskAssignment&)> change;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::AssignmentChange> cases = {
       {"inline input too", [](TaskAssignment& t) { t.inlineInputJSON = "{}"; },
        "Execution failed: Malformed sealed MLX LLM assignment"},
       {"no model id", [](TaskAssignment& t) { t.requirements.modelId.reset(); },
@@ -455,12 +386,9 @@ TEST_F(XPCMLXLLMRunnerTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
       {"empty output target", [](TaskAssignment& t) { t.sealedExecution->outputPutURL.clear(); },
        "Execution failed: Malformed sealed MLX LLM assignment"},
   };
-  for (const Case& c : cases) {
-    SealedChat chat = sealedChat(std::string("bad-") + std::to_string(&c - cases.data()), sealer);
-    c.change(chat.task);
-    const Run r = run(chat.task, sealedEnvironment());
-    EXPECT_EQ(r.error, c.error) << c.name;
-  }
+  testing::expectChangesRefused(
+      cases, [&](const std::string& id) { return sealedChat(id, sealer).task; },
+      [&](const TaskAssignment& task) { return run(task, sealedEnvironment()).error; });
   // Not in the served set: refused before the manifest is fetched.
   SignedModelRunnerEnvironment env = sealedEnvironment();
   env.servedIDs = [] { return std::set<std::string>(); };

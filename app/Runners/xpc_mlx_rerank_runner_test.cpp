@@ -166,7 +166,7 @@ TEST(XPCMLXRerankRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
   request.signedManifestJSON = "m";
   request.query = "q";
   request.documents = {"a", "b"};
-  const auto reply = [](const std::function<void(Json& response, Json& document)>& change) {
+  const auto reply = [](const testing::ReplyChange& change) {
     Json document = {{"object", "list"},
                      {"model", "qwen3-reranker-0.6b"},
                      {"results", {{{"index", 0}, {"relevance_score", 0.2}}, {{"index", 1}, {"relevance_score", 0.9}}}},
@@ -174,16 +174,10 @@ TEST(XPCMLXRerankRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
                      {"tolvane", {{"truncated_documents", 0}}}};
     Json response = {{"task_id", "t-1"}, {"duration_seconds", 0.5}, {"engine_used", "mlx_rerank:mlx_llm"},
                      {"token_count", 9}};
-    change(response, document);
-    if (response.is_object() && !response.contains("inline_result_json")) response["inline_result_json"] = document.dump();
-    return response.dump();
+    return testing::workerReply(std::move(response), std::move(document), change);
   };
   EXPECT_EQ(XPCMLXRerankRunner::checkedReply(reply([](Json&, Json&) {}), request).tokenCount, 9);
-  struct Case {
-    const char* name;
-    std::function<void(Json&, Json&)> change;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::ReplyFault> cases = {
       {"sorted by score", [](Json&, Json& d) { std::swap(d["results"][0], d["results"][1]); }},
       {"score above 1", [](Json&, Json& d) { d["results"][1]["relevance_score"] = 1.0000001; }},
       {"score below 0", [](Json&, Json& d) { d["results"][0]["relevance_score"] = -0.1; }},
@@ -194,20 +188,10 @@ TEST(XPCMLXRerankRunnerReplyTest, RepliesFailingTheirChecksAreMalformed) {
        [](Json& r, Json& d) { r["token_count"] = 102'401; d["usage"] = {{"prompt_tokens", 102'401}, {"total_tokens", 102'401}}; }},
       {"another model", [](Json&, Json& d) { d["model"] = "other"; }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    try {
-      XPCMLXRerankRunner::checkedReply(reply(c.change), request);
-      ADD_FAILURE() << "accepted";
-    } catch (const std::exception& e) {
-      EXPECT_STREQ(e.what(), "isolated rerank worker returned a malformed response");
-    }
-  }
   // 2 MiB is the cap here; the embedding runner accepts more.
-  const std::string valid = reply([](Json&, Json&) {});
-  const std::string atCap = valid + std::string(XPCMLXRerankRequest::kReplyMaxBytes - valid.size(), ' ');
-  EXPECT_NO_THROW(XPCMLXRerankRunner::checkedReply(atCap, request));
-  EXPECT_THROW(XPCMLXRerankRunner::checkedReply(atCap + " ", request), contracts::ContractError);
+  testing::expectRepliesChecked(
+      [&](const std::string& r) { return XPCMLXRerankRunner::checkedReply(r, request); }, reply, cases,
+      "isolated rerank worker returned a malformed response", XPCMLXRerankRequest::kReplyMaxBytes);
 }
 
 }  // namespace xpc_mlx_rerank_runner_test

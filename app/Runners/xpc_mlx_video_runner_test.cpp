@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "platform/json/base64.h"
 
@@ -15,13 +16,7 @@ using VideoGenError = XPCVideoGenerationContractError;
 
 template <class Call>
 int contractCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(VideoGenError{}));
-    return error.code();
-  }
-  return -1;
+  return testing::contractErrorCode<VideoGenError>(call);
 }
 
 XPCVideoGenerationRequest read(const json::Json& payload) {

@@ -26,6 +26,7 @@
 #include "app/Models/model_cache_access.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Runners/runner_registry.h"
 #include "app/Runners/xpc_mlx_vlm_runner_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
@@ -50,11 +51,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kModelID = testing::kTinyVLMCatalogID;
 
-std::vector<std::uint8_t> pngImage() {
-  return vlm::testing::png(12, 10, [](int x, int y) {
-    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 20), 40};
-  });
-}
+std::vector<std::uint8_t> pngImage() { return testing::gradientPNG(); }
 std::vector<std::uint8_t> pdfPage() { return vlm::testing::pdf(1, 61, 79); }
 std::string b64(const std::vector<std::uint8_t>& bytes) { return json::base64Encode(bytes); }
 
@@ -136,15 +133,6 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
     captionEntry_ = entry_;
     captionEntry_["workload_id"] = "coreml_vision";
     routes_.setPayload({{"models", json::Json::array({entry_, captionEntry_})}});
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(uploadMutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
   }
 
   SignedModelRunnerEnvironment environment() {
@@ -164,107 +152,56 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
     return t;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-    std::map<std::string, std::int64_t> metrics;
-  };
+  using Run = testing::RunnerRun;
 
   Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
-    auto runner = std::make_shared<XPCMLXVLMRunner>(io_.get_executor(), std::move(env));
-    Run outcome;
-    std::mutex mutex;
     PhaseTimingCollector collector;
-    const exec::TaskContext context = exec::TaskContext(clock_).with(collector.sink());
-    auto progress = [&](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(mutex);
-      outcome.progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome.result = await(runner->execute(progress, context));
-    } catch (const std::exception& e) {
-      outcome.error = e.what();
-    }
-    await(runner->teardown());
+    Run outcome = testing::runRunnerJob(io_, std::make_shared<XPCMLXVLMRunner>(io_.get_executor(), std::move(env)),
+                                        std::move(task), exec::TaskContext(clock_).with(collector.sink()));
     outcome.metrics = collector.values();
     return outcome;
   }
 
-  crypto::P256PublicKey executorKey() {
-    auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
-    const auto registration = SealedExecutorKeyRegistration::fromJson(
-        json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
-    connection->invalidate();
-    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
-  }
+  crypto::P256PublicKey executorKey() { return testing::sealedExecutorKey(activator_, COMPUTE_SERVICE_PATH); }
 
-  struct SealedVision {
-    TaskAssignment task;
-    crypto::Bytes dek;
-    std::int64_t attempt = 0;
-  };
   // A sealed job the way the coordinator seals it: the multi-document payload
   // with the prompt in its options. `manifestBytes` pads the signed manifest,
   // `inputBytes` replaces the served ciphertext by that many bytes.
-  SealedVision sealedVision(const std::string& id, const testing::TestSealer& sealer, std::size_t manifestBytes = 0,
-                            std::optional<std::uint64_t> inputBytes = std::nullopt) {
-    SealedVision job;
-    job.dek = crypto::randomBytes(32);
+  testing::SealedRunnerJob sealedVision(const std::string& id, const testing::TestSealer& sealer,
+                                        std::size_t manifestBytes = 0,
+                                        std::optional<std::uint64_t> inputBytes = std::nullopt) {
     json::Json options = json::Json::object();
     options["model_id"] = kModelID;
     options["prompt"] = "Read the page.";
     options["max_tokens"] = 16;
     const auto payload = XPCVisionOCRPayload::encode(options, {{"photo.png", pngImage()}, {"page.pdf", pdfPage()}});
-    const auto sealedInput = sealer.encryptInput(payload, job.dek, id, 4'194'304);
-    SealedExecutionManifest manifest =
-        sealer.manifest(id, "mlx_vlm", job.dek, sealedInput.descriptor, testing::EnvelopeSigner::nowMs());
-    manifest.modelID = kModelID;
-    manifest.requiredTransport = "sealed_file";
-    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
-    job.attempt = manifest.attempt;
-    std::string signedManifest = sealer.sign(manifest.toJson());
-    // Whitespace after the JSON keeps the signature and sets the size exactly.
-    if (manifestBytes > signedManifest.size()) signedManifest.append(manifestBytes - signedManifest.size(), ' ');
-    testing::DownloadArtifact artifact{200, {{"Content-Type", "application/octet-stream"}},
-                                       std::string(sealedInput.bytes.begin(), sealedInput.bytes.end())};
+    testing::SealedRunnerJobSpec spec{
+        .id = id,
+        .workload = "mlx_vlm",
+        .plaintext = std::string(payload.begin(), payload.end()),
+        .modelID = kModelID,
+        .requiredTransport = "sealed_file",
+        .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304},
+        .manifestBytes = manifestBytes};
     if (inputBytes) {
-      artifact.body = "c";
-      artifact.generatedLength = *inputBytes;
+      spec.servedBody = "c";
+      spec.servedLength = *inputBytes;
     }
-    downloads_.serve("input-" + id, std::move(artifact));
-    job.task.id = id;
-    job.task.type = "mlx_vlm";
+    testing::SealedRunnerJob job = testing::sealRunnerJob(sealer, server_, downloads_, spec);
     job.task.requirements.modelId = kModelID;
-    job.task.sealedExecution =
-        SealedExecutionAssignment{signedManifest, server_.baseUrl() + testing::DownloadRoutes::path("input-" + id),
-                                  server_.baseUrl() + "/v1/artifacts/result-" + id};
     return job;
   }
 
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(uploadMutex_);
-    auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
-  static bool holdsNoFile(const fs::path& root) {
-    if (!fs::exists(root)) return true;
-    for (const auto& entry : fs::recursive_directory_iterator(root))
-      if (entry.is_regular_file()) return false;
-    return true;
-  }
-  bool reachedService(const Run& r) const {
-    return std::any_of(r.progress.begin(), r.progress.end(), [](const auto& p) { return p.first == 0.18; });
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
+  static bool holdsNoFile(const fs::path& root) { return testing::holdsNoFile(root); }
+  static bool reachedService(const Run& r) { return testing::reportedStep(r, 0.18); }
 
   testing::SpawnedServiceStore store_{"mlx-vlm-runner", "router-test-vlm"};
   std::optional<files::testing::ScopedEnv> routerKeys_;
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   std::shared_ptr<SignedManifest> manifest_ = makeManifest();
   testing::DownloadRoutes downloads_{server_};
-  std::mutex uploadMutex_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
   fs::path scratch_ = store_.dir() / "tasks";
   fs::path inputs_ = store_.dir() / "vlm-inputs";
   json::Json entry_, captionEntry_;
@@ -355,18 +292,8 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AnImageURLIsFetchedThroughTheTrustedDownloade
 // (the download's code, the task, the bridge's host, its description) and
 // fails the job with that description before the service is asked.
 TEST_F(XPCMLXVLMRunnerServiceTest, ARefusedImageDownloadIsRecordedInTheQuarantine) {
-  struct Case {
-    const char* name;
-    testing::DownloadArtifact artifact;
-    const char* code;
-    const char* description;
-  };
-  const std::vector<Case> cases = {
-      {"missing", {404, {{"Content-Type", "image/png"}}, "gone"}, "http_status", "HTTP 404"},
-      {"not an image", {200, {{"Content-Type", "text/html"}}, "<html/>"}, "content_type_denied",
-       "Content-Type 'text/html' not allowed for this purpose"},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testing::RefusedDownload> cases = testing::refusedDownloads("image/png", "not an image");
+  for (const testing::RefusedDownload& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("refused-") + c.code;
     downloads_.serve(id, c.artifact);
@@ -530,15 +457,11 @@ TEST_F(XPCMLXVLMRunnerServiceTest, ARunnerLimitedToTheVerifiedCacheNeverStagesIn
 
 TEST_F(XPCMLXVLMRunnerServiceTest, SealedJobUploadsCiphertextThatOpensToTheAnswer) {
   const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
-  const SealedVision job = sealedVision("sealed-vlm-1", sealer);
+  const testing::SealedRunnerJob job = sealedVision("sealed-vlm-1", sealer);
   const Run r = run(job.task, environment());
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-vlm-1");
-  EXPECT_EQ(r.result->engineUsed, "mlx_vlm:sealed_xpc_file_v1");
-  EXPECT_FALSE(r.result->inlineResultJSON);
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-sealed-vlm-1", "mlx_vlm:sealed_xpc_file_v1",
+                                      "application/json"));
   EXPECT_EQ(r.result->metering->at("images"), 2);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
   const std::vector<std::pair<double, std::string>> expected = {
       {0.03, "Fetching signed model authorization\u2026"}, {0.07, "Preparing verified public model files\u2026"},
       {0.12, "Fetching sealed vision input\u2026"},         {0.18, "Starting sealed no-network MLX VLM worker\u2026"},
@@ -587,7 +510,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, SealedSizesAtTheBoundaryAndOnePast) {
   int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SealedVision job = sealedVision("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.inputBytes);
+    const testing::SealedRunnerJob job = sealedVision("caps-" + std::to_string(++n), sealer, c.manifestBytes, c.inputBytes);
     const Run r = run(job.task, environment());
     if (c.outcome == "ok") {
       EXPECT_TRUE(r.result) << r.error;
@@ -610,7 +533,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AnOutputLongerThanItsDescriptorIsRefusedBefor
                          store_.dir().path());
   SignedModelRunnerEnvironment env = environment();
   env.connect = [&relay] { return relay.connect(); };
-  const SealedVision job = sealedVision("longer-1", sealer);
+  const testing::SealedRunnerJob job = sealedVision("longer-1", sealer);
   const Run r = run(job.task, env);
   EXPECT_EQ(r.error, "isolated MLX VLM worker returned an invalid response");
   EXPECT_TRUE(reachedService(r));
@@ -622,12 +545,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, AnOutputLongerThanItsDescriptorIsRefusedBefor
 TEST_F(XPCMLXVLMRunnerServiceTest, MalformedSealedAssignmentsFailBeforeAnyRequest) {
   const testing::TestSealer sealer(executorKey(), "executor-key-1", routes_.signer());
   const int before = routes_.requestCount();
-  struct Case {
-    const char* name;
-    std::function<void(TaskAssignment&)> change;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<testing::AssignmentChange> cases = {
       {"inline input too", [](TaskAssignment& t) { t.inlineInputJSON = "{}"; },
        "Execution failed: Malformed sealed MLX VLM assignment"},
       {"plain result URL too", [](TaskAssignment& t) { t.resultPutURL = "https://x/result"; },
@@ -637,11 +555,9 @@ TEST_F(XPCMLXVLMRunnerServiceTest, MalformedSealedAssignmentsFailBeforeAnyReques
       {"model in other letter case", [](TaskAssignment& t) { t.requirements.modelId = "GLM-OCR"; },
        "Model load failed: requested sealed MLX VLM lacks a signed executable snapshot"},
   };
-  for (const Case& c : cases) {
-    SealedVision job = sealedVision(std::string("bad-") + std::to_string(&c - cases.data()), sealer);
-    c.change(job.task);
-    EXPECT_EQ(run(job.task, environment()).error, c.error) << c.name;
-  }
+  testing::expectChangesRefused(
+      cases, [&](const std::string& id) { return sealedVision(id, sealer).task; },
+      [&](const TaskAssignment& task) { return run(task, environment()).error; });
   EXPECT_EQ(routes_.requestCount(), before);
 }
 

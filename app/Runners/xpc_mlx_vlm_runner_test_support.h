@@ -3,10 +3,13 @@
 // manifest that offers it, and the runner's environment around it.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "app/Execution/contract_conventions.h"
 #include "app/Models/mlx_model_cache.h"
@@ -14,6 +17,7 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/VisionLanguage/document_test_support.h"
 #include "compute-service/VisionLanguage/tiny_vision_model_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 
@@ -26,6 +30,13 @@ inline constexpr char kTinyVLMCatalogID[] = "glm-ocr";
 inline const MLXCatalogEntry& tinyVLMCatalogEntry() {
   static const MLXCatalogEntry entry = *MLXModelCatalog::entry(kTinyVLMCatalogID);
   return entry;
+}
+
+// A 12 x 10 picture with a colour gradient, the runner tests' plain image.
+inline std::vector<std::uint8_t> gradientPNG() {
+  return vlm::testing::png(12, 10, [](int x, int y) {
+    return std::array<std::uint8_t, 3>{static_cast<std::uint8_t>(x * 20), static_cast<std::uint8_t>(y * 20), 40};
+  });
 }
 
 struct InstalledTinyVLM {

@@ -17,6 +17,7 @@
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/spawned_service_test_support.h"
@@ -46,54 +47,21 @@ class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
     entry_["supply"]["repo"] = kokoroANEPin().repo;
     entry_["supply"]["revision"] = kokoroANEPin().revision;
     routes_.setPayload({{"models", Json::array({entry_})}});
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(uploadMutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
   }
 
   XPCRunnerEnvironment environment(bool reachable = true) {
     XPCRunnerEnvironment env;
-    if (reachable) {
-      env.connect = testing::computeServiceConnector(activator_, installed_.executable().string());
-    } else {
-      env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
-    }
+    env.connect = reachable ? testing::computeServiceConnector(activator_, installed_.executable().string())
+                            : testing::unreachableService();
     env.manifest = makeManifest();
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    options.clock = exec::systemClock();
-    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    env.download = testing::localDownload(scratch_);
     return env;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-  };
+  using Run = testing::RunnerRun;
   Run run(TaskAssignment task, bool reachable = true) {
-    auto runner = std::make_shared<XPCNeuralTTSRunner>(io_.get_executor(), environment(reachable));
-    auto outcome = std::make_shared<Run>();
-    auto mutex = std::make_shared<std::mutex>();
-    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(*mutex);
-      outcome->progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome->result = await(runner->execute(progress));
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    }
-    await(runner->teardown());
-    return *outcome;
+    return testing::runRunnerJob(io_, std::make_shared<XPCNeuralTTSRunner>(io_.get_executor(), environment(reachable)),
+                                 std::move(task));
   }
 
   static TaskAssignment assignment(const std::string& id, const std::string& input) {
@@ -104,11 +72,7 @@ class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
     return t;
   }
 
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(uploadMutex_);
-    const auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
 
   testing::SpawnedServiceStore store_{"neural-tts-runner", "router-test-neural-tts-runner"};
   voxmere::lexora::testing::LexiconFixture lexicon_;
@@ -122,8 +86,7 @@ class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
   files::testing::ScopedEnv cacheHome_{"XDG_CACHE_HOME", (store_.dir() / "cache").string()};
   fs::path scratch_ = TaskScratch::rootDir();
   Json entry_;
-  std::mutex uploadMutex_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
 };
 
 TEST_F(XPCNeuralTTSRunnerTest, ABareStringIsSpokenAndReturnedInline) {
@@ -196,36 +159,21 @@ TEST_F(XPCNeuralTTSRunnerTest, InputPinAndVoiceRulesHoldBeforeAnyRequest) {
 }
 
 TEST_F(XPCNeuralTTSRunnerTest, SealedSpeechIsUploadedUnread) {
-  auto connection = testing::openComputeService(activator_, installed_.executable().string());
-  const auto registration = SealedExecutorKeyRegistration::fromJson(
-      json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
-  connection->invalidate();
-  const testing::TestSealer sealer(
-      crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65)),
-      "executor-key-1", routes_.signer());
-  const auto dek = crypto::randomBytes(32);
+  const testing::TestSealer sealer(testing::sealedExecutorKey(activator_, installed_.executable().string()),
+                                   "executor-key-1", routes_.signer());
   const std::string id = "sealed-neural-r1";
-  const auto input = sealer.encryptInput(crypto::asBytes(std::string(R"({"text":"Hello world."})")), dek, id, 4'194'304);
-  auto manifest = sealer.manifest(id, "neural_tts", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 536'875'008, 4'194'304};
-  downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                         std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task;
-  task.id = id;
-  task.type = "neural_tts";
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                                   server_.baseUrl() + "/v1/artifacts/result-" + id};
+  const testing::SealedRunnerJob sealed = testing::sealRunnerJob(
+      sealer, server_, downloads_,
+      {.id = id,
+       .workload = "neural_tts",
+       .plaintext = R"({"text":"Hello world."})",
+       .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 536'875'008, 4'194'304}});
+  TaskAssignment task = sealed.task;
   const Run r = run(task);
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->engineUsed, "neural_tts:sealed_xpc_file_v1");
-  EXPECT_EQ(r.result->resultURI, "bridge://result-" + id);
-  EXPECT_FALSE(r.result->inlineResultJSON);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "audio/wav");
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-" + id, "neural_tts:sealed_xpc_file_v1", "audio/wav"));
   EXPECT_EQ(r.result->metering->at("characters"), 12);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(uploaded(id)), r.result->sealedOutput->descriptor, dek, id,
-                                           manifest.attempt);
+  const auto opened = sealer.decryptOutput(crypto::asBytes(uploaded(id)), r.result->sealedOutput->descriptor,
+                                           sealed.dek, id, sealed.attempt);
   EXPECT_EQ(std::string(opened.begin(), opened.begin() + 4), "RIFF");
   EXPECT_EQ(r.progress[2], (std::pair<double, std::string>{0.14, "Fetching sealed neural speech request\u2026"}));
 

@@ -18,6 +18,8 @@
 #include "app/Execution/sealed_video_transcode_contracts.h"
 #include "app/Networking/control_plane_environment.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_case_test_support.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Security/quarantine_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "platform/crypto/random.h"
@@ -42,10 +44,7 @@ using media::testing::ClipSpec;
 using media::testing::Probed;
 using ScopedEnv = files::testing::ScopedEnv;
 
-std::string fileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileBytes;
 
 class XPCVideoRunnersServiceTest : public ::testing::Test {
  protected:
@@ -54,20 +53,7 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
     http::addTestingTrustAnchor(server_.caCertificatePem());
     ControlPlaneEnvironment::setTestingOverride(
         ControlPlaneEnvironment::TestingOverride{"127.0.0.1", "localhost", server_.port()});
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(mutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1"};
-    options.scratchRoot = dir_ / "tasks";
-    options.clock = exec::systemClock();
-    download_ = std::make_shared<TrustedDownload>(std::move(options));
+    download_ = testing::localDownload(dir_ / "tasks", {"127.0.0.1"});
     auto base = activatedComputeServiceConnector(COMPUTE_SERVICE_PATH, dir_ / "compute-service.sock");
     connect_ = [this, base] {
       {
@@ -79,12 +65,9 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
   }
   void TearDown() override { ControlPlaneEnvironment::setTestingOverride(std::nullopt); }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
+  struct Run : testing::RunnerRun {
     std::string errorDomain;
     int errorCode = -1;
-    std::vector<std::pair<double, std::string>> progress;
   };
   Run run(std::shared_ptr<WorkloadRunner> runner, TaskAssignment task) {
     auto body = [](std::shared_ptr<WorkloadRunner> runner, TaskAssignment task, Run* outcome) -> asio::awaitable<void> {
@@ -133,19 +116,14 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
   };
   Sealed sealedTask(const testing::TestSealer& sealer, const std::string& id, const std::string& workload,
                     const std::string& plaintext, std::int64_t outputMaximum) {
-    Sealed sealed{{}, crypto::randomBytes(32)};
-    const auto input = sealer.encryptInput(crypto::asBytes(plaintext), sealed.taskKey, id, 4'194'304);
-    auto manifest = sealer.manifest(id, workload, sealed.taskKey, input.descriptor, testing::EnvelopeSigner::nowMs());
-    manifest.requiredTransport = "sealed_file";
-    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximum, 4'194'304};
-    downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                           std::string(input.bytes.begin(), input.bytes.end())});
-    sealed.task.id = id;
-    sealed.task.type = workload;
-    sealed.task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                            server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                                            server_.baseUrl() + "/v1/artifacts/result-" + id};
-    return sealed;
+    testing::SealedRunnerJob job = testing::sealRunnerJob(
+        sealer, server_, downloads_,
+        {.id = id,
+         .workload = workload,
+         .plaintext = plaintext,
+         .requiredTransport = "sealed_file",
+         .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, outputMaximum, 4'194'304}});
+    return Sealed{std::move(job.task), std::move(job.dek)};
   }
   // The uploaded ciphertext opened with the task key: the output bundle's
   // result document and its video, written to a file of the test's.
@@ -160,11 +138,7 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
     std::ofstream(video, std::ios::binary) << view.file;
     return {json::parse(std::string(view.resultJSON)), video};
   }
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(mutex_);
-    const auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
   int connections() {
     std::lock_guard lock(mutex_);
     return connections_;
@@ -183,17 +157,13 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
   ScopedEnv routerKeys_{"TOLVANE_TEST_ROUTER_KEYS", signer_.routerKeyEnvironmentEntry()};
   // The task scratch the runners copy results into, on the test's tmpfs.
   ScopedEnv cacheHome_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  testing::TestCoordinator server_{[] {
-    testing::TestCoordinatorOptions options;
-    options.certificate.dnsNames = {"localhost"};
-    return options;
-  }()};
+  testing::TestCoordinator server_{testing::localhostCoordinator()};
   testing::DownloadRoutes downloads_{server_};
   asio::io_context io_;
   std::shared_ptr<TrustedDownload> download_;
   ComputeServiceConnector connect_;
+  testing::ResultUploads uploads_{server_};
   std::mutex mutex_;
-  std::map<std::string, std::string> uploads_;
   int connections_ = 0;
 };
 
@@ -207,13 +177,9 @@ TEST_F(XPCVideoRunnersServiceTest, ASealedTranscodeComesBackAsCiphertextThatOpen
                                                            SealedVTTranscodeInputBundle::header(header), payloads),
                                    4'295'098'368);
   const Run r = run(transcoder(), sealed.task);
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->engineUsed, "vt_transcode:sealed_xpc_file_v1");
-  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-vt-1");
-  EXPECT_FALSE(r.result->inlineResultJSON);
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-sealed-vt-1", "vt_transcode:sealed_xpc_file_v1",
+                                      "application/vnd.tolvane.vt-transcode-bundle"));
   EXPECT_FALSE(r.result->metering);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/vnd.tolvane.vt-transcode-bundle");
   EXPECT_EQ(r.progress, (std::vector<std::pair<double, std::string>>{
                             {0.05, "Fetching sealed video input\u2026"},
                             {0.2, "Starting sealed no-network VideoToolbox worker\u2026"},
@@ -251,12 +217,8 @@ TEST_F(XPCVideoRunnersServiceTest, ASealedCompositionComesBackAsCiphertextThatOp
                                    sealed::packInputBundle(SealedAVComposeInputBundle::kMagic, header, payloads),
                                    4'295'098'368);
   const Run r = run(composer(), sealed.task);
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->engineUsed, "av_compose:sealed_xpc_file_v1");
-  EXPECT_EQ(r.result->resultURI, "bridge://result-sealed-compose-1");
-  EXPECT_FALSE(r.result->inlineResultJSON);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/vnd.tolvane.av-compose-bundle");
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-sealed-compose-1", "av_compose:sealed_xpc_file_v1",
+                                      "application/vnd.tolvane.av-compose-bundle"));
   EXPECT_EQ(r.progress.front(), (std::pair<double, std::string>{0.05, "Fetching sealed composition input\u2026"}));
   EXPECT_EQ(r.progress.at(2), (std::pair<double, std::string>{0.9, "Uploading sealed composition result\u2026"}));
 
@@ -295,7 +257,7 @@ TEST_F(XPCVideoRunnersServiceTest, SealedRefusalsComeBeforeTheService) {
     SCOPED_TRACE(id + " " + c.workload);
     Sealed sealed = sealedTask(sealer, id, c.workload, "x", 4'295'098'368);
     if (c.plainInputToo) sealed.task.inlineInputJSON = "{}";
-    else downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}}, std::string(15, 'c')});
+    else downloads_.serve("input-" + id, testing::sealedInput(std::string(15, 'c')));
     const int before = connections();
     const Run r = run(c.workload == std::string("vt_transcode") ? transcoder() : composer(), sealed.task);
     EXPECT_FALSE(r.result);
@@ -310,19 +272,9 @@ TEST_F(XPCVideoRunnersServiceTest, SealedRefusalsComeBeforeTheService) {
 // download's code, the task, the input URL's host, its description) and
 // fails the job with "Video fetch refused: " before the service is asked.
 TEST_F(XPCVideoRunnersServiceTest, ARefusedTranscodeDownloadIsRecordedInTheQuarantine) {
-  struct Case {
-    const char* name;
-    testing::DownloadArtifact artifact;
-    const char* code;
-    const char* description;
-  };
-  const std::vector<Case> cases = {
-      {"missing", {404, {{"Content-Type", "video/mp4"}}, "gone"}, "http_status", "HTTP 404"},
-      {"not a video", {200, {{"Content-Type", "text/html"}}, "<html/>"}, "content_type_denied",
-       "Content-Type 'text/html' not allowed for this purpose"},
-  };
+  const std::vector<testing::RefusedDownload> cases = testing::refusedDownloads("video/mp4", "not a video");
   auto clock = std::make_shared<exec::VirtualClock>();
-  for (const Case& c : cases) {
+  for (const testing::RefusedDownload& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string id = std::string("refused-") + c.code;
     downloads_.serve(id, c.artifact);

@@ -18,7 +18,9 @@
 #include "app/Execution/whisper_contract.h"
 #include "app/Networking/task_scratch.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/runner_case_test_support.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_job_test_support.h"
 #include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/Whisper/whisper_worker_support.h"
@@ -39,10 +41,7 @@ namespace xpc_whisper_runner_test {
 namespace fs = std::filesystem;
 using json::Json;
 
-std::string fileBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testing::fileBytes;
 
 constexpr char kUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
 
@@ -61,15 +60,6 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
     authorize({"whisper_ane", "whisper_subtitle"});
     whisper::test_audio::writeAudioFile(store_.dir() / "speech.wav", "wav", 22'050, 1,
                                         whisper::test_audio::tone(3.0, 22'050, 1, 330.0, 0.4f));
-    server_.routePrefix("PUT", "/v1/artifacts/result-", [this](testing::ServerExchange& exchange) -> asio::awaitable<void> {
-      const std::string id = std::string(exchange.target()).substr(std::string("/v1/artifacts/result-").size());
-      std::string body = co_await exchange.readBody();
-      {
-        std::lock_guard lock(uploadMutex_);
-        uploads_[id] = std::move(body);
-      }
-      co_await exchange.respond(200, {}, R"({"ok":true,"result_uri":"bridge://result-)" + id + R"("})");
-    });
   }
 
   void authorize(const std::vector<std::string>& workloads) {
@@ -81,40 +71,19 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
 
   XPCRunnerEnvironment environment(bool reachable = true) {
     XPCRunnerEnvironment env;
-    if (reachable) env.connect = testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH);
-    else env.connect = []() -> asio::awaitable<std::shared_ptr<xpc::Connection>> { throw std::runtime_error("service reached"); };
+    env.connect = reachable ? testing::computeServiceConnector(activator_, COMPUTE_SERVICE_PATH)
+                            : testing::unreachableService();
     env.manifest = makeManifest();
-    TrustedDownload::Options options;
-    options.devHostAllowlist = {"127.0.0.1", "localhost"};
-    options.scratchRoot = scratch_;
-    options.clock = exec::systemClock();
-    env.download = std::make_shared<TrustedDownload>(std::move(options));
+    env.download = testing::localDownload(scratch_);
     env.modelCacheChanged = [this] { ++cacheChanges_; };
     return env;
   }
 
-  struct Run {
-    std::optional<RunnerResult> result;
-    std::string error;
-    std::vector<std::pair<double, std::string>> progress;
-  };
+  using Run = testing::RunnerRun;
   template <class Runner>
   Run run(TaskAssignment task, bool reachable = true) {
-    auto runner = std::make_shared<Runner>(io_.get_executor(), environment(reachable));
-    auto outcome = std::make_shared<Run>();
-    auto mutex = std::make_shared<std::mutex>();
-    auto progress = [outcome, mutex](double fraction, const std::optional<std::string>& message) {
-      std::lock_guard lock(*mutex);
-      outcome->progress.emplace_back(fraction, message.value_or(""));
-    };
-    try {
-      await(runner->prepare(std::move(task)));
-      outcome->result = await(runner->execute(progress));
-    } catch (const std::exception& e) {
-      outcome->error = e.what();
-    }
-    await(runner->teardown());
-    return *outcome;
+    return testing::runRunnerJob(io_, std::make_shared<Runner>(io_.get_executor(), environment(reachable)),
+                                 std::move(task));
   }
 
   static TaskAssignment assignment(const std::string& id, const std::string& workload, Json payload) {
@@ -134,11 +103,7 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
     return engine->transcribe(samples, whisper::WhisperWorkerSupport::seed(taskID));
   }
 
-  std::string uploaded(const std::string& id) {
-    std::lock_guard lock(uploadMutex_);
-    const auto found = uploads_.find(id);
-    return found == uploads_.end() ? std::string() : found->second;
-  }
+  std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
 
   testing::SpawnedServiceStore store_{"whisper-runner", "router-test-whisper-runner"};
   std::optional<files::testing::ScopedEnv> routerKeys_;
@@ -150,8 +115,7 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
   fs::path scratch_ = TaskScratch::rootDir();
   Json entry_;
   int cacheChanges_ = 0;
-  std::mutex uploadMutex_;
-  std::map<std::string, std::string> uploads_;
+  testing::ResultUploads uploads_{server_};
 };
 
 TEST_F(XPCWhisperRunnerTest, PlainTranscriptionReturnsTheServicesDocument) {
@@ -252,43 +216,29 @@ TEST(XPCWhisperRunnerRulesTest, ModelIDAndFileExtension) {
 }
 
 TEST_F(XPCWhisperRunnerTest, SealedTranscriptionIsUploadedUnread) {
-  auto connection = testing::openComputeService(activator_, COMPUTE_SERVICE_PATH);
-  const auto registration = SealedExecutorKeyRegistration::fromJson(
-      json::parse(testing::callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
-  connection->invalidate();
-  const testing::TestSealer sealer(
-      crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65)),
-      "executor-key-1", routes_.signer());
+  const testing::TestSealer sealer(testing::sealedExecutorKey(activator_, COMPUTE_SERVICE_PATH), "executor-key-1",
+                                   routes_.signer());
 
   const std::string audio = fileBytes(store_.dir() / "speech.wav");
   const sealed::AudioHeader header{.audioBytes = audio.size(), .modelID = std::string(kWhisperModelID), .fileExtension = "wav"};
   const std::string_view payloads[] = {audio};
   const std::string bundle =
       sealed::packInputBundle(SealedWhisperBundle::kMagic, sealedWhisperHeader(header, false), payloads);
-  const auto dek = crypto::randomBytes(32);
   const std::string id = "sealed-whisper-r1";
-  const auto input = sealer.encryptInput(crypto::asBytes(bundle), dek, id, 4'194'304);
-  auto manifest = sealer.manifest(id, "whisper_ane", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
-  manifest.modelID = std::string(kWhisperModelID);
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
-  downloads_.serve("in-" + id, testing::DownloadArtifact{200, {{"Content-Type", "application/octet-stream"}},
-                                                         std::string(input.bytes.begin(), input.bytes.end())});
-  TaskAssignment task;
-  task.id = id;
-  task.type = "whisper_ane";
-  task.sealedExecution = SealedExecutionAssignment{sealer.sign(manifest.toJson()),
-                                                   server_.baseUrl() + testing::DownloadRoutes::path("in-" + id),
-                                                   server_.baseUrl() + "/v1/artifacts/result-" + id};
+  const testing::SealedRunnerJob sealed = testing::sealRunnerJob(
+      sealer, server_, downloads_,
+      {.id = id,
+       .workload = "whisper_ane",
+       .plaintext = bundle,
+       .modelID = std::string(kWhisperModelID),
+       .output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304}});
+  TaskAssignment task = sealed.task;
   const Run r = run<XPCWhisperRunner>(task);
-  ASSERT_TRUE(r.result) << r.error;
-  EXPECT_EQ(r.result->engineUsed, "whisper_ane:sealed_xpc_file_v1");
-  EXPECT_EQ(r.result->resultURI, "bridge://result-" + id);
-  EXPECT_FALSE(r.result->inlineResultJSON);
-  ASSERT_TRUE(r.result->sealedOutput);
-  EXPECT_EQ(r.result->sealedOutput->contentType, "application/json");
+  ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-" + id, "whisper_ane:sealed_xpc_file_v1",
+                                      "application/json"));
   const std::string sealedResult = uploaded(id);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), r.result->sealedOutput->descriptor, dek, id,
-                                           manifest.attempt);
+  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), r.result->sealedOutput->descriptor,
+                                           sealed.dek, id, sealed.attempt);
   const Json document = json::parse(std::string(opened.begin(), opened.end()));
   EXPECT_EQ(document["text"], reference(id).text);
   EXPECT_EQ(r.progress[2], (std::pair<double, std::string>{0.14, "Fetching sealed Whisper audio\u2026"}));

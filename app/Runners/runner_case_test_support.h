@@ -1,0 +1,71 @@
+// The small pieces the runners' request and rule tests of every kind build
+// their cases from.
+#pragma once
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "app/Execution/contract_conventions.h"
+#include "app/Runners/runner_error.h"
+#include "app/task_assignment.h"
+
+namespace tolvane::testing {
+
+// An assignment of `type` carrying only its id and inline input: what the
+// runners' request builders read.
+inline TaskAssignment inlineTask(const std::string& type, std::optional<std::string> inlineJSON,
+                                 const std::string& id = "task-1") {
+  TaskAssignment task;
+  task.id = id;
+  task.type = type;
+  task.inlineInputJSON = std::move(inlineJSON);
+  return task;
+}
+
+// The detail of the RunnerError `action` throws; empty when it throws none.
+inline std::string runnerErrorDetail(const std::function<void()>& action) {
+  try {
+    action();
+  } catch (const RunnerError& error) {
+    return error.detail();
+  }
+  return "";
+}
+
+// The text of whatever `call` throws; `none` when it throws nothing.
+inline std::string failureText(const std::function<void()>& call, std::string none = "") {
+  try {
+    call();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return none;
+}
+
+// The code of the ContractError `call` throws, whose domain must be `Error`'s;
+// -1 when it throws none.
+template <class Error, class Call>
+int contractErrorCode(Call call) {
+  try {
+    call();
+  } catch (const contracts::ContractError& error) {
+    EXPECT_EQ(error.domain(), errorDomain(Error{}));
+    return error.code();
+  }
+  return -1;
+}
+
+// The whole of `file`; empty when it cannot be read.
+inline std::string fileBytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace tolvane::testing
