@@ -248,6 +248,14 @@ inline SealedRunnerJob sealRunnerJob(const TestSealer& sealer, TestCoordinator& 
   return job;
 }
 
+// `ciphertext`, uploaded for `job`, opened with its task key.
+inline std::string openSealedUpload(const TestSealer& sealer, const SealedRunnerJob& job, const RunnerResult& result,
+                                    const std::string& ciphertext) {
+  const crypto::Bytes opened = sealer.decryptOutput(crypto::asBytes(ciphertext), result.sealedOutput->descriptor,
+                                                    job.dek, job.task.id, job.attempt);
+  return std::string(opened.begin(), opened.end());
+}
+
 // A compute service end in this process on a real socket pair: it records
 // each call and answers every one with the scripted reply.
 class ScriptedComputeService {

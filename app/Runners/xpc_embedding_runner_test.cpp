@@ -197,8 +197,7 @@ TEST_F(XPCEmbeddingRunnerTest, SealedJobUploadsCiphertextThatOpensToTheVectors) 
                                                                 {1.0, ""}};
   EXPECT_EQ(r.progress, progress);
   const std::string ciphertext = uploaded("sealed-1");
-  const auto opened = sealer.decryptOutput(crypto::asBytes(ciphertext), r.result->sealedOutput->descriptor, job.dek,
-                                           "sealed-1", job.attempt);
+  const std::string opened = testing::openSealedUpload(sealer, job, *r.result, ciphertext);
   EXPECT_EQ(json::parse(std::string(opened.begin(), opened.end()))["data"][1]["embedding"], json::parse("[1.0,0.0]"));
   EXPECT_TRUE(scratchHoldsNoFile());
 }

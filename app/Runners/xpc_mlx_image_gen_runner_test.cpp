@@ -14,9 +14,7 @@ namespace xpc_mlx_image_gen_runner_test {
 using ImageGenError = XPCMLXImageGenerationContractError;
 
 template <class Call>
-int contractCode(Call call) {
-  return testing::contractErrorCode<ImageGenError>(call);
-}
+int contractCode(Call call) { return testing::contractErrorCode<ImageGenError>(call); }
 
 TEST(MLXImageGenPayloadTest, ReadsIntegersLikeTheOtherGenerationLanes) {
   const auto request = [](json::Json payload) { return MLXImageGenPayload::request(payload, "task-1", "{}"); };

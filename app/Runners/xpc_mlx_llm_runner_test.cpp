@@ -332,8 +332,7 @@ TEST_F(XPCMLXLLMRunnerTest, SealedChatUploadsCiphertextThatOpensToTheAnswer) {
   EXPECT_EQ(r.progress, expected);
   const std::string ciphertext = uploaded("sealed-chat-1");
   EXPECT_EQ(ciphertext.find("Hello"), std::string::npos);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(ciphertext), r.result->sealedOutput->descriptor, chat.dek,
-                                           "sealed-chat-1", chat.attempt);
+  const std::string opened = testing::openSealedUpload(sealer, chat, *r.result, ciphertext);
   EXPECT_EQ(nlohmann::json::parse(std::string(opened.begin(), opened.end()))["choices"][0]["message"]["content"],
             "Hello there.");
   EXPECT_TRUE(scratchHoldsNoFile());

@@ -15,9 +15,7 @@ namespace xpc_mlx_video_runner_test {
 using VideoGenError = XPCVideoGenerationContractError;
 
 template <class Call>
-int contractCode(Call call) {
-  return testing::contractErrorCode<VideoGenError>(call);
-}
+int contractCode(Call call) { return testing::contractErrorCode<VideoGenError>(call); }
 
 XPCVideoGenerationRequest read(const json::Json& payload) {
   return VideoGenerationPayload::request(payload, "task-1", "{}");

@@ -469,8 +469,7 @@ TEST_F(XPCMLXVLMRunnerServiceTest, SealedJobUploadsCiphertextThatOpensToTheAnswe
   EXPECT_EQ(r.progress, expected);
   const std::string ciphertext = uploaded("sealed-vlm-1");
   EXPECT_EQ(ciphertext.find("vlm.result"), std::string::npos);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(ciphertext), r.result->sealedOutput->descriptor, job.dek,
-                                           "sealed-vlm-1", job.attempt);
+  const std::string opened = testing::openSealedUpload(sealer, job, *r.result, ciphertext);
   EXPECT_EQ(nlohmann::json::parse(std::string(opened.begin(), opened.end()))["object"], "vlm.result");
   EXPECT_TRUE(holdsNoFile(scratch_));
 }

@@ -172,8 +172,7 @@ TEST_F(XPCNeuralTTSRunnerTest, SealedSpeechIsUploadedUnread) {
   const Run r = run(task);
   ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-" + id, "neural_tts:sealed_xpc_file_v1", "audio/wav"));
   EXPECT_EQ(r.result->metering->at("characters"), 12);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(uploaded(id)), r.result->sealedOutput->descriptor,
-                                           sealed.dek, id, sealed.attempt);
+  const std::string opened = testing::openSealedUpload(sealer, sealed, *r.result, uploaded(id));
   EXPECT_EQ(std::string(opened.begin(), opened.begin() + 4), "RIFF");
   EXPECT_EQ(r.progress[2], (std::pair<double, std::string>{0.14, "Fetching sealed neural speech request\u2026"}));
 

@@ -237,8 +237,7 @@ TEST_F(XPCWhisperRunnerTest, SealedTranscriptionIsUploadedUnread) {
   ASSERT_TRUE(testing::sealedResultAs(r, "bridge://result-" + id, "whisper_ane:sealed_xpc_file_v1",
                                       "application/json"));
   const std::string sealedResult = uploaded(id);
-  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), r.result->sealedOutput->descriptor,
-                                           sealed.dek, id, sealed.attempt);
+  const std::string opened = testing::openSealedUpload(sealer, sealed, *r.result, sealedResult);
   const Json document = json::parse(std::string(opened.begin(), opened.end()));
   EXPECT_EQ(document["text"], reference(id).text);
   EXPECT_EQ(r.progress[2], (std::pair<double, std::string>{0.14, "Fetching sealed Whisper audio\u2026"}));
