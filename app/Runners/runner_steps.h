@@ -38,15 +38,7 @@ Record decoded(const json::Json& object, Malformed&& malformed) {
   }
   throw std::logic_error("malformed reply handler returned");
 }
-template <class Record, class Malformed>
-Record decodedText(const std::string& text, Malformed&& malformed) {
-  try {
-    return Record::fromJson(json::parse(text));
-  } catch (const std::exception&) {
-    malformed();
-  }
-  throw std::logic_error("malformed reply handler returned");
-}
+using ::tolvane::decodedText;
 
 // Whether a sealed reply speaks for this task, names the kind's sealed
 // engine and reports a finite duration of at least zero.

@@ -56,14 +56,8 @@ std::pair<posix::UniqueFd, Response> sealedReply(xpc::Message& reply, const std:
   if (reply.fds.empty() || !reply.fds[0]) malformed();
   posix::UniqueFd output = std::move(reply.fds[0]);
   const std::string data = replyData(reply);
-  Response response;
-  try {
-    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
-    response = Response::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
-  return {std::move(output), std::move(response)};
+  if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) malformed();
+  return {std::move(output), decodedText<Response>(data, malformed)};
 }
 
 // The result of a sealed speech job whose ciphertext went to `uri`.

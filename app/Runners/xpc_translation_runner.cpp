@@ -7,6 +7,7 @@
 #include "app/Execution/sealed_inline_input.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -21,17 +22,13 @@ constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 }  // namespace
 
 asio::awaitable<void> XPCTranslationRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
+  acceptFor(std::move(task), kWorkloadID);
   co_return;
 }
 
 XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) {
-  std::optional<json::Json> parsed;
-  try {
-    if (task.inlineInputJSON) parsed = json::parse(*task.inlineInputJSON);
-  } catch (const json::JsonError&) {}
-  if (!parsed || !parsed->is_object())
+  const std::optional<json::Json> parsed = MediaRunnerIO::inlineObject(task);
+  if (!parsed)
     throw RunnerError::executionFailed("input_rejected: apple_translate requires a JSON text payload");
   const json::Json& object = sealed::payloadObjectOr(*parsed);
 
