@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 #include <utility>
 
 #include "app/Runners/runner_steps.h"
@@ -20,6 +21,11 @@ class InlineTextRunner : public TwoRoadRunner {
 
   InlineTextRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
       : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane) {}
+
+ protected:
+  InlineTextRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, std::string_view workloadID,
+                   WithoutTask withoutTask)
+      : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane, workloadID, withoutTask) {}
 };
 
 }  // namespace tolvane

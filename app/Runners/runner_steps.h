@@ -67,8 +67,11 @@ RunnerResult uploadedResult(const std::string& taskID, std::string uri, double d
 // names none, any task the frame holds.
 class TwoRoadRunner : public XPCRunnerFrame {
  protected:
+  // What execute answers when no task is held.
+  enum class WithoutTask { notPrepared, cancelled };
+
   TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine,
-                std::string_view workloadID = {});
+                std::string_view workloadID = {}, WithoutTask withoutTask = WithoutTask::notPrepared);
 
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
 
@@ -160,6 +163,7 @@ class TwoRoadRunner : public XPCRunnerFrame {
  private:
   EngineClass engine_;
   std::string_view workloadID_;
+  WithoutTask withoutTask_;
 };
 
 }  // namespace tolvane

@@ -52,12 +52,8 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 }  // namespace
 
 XPCCreateMLTrainRunner::XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID) {}
-
-asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::doExecute(Progress progress) {
-  if (!job_.task) throw exec::CancellationError();
-  co_return co_await TwoRoadRunner::doExecute(std::move(progress));
-}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
+                    WithoutTask::cancelled) {}
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);

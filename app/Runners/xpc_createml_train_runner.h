@@ -40,8 +40,6 @@ class XPCCreateMLTrainRunner : public TwoRoadRunner {
   static json::Json resultDocument(const XPCCreateMLTrainResponse& response);
 
  protected:
-  // Without a held task: the cancellation error, not "not prepared".
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 

@@ -299,7 +299,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 // ---- avspeech_tts
 
 XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID) {}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
+                    WithoutTask::cancelled) {}
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
@@ -335,12 +336,6 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
     throw RunnerError::executionFailed("input_rejected: " + std::string(errorDescription(error.kind())));
   }
   return request;
-}
-
-asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progress) {
-  // Without a held task the runner reports a cancellation.
-  if (!job_.task) throw exec::CancellationError();
-  co_return co_await TwoRoadRunner::doExecute(std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress) {

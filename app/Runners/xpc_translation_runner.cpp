@@ -21,10 +21,8 @@ constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 
 }  // namespace
 
-asio::awaitable<void> XPCTranslationRunner::doPrepare(TaskAssignment task) {
-  acceptFor(std::move(task), kWorkloadID);
-  co_return;
-}
+XPCTranslationRunner::XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : InlineTextRunner(std::move(executor), std::move(environment), kWorkloadID, WithoutTask::cancelled) {}
 
 XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) {
   const std::optional<json::Json> parsed = MediaRunnerIO::inlineObject(task);
@@ -48,12 +46,6 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
     throw RunnerError::executionFailed("input_rejected: " + std::string(error.what()));
   }
   return request;
-}
-
-asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress) {
-  if (!job_.task) throw exec::CancellationError();
-  asio::awaitable<RunnerResult> running = InlineTextRunner::doExecute(std::move(progress));
-  co_return co_await std::move(running);
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress) {
