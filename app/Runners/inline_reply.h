@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include "app/Execution/contract_conventions.h"
@@ -15,14 +17,25 @@
 
 namespace tolvane {
 
+// `text` decoded as `Record`; text that is not JSON, or not the record, ends
+// in `malformed`: a function (which must throw) or the contract's error case.
+template <class Record, class Malformed>
+Record decodedText(const std::string& text, Malformed&& malformed) {
+  try {
+    return Record::fromJson(json::parse(text));
+  } catch (const std::exception&) {
+    if constexpr (std::is_invocable_v<Malformed&>)
+      malformed();
+    else
+      contracts::raise(malformed);
+  }
+  throw std::logic_error("malformed reply handler returned");
+}
+
 template <class Response, class Case>
 Response decodeInlineReply(const std::optional<std::string>& reply, Case malformed) {
   if (!reply) contracts::raise(malformed);
-  try {
-    return Response::fromJson(json::parse(*reply));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
+  return decodedText<Response>(*reply, malformed);
 }
 
 // The same for a reply of at most `maxBytes` that must also pass the
@@ -61,12 +74,7 @@ template <class Response>
 std::pair<Response, posix::UniqueFd> decodeFileReply(xpc::Message& reply, std::size_t maxBytes,
                                                      const std::function<void()>& malformed) {
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0] || reply.blobs[0].size() > maxBytes) malformed();
-  Response response;
-  try {
-    response = Response::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformed();
-  }
+  Response response = decodedText<Response>(std::string(reply.blobs[0].begin(), reply.blobs[0].end()), malformed);
   return {std::move(response), std::move(reply.fds[0])};
 }
 

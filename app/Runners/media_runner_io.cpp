@@ -105,15 +105,22 @@ IOError IOError::resultTooLargeNoPutURL(std::uint64_t bytes) {
                                             " bytes \u2014 exceeds the inline cap and the task carries no result_put_url"};
 }
 
-json::Json payload(const TaskAssignment& task) {
-  if (!task.inlineInputJSON) return json::Json::object();
-  json::Json object;
+std::optional<json::Json> inlineObject(const TaskAssignment& task) {
+  if (!task.inlineInputJSON) return std::nullopt;
+  std::optional<json::Json> object;
   try {
     object = json::parse(*task.inlineInputJSON);
   } catch (const std::exception&) {
-    return json::Json::object();
+    return std::nullopt;
   }
-  if (!object.is_object()) return json::Json::object();
+  if (!object->is_object()) return std::nullopt;
+  return object;
+}
+
+json::Json payload(const TaskAssignment& task) {
+  std::optional<json::Json> parsed = inlineObject(task);
+  if (!parsed) return json::Json::object();
+  json::Json object = std::move(*parsed);
   const auto inner = object.find("payload");
   if (inner != object.end() && inner->is_object()) {
     const json::Json nested = *inner;

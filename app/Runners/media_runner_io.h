@@ -52,6 +52,10 @@ class IOError : public DomainError {
   Kind kind_;
 };
 
+// The task's inline input when it is a JSON object; none when the task has
+// no inline input, or it is not JSON or another value. Never fails.
+std::optional<json::Json> inlineObject(const TaskAssignment& task);
+
 // The task's inline input object with the entries of its inner "payload"
 // object added where the top level has none (the "payload" entry stays).
 // No inline input, unreadable JSON or a top level that is not an object give

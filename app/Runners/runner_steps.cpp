@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include "app/Runners/runner_error.h"
+#include "platform/exec/cancellation_error.h"
 #include "platform/crypto/bytes.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
@@ -46,8 +47,11 @@ RunnerResult RunnerSteps::uploadedResult(const std::string& taskID, std::string 
 }
 
 TwoRoadRunner::TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine,
-                             std::string_view workloadID)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)), engine_(engine), workloadID_(workloadID) {}
+                             std::string_view workloadID, WithoutTask withoutTask)
+    : XPCRunnerFrame(std::move(executor), std::move(environment)),
+      engine_(engine),
+      workloadID_(workloadID),
+      withoutTask_(withoutTask) {}
 
 asio::awaitable<void> TwoRoadRunner::doPrepare(TaskAssignment task) {
   if (workloadID_.empty()) co_return co_await XPCRunnerFrame::doPrepare(std::move(task));
@@ -55,6 +59,7 @@ asio::awaitable<void> TwoRoadRunner::doPrepare(TaskAssignment task) {
 }
 
 asio::awaitable<RunnerResult> TwoRoadRunner::doExecute(Progress progress) {
+  if (!job_.task && withoutTask_ == WithoutTask::cancelled) throw exec::CancellationError();
   const TaskAssignment task = heldTask();
   if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
   co_return co_await executePlain(task, std::move(progress));

@@ -38,15 +38,7 @@ Record decoded(const json::Json& object, Malformed&& malformed) {
   }
   throw std::logic_error("malformed reply handler returned");
 }
-template <class Record, class Malformed>
-Record decodedText(const std::string& text, Malformed&& malformed) {
-  try {
-    return Record::fromJson(json::parse(text));
-  } catch (const std::exception&) {
-    malformed();
-  }
-  throw std::logic_error("malformed reply handler returned");
-}
+using ::tolvane::decodedText;
 
 // Whether a sealed reply speaks for this task, names the kind's sealed
 // engine and reports a finite duration of at least zero.
@@ -75,8 +67,11 @@ RunnerResult uploadedResult(const std::string& taskID, std::string uri, double d
 // names none, any task the frame holds.
 class TwoRoadRunner : public XPCRunnerFrame {
  protected:
+  // What execute answers when no task is held.
+  enum class WithoutTask { notPrepared, cancelled };
+
   TwoRoadRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, EngineClass engine,
-                std::string_view workloadID = {});
+                std::string_view workloadID = {}, WithoutTask withoutTask = WithoutTask::notPrepared);
 
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
 
@@ -168,6 +163,7 @@ class TwoRoadRunner : public XPCRunnerFrame {
  private:
   EngineClass engine_;
   std::string_view workloadID_;
+  WithoutTask withoutTask_;
 };
 
 }  // namespace tolvane

@@ -104,6 +104,25 @@ asio::awaitable<void> SignedModelRunner::doPrepare(TaskAssignment task) {
   co_return;
 }
 
+asio::awaitable<void> SignedTwoRoadRunner::doPrepare(TaskAssignment task) {
+  if (values_.preparesAnyTask) {
+    if (cancellationRequested(task.id)) throw exec::CancellationError();
+  } else if (task.type != values_.workloadID || cancellationRequested(task.id)) {
+    throw RunnerError::notPrepared();
+  }
+  job_.accept(std::move(task));
+  co_return;
+}
+
+asio::awaitable<RunnerResult> SignedTwoRoadRunner::doExecute(Progress progress) {
+  co_return co_await takeRoad(heldTaskForExecution(), std::move(progress));
+}
+
+asio::awaitable<RunnerResult> SignedTwoRoadRunner::takeRoad(TaskAssignment task, Progress progress) {
+  if (task.sealedExecution) co_return co_await executeSealed(std::move(task), std::move(progress));
+  co_return co_await executePlain(std::move(task), std::move(progress));
+}
+
 
 // ---- Chat and vision-language
 
@@ -349,9 +368,11 @@ asio::awaitable<xpc::Message> SignedModelRunner::callWithInput(std::string metho
   jobToken().checkCancellation();
   xpc::Message args;
   args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  // The connection owns its copy of the handle; ours is closed by the caller.
-  args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
-  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
+  if (fd >= 0) {
+    // The connection owns its copy of the handle; ours is closed by the caller.
+    args.fds.emplace_back(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+    if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "input handle");
+  }
   asio::awaitable<xpc::Message> sent =
       XPCRunnerConnection::call(env_.connect, job_.connection, std::move(method), std::move(args), jobToken());
   co_return co_await std::move(sent);

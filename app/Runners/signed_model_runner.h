@@ -88,6 +88,10 @@ struct SignedModelValues {
   // Embedding and rerank: the whole text prepare() refuses with, and the input's cap.
   const char* prepareRefusal = "";
   std::size_t payloadMaxBytes = 0;
+  // Kinds with a plain and a sealed road: prepare holds any task (a cancelled
+  // id is the cancellation error), else only the kind's own workload (another,
+  // or a cancelled id, is notPrepared).
+  bool preparesAnyTask = false;
 };
 
 // One assignment at a time on the GPU engine slot. A cancel records the task
@@ -201,9 +205,9 @@ class SignedModelRunner : public ServiceJobRunner {
     co_return std::move(*reply);
   }
   // One request with a copy of the input's handle `fd` (the caller keeps and
-  // closes its own) on the runner's connection, after a last cancel check;
-  // the reply as received.
-  asio::awaitable<xpc::Message> callWithInput(std::string method, std::string requestJSON, int fd);
+  // closes its own; none when `fd` is negative) on the runner's connection,
+  // after a last cancel check; the reply as received.
+  asio::awaitable<xpc::Message> callWithInput(std::string method, std::string requestJSON, int fd = -1);
   // Uploads a sealed answer, checked in full by the caller, and completes
   // `result` with where it went.
   asio::awaitable<RunnerResult> uploadSealedResult(std::string ciphertext, std::string putURL, RunnerResult result,
@@ -323,6 +327,21 @@ class SignedModelRunner : public ServiceJobRunner {
   asio::awaitable<std::string> prepareSignedModel(TaskAssignment task, MLXCatalogEntry entry, Progress progress);
   asio::awaitable<SignedManifest::Document> fetchDocument(TaskAssignment task, exec::TaskContext context,
                                                           bool coldQualification, bool forceRefresh);
+};
+
+// A signed-model kind with a plain and a sealed road: prepare holds the tasks
+// the values' preparesAnyTask names; execute takes the held task's road once
+// heldTaskForExecution's checks pass. A kind whose own checks come first, or
+// whose held task is taken otherwise, calls takeRoad after them.
+class SignedTwoRoadRunner : public SignedModelRunner {
+ protected:
+  using SignedModelRunner::SignedModelRunner;
+
+  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> takeRoad(TaskAssignment task, Progress progress);
+  virtual asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) = 0;
+  virtual asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) = 0;
 };
 
 // A runner whose shared steps take the values `Kind::kValues` names: the

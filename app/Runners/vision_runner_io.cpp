@@ -13,6 +13,7 @@
 
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/documents/pdf_document.h"
 #include "platform/documents/pdf_inspection.h"
@@ -253,15 +254,7 @@ bool isPdf(const InputBlob& blob) {
 asio::awaitable<std::vector<InputBlob>> resolveInputBlobs(TaskAssignment task, const TrustedDownload& download,
                                                           exec::CancelToken cancel,
                                                           std::shared_ptr<Quarantine> quarantine) {
-  std::optional<json::Json> input;
-  if (task.inlineInputJSON) {
-    try {
-      input = json::parse(*task.inlineInputJSON);
-    } catch (const std::exception&) {
-      input.reset();
-    }
-    if (input && !input->is_object()) input.reset();
-  }
+  const std::optional<json::Json> input = MediaRunnerIO::inlineObject(task);
   if (input) {
     asio::awaitable<std::optional<std::vector<InputBlob>>> top =
         blobsFromKeys(*input, task.id, download, cancel, quarantine.get());

@@ -138,43 +138,13 @@ std::vector<std::string> WorkloadLists::advertised(const WorkloadConditions& c) 
 }
 
 std::vector<std::string> WorkloadLists::sealed(const WorkloadConditions& c) {
-  const auto [m8, m16, m32, g8, g10, g16, os14] = Gates::of(c);
-  Ids ids;
-  add(ids, {"nl_langdetect", "avspeech_tts", "audio_classify", "cpu_bench", "av_thumbnail"});
-  if (c.englishWordEmbedding) add(ids, {"coreml_embed", "bge_rerank"});
-  if (c.translationAvailable) add(ids, {"apple_translate"});
-  if (m8) {
-    add(ids, {"audio_normalize", "accelerate_denoise", "pdfkit_ops"});
-    if (c.speech) add(ids, {"speech_transcribe"});
-    if (os14) {
-      if (c.served("whisper")) add(ids, {"whisper_ane"});
-      if (c.served("whisper_subtitle")) add(ids, {"whisper_subtitle"});
-      add(ids, {"parakeet_asr", "pyannote_diarize"});
-    }
-    if (c.ane && os14) add(ids, {"neural_tts"});
-    if (g8) add(ids, {"image_filter"});
-    if (c.ane) add(ids, {"vision_depth"});
-    if (g8 && c.served("llm")) add(ids, {"mlx_llm"});
-  }
-  if (c.ane) {
-    add(ids, {"vision_ocr"});
-    for (const auto& id : visionAnalysisIds()) ids.push_back(id);
-    add(ids, {"vision_scene", "vision_optical_flow", "vision_trajectory"});
-  } else if (c.textRecognition) {
-    add(ids, {"vision_ocr"});
-  }
-  if (c.vlm) add(ids, {"mlx_vlm"});
-  if (c.heic) add(ids, {"videotoolbox_heic"});
-  if (c.media) add(ids, {"vt_transcode", "av_compose"});
-  if (m16) {
-    add(ids, {"createml_train", "coreml_upscale"});
-    if (m32 && g16 && c.served("finetune")) add(ids, {"mlx_finetune"});
-    if (g10 && c.served("image")) add(ids, {"mlx_image"});
-    if (g16 && c.ane && c.served("sd")) add(ids, {"sd_mlx"});
-    if (g10 && c.served("vision")) add(ids, {"coreml_vision"});
-  }
-  addVisionStandIns(ids, c);
-  return sorted(std::move(ids));
+  // The service's kinds that take plain jobs only; every other kind it runs
+  // has a sealed form under the same conditions.
+  static const std::set<std::string> kPlainOnly = {"kokoro_tts",    "llama_embed", "mlx_bgremove",
+                                                   "mlx_image_gen", "mlx_rerank",  "mlx_video"};
+  Ids ids = xpc(c);
+  std::erase_if(ids, [](const std::string& id) { return kPlainOnly.contains(id); });
+  return ids;
 }
 
 std::vector<std::string> WorkloadLists::xpc(const WorkloadConditions& c) {

@@ -12,6 +12,8 @@ namespace tolvane {
 // to the runners this build has.
 struct WorkloadLists {
   static std::vector<std::string> advertised(const WorkloadConditions& c);
+  // The kinds the compute service serves with a sealed form: xpc() without
+  // the plain-only ones.
   static std::vector<std::string> sealed(const WorkloadConditions& c);
   static std::vector<std::string> xpc(const WorkloadConditions& c);
   // Every id the three lists hold on the best machine this platform can be:

@@ -39,11 +39,7 @@ std::string replyText(const xpc::Message& reply) {
 template <class Record, class Case>
 Record decoded(const std::string& data, Case malformed, std::size_t maximum = 1'048'576) {
   if (data.empty() || data.size() > maximum) contracts::raise(malformed);
-  try {
-    return Record::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
+  return decodedText<Record>(data, malformed);
 }
 
 // The sealed road of the audio kinds: their sealed response has the audio's length.
@@ -218,7 +214,7 @@ asio::awaitable<RunnerResult> XPCSpeechTranscribeRunner::executePlain(TaskAssign
 
   progress(0.2, std::string("Starting isolated on-device speech worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kSpeechTranscribe.plain), request.encode(), openForReading(input));
+      executeIsolated(std::string(job_kinds::kSpeechTranscribe.plain), request.encode(), input);
   const xpc::Message reply = co_await std::move(sent);
   const auto response = decoded<XPCSpeechTranscribeResponse>(replyText(reply), Error::malformedResponse, kSpeechReplyMaxBytes);
   response.validate();

@@ -55,9 +55,9 @@ std::map<std::string, double> metering(std::int64_t images, std::int64_t in, std
 }  // namespace
 
 XPCCoreMLVisionRunner::XPCCoreMLVisionRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::coreMLVision,
-                                          "image-caption"}) {}
+    : SignedTwoRoadRunner(std::move(executor), std::move(environment),
+                          SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::coreMLVision,
+                                            "image-caption"}) {}
 
 std::string XPCCoreMLVisionRunner::promptOf(const json::Json& payload) {
   const auto prompt = payload.find("prompt");
@@ -82,21 +82,9 @@ double XPCCoreMLVisionRunner::temperatureOf(const json::Json& payload) {
   return std::isnan(given) ? 0.4 : std::clamp(given, 0.0, 2.0);
 }
 
-asio::awaitable<void> XPCCoreMLVisionRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || cancellationRequested(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
-
 std::optional<MLXCatalogEntry> XPCCoreMLVisionRunner::entryFor(const std::optional<std::string>& requested,
                                                                const std::optional<std::string>& hint) const {
   return catalogEntry(env_.configuration(requested, hint, kDefaultPrompt));
-}
-
-asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTaskForExecution();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCCoreMLVisionRunner::executePlain(TaskAssignment task, Progress progress) {

@@ -19,7 +19,7 @@ namespace xpc {
 struct Message;
 }  // namespace xpc
 
-class XPCCoreMLVisionRunner : public SignedModelRunner {
+class XPCCoreMLVisionRunner : public SignedTwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "coreml_vision";
   static constexpr char kDefaultPrompt[] = "Describe this image in one or two concise, factual sentences.";
@@ -38,12 +38,10 @@ class XPCCoreMLVisionRunner : public SignedModelRunner {
   static double temperatureOf(const json::Json& payload);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;
 };

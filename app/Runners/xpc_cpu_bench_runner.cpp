@@ -9,6 +9,7 @@
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_error.h"
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/xpc_runner_connection.h"
@@ -38,15 +39,6 @@ std::string readCiphertext(const fs::path& path) {
   return bytes;
 }
 
-template <class Record, class Case>
-Record decodeReply(const std::string& data, Case malformed) {
-  try {
-    return Record::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    contracts::raise(malformed);
-  }
-}
-
 }  // namespace
 
 XPCCPUBenchRunner::XPCCPUBenchRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
@@ -74,7 +66,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executePlain(const TaskAssignme
   progress(0.05, std::string("Starting isolated CPU benchmark\u2026"));
   const std::string reply = co_await call(std::string(job_kinds::kCPUBench.plain), request.encode());
   constexpr auto malformed = XPCCPUBenchContractError::malformedResponse;
-  const auto response = decodeReply<XPCCPUBenchResponse>(reply, malformed);
+  const auto response = decodedText<XPCCPUBenchResponse>(reply, malformed);
   try {
     response.validate();
   } catch (const contracts::ContractError&) {
@@ -109,7 +101,7 @@ asio::awaitable<RunnerResult> XPCCPUBenchRunner::executeSealed(const TaskAssignm
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
   const std::string reply = co_await call(std::string(job_kinds::kCPUBench.sealed), request.encode());
-  const auto response = decodeReply<SealedXPCCPUBenchResponse>(reply, malformedResponse);
+  const auto response = decodedText<SealedXPCCPUBenchResponse>(reply, malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngine || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0 ||
       static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)

@@ -52,21 +52,8 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 }  // namespace
 
 XPCCreateMLTrainRunner::XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
-
-asio::awaitable<void> XPCCreateMLTrainRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
-
-asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::doExecute(Progress progress) {
-  // Without a held task this runner answers the cancellation error, not "not prepared".
-  if (!job_.task) throw exec::CancellationError();
-  const TaskAssignment task = heldTask();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
-}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
+                    WithoutTask::cancelled) {}
 
 XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);
@@ -129,12 +116,11 @@ asio::awaitable<RunnerResult> XPCCreateMLTrainRunner::executePlain(TaskAssignmen
   progress(0.05, std::string("Resolving bounded CSV input\u2026"));
   asio::awaitable<fs::path> resolving = csvFile(task);
   const fs::path csv = co_await std::move(resolving);
-  posix::UniqueFd input = openForReading(csv);
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated CreateML worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kTabularTraining.plain), trainRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kTabularTraining.plain), trainRequest.encode(), csv);
   xpc::Message reply = co_await std::move(sent);
   auto [response, model] = decodeFileReply<XPCCreateMLTrainResponse>(reply, kReplyMaxBytes, malformedResponse);
   response.validate();

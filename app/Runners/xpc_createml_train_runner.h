@@ -12,12 +12,12 @@
 #include <string>
 
 #include "app/Execution/classifier_training_contract.h"
-#include "app/Runners/xpc_runner_frame.h"
+#include "app/Runners/runner_steps.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class XPCCreateMLTrainRunner : public XPCRunnerFrame {
+class XPCCreateMLTrainRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "createml_train";
   static constexpr std::uint64_t kCSVTextMaxBytes = 52'428'800;
@@ -40,15 +40,10 @@ class XPCCreateMLTrainRunner : public XPCRunnerFrame {
   static json::Json resultDocument(const XPCCreateMLTrainResponse& response);
 
  protected:
-  // The frame's variation: a task of another workload, or one cancelled
-  // before, is refused as not prepared.
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   asio::awaitable<std::filesystem::path> csvFile(TaskAssignment task);
 };
 

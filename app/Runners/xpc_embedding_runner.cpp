@@ -6,23 +6,17 @@
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_text_contracts.h"
 #include "app/Execution/sentence_embedding_contract.h"
-#include "app/Networking/artifact_upload.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/downloaded_input.h"
 #include "app/Runners/runner_error.h"
-#include "app/Runners/sealed_result.h"
-#include "app/Runners/xpc_runner_connection.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
 #include "platform/unicode/unicode.h"
-#include "platform/xpc/connection.h"
 
 namespace tolvane {
 namespace {
 
 namespace fs = std::filesystem;
-
-[[noreturn]] void raiseInvalidReply() { contracts::raise(XPCEmbeddingContractError::malformedResponse); }
 
 std::optional<std::vector<std::string>> textList(const json::Json& value) {
   if (!value.is_array()) return std::nullopt;
@@ -47,26 +41,14 @@ std::optional<std::vector<std::string>> inputOf(const json::Json& object) {
 
 XPCEmbeddingRunner::XPCEmbeddingRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                        std::shared_ptr<const TrustedDownload> download)
-    : ServiceJobRunner(std::move(executor)), connect_(std::move(connect)), download_(std::move(download)) {}
-
-const TrustedDownload& XPCEmbeddingRunner::download() const {
-  return download_ ? *download_ : TrustedDownload::shared();
-}
+    : TwoRoadRunner(std::move(executor), XPCRunnerEnvironment{std::move(connect), nullptr, std::move(download), nullptr},
+                    EngineClass::ane) {}
 
 asio::awaitable<void> XPCEmbeddingRunner::doPrepare(TaskAssignment task) {
-  // A refused task is still held, so that its teardown forgets the cancelled id.
   const bool cancelled = job_.isCancelled(task.id);
   job_.accept(std::move(task));
   if (cancelled) throw exec::CancellationError();
   co_return;
-}
-
-asio::awaitable<RunnerResult> XPCEmbeddingRunner::doExecute(Progress progress) {
-  if (!job_.task) throw RunnerError::notPrepared();
-  if (job_.heldTaskCancelled()) throw exec::CancellationError();
-  const TaskAssignment task = *job_.task;
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
 }
 
 std::vector<std::string> XPCEmbeddingRunner::textsOf(std::string_view payload) { return textsOf(payload, {}); }
@@ -106,7 +88,7 @@ asio::awaitable<std::string> XPCEmbeddingRunner::fetchedPayload(const TrustedDow
 asio::awaitable<std::string> XPCEmbeddingRunner::payloadOf(TaskAssignment task) {
   if (task.inlineInputJSON) co_return *task.inlineInputJSON;
   if (!task.inputURI) throw RunnerError::executionFailed("No input provided (neither inline_input_json nor input_uri)");
-  asio::awaitable<std::string> fetching = fetchedPayload(download(), *task.inputURI, task.id, job_.token);
+  asio::awaitable<std::string> fetching = fetchedPayload(downloader(), *task.inputURI, task.id, job_.token);
   co_return co_await std::move(fetching);
 }
 
@@ -116,18 +98,13 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
   const std::string payload = co_await std::move(reading);
   const XPCEmbeddingRequest request{task.id, textsOf(payload)};
   request.validate();
-  executionContext().checkCancellation();
+  checkNotCancelled();
 
   progress(0.15, std::string("Starting isolated embedding worker\u2026"));
-  asio::awaitable<std::string> sending =
-      executeIsolated(std::string(job_kinds::kSentenceEmbedding.plain), request.encode());
-  const std::string reply = co_await std::move(sending);
-  XPCEmbeddingResponse response;
-  try {
-    response = XPCEmbeddingResponse::fromJson(json::parse(reply));
-  } catch (const std::exception&) {
-    raiseInvalidReply();
-  }
+  asio::awaitable<std::optional<std::string>> sending =
+      requestInline(std::string(job_kinds::kSentenceEmbedding.plain), request.encode());
+  const auto response =
+      decodeInlineReply<XPCEmbeddingResponse>(co_await std::move(sending), XPCEmbeddingContractError::malformedResponse);
   response.validate(request);
   progress(1.0, std::nullopt);
   co_return RunnerResult::inlineResult(
@@ -136,55 +113,18 @@ asio::awaitable<RunnerResult> XPCEmbeddingRunner::executePlain(TaskAssignment ta
 }
 
 asio::awaitable<RunnerResult> XPCEmbeddingRunner::executeSealed(TaskAssignment task, Progress progress) {
-  const SealedExecutionAssignment sealed = *task.sealedExecution;
-  if (task.type != kWorkloadID || task.inputURI || task.inlineInputJSON || task.resultPutURL ||
-      task.resultPutPrefixURL || sealed.signedManifestJSON.empty() || sealed.inputURI.empty() ||
-      sealed.outputPutURL.empty())
-    throw RunnerError::executionFailed("Malformed sealed embedding assignment");
-  if (sealed.signedManifestJSON.size() > kSealedManifestMaxBytes)
-    throw RunnerError::executionFailed("Sealed embedding manifest exceeds its cap");
-
-  progress(0.05, std::string("Fetching sealed input\u2026"));
-  asio::awaitable<fs::path> fetch =
-      download().fetch(sealed.inputURI, TrustedDownload::Purpose::sealedCiphertext, task.id, job_.token);
-  fs::path downloaded = co_await std::move(fetch);
-  const DownloadedInput input(std::move(downloaded));
-  const auto exceeds = [] { throw RunnerError::executionFailed("Sealed embedding input exceeds its cap"); };
-  SealedXPCEmbeddingRequest request;
-  request.signedManifestJSON = sealed.signedManifestJSON;
-  request.inputCiphertext = input.read(kSealedInputMaxBytes, exceeds);
-  if (request.inputCiphertext.empty()) exceeds();
-
-  progress(0.2, std::string("Starting sealed embedding worker\u2026"));
-  asio::awaitable<std::string> sending =
-      executeIsolated(std::string(job_kinds::kSentenceEmbedding.sealed), request.encode());
-  const std::string reply = co_await std::move(sending);
-  SealedXPCEmbeddingResponse response;
-  try {
-    response = SealedXPCEmbeddingResponse::fromJson(json::parse(reply));
-  } catch (const std::exception&) {
-    raiseInvalidReply();
-  }
-  if (response.taskID != task.id || response.tokenCount < 0 ||
-      static_cast<std::int64_t>(response.outputCiphertext.size()) != response.outputDescriptor.ciphertextBytes)
-    raiseInvalidReply();
-  response.outputDescriptor.validate();
-
-  progress(0.85, std::string("Uploading sealed result\u2026"));
-  asio::awaitable<std::string> upload =
-      ArtifactUpload::upload(response.outputCiphertext, "application/octet-stream", sealed.outputPutURL);
-  const std::string uri = co_await std::move(upload);
-  progress(1.0, std::nullopt);
-  co_return sealedResult(response, task.id, uri, "application/json",
-                         std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}});
-}
-
-asio::awaitable<std::string> XPCEmbeddingRunner::executeIsolated(std::string method, std::string requestJSON) {
-  asio::awaitable<std::optional<std::string>> sending =
-      XPCRunnerConnection::request(connect_, std::move(method), std::move(requestJSON), job_.token, job_.connection);
-  std::optional<std::string> reply = co_await std::move(sending);
-  if (!reply) raiseInvalidReply();
-  co_return std::move(*reply);
+  const bool ownsKind = task.type == kWorkloadID;
+  const SealedInlineLane lane{"embedding", kSealedManifestMaxBytes, TrustedDownload::Purpose::sealedCiphertext,
+                              kSealedInputMaxBytes, job_kinds::kSentenceEmbedding.sealed};
+  const auto matches = [&task](const SealedXPCEmbeddingResponse& response) {
+    return response.taskID == task.id && response.tokenCount >= 0;
+  };
+  const auto meter = [](const SealedXPCEmbeddingResponse& response) {
+    return std::map<std::string, double>{{"tokens_in", static_cast<double>(response.tokenCount)}};
+  };
+  asio::awaitable<RunnerResult> running = runSealedInline<SealedXPCEmbeddingRequest, SealedXPCEmbeddingResponse>(
+      task, ownsKind, lane, XPCEmbeddingContractError::malformedResponse, matches, meter, std::move(progress));
+  co_return co_await std::move(running);
 }
 
 }  // namespace tolvane

@@ -14,18 +14,14 @@
 #include <vector>
 
 #include "app/Execution/compute_service_link.h"
-#include "app/Runners/service_job_runner.h"
-#include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/runner_steps.h"
 #include "platform/exec/cancel_token.h"
 
 namespace tolvane {
 
 class TrustedDownload;
-namespace xpc {
-class Connection;
-}
 
-class XPCEmbeddingRunner : public ServiceJobRunner {
+class XPCEmbeddingRunner : public TwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "coreml_embed";
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
@@ -52,21 +48,13 @@ class XPCEmbeddingRunner : public ServiceJobRunner {
                                                      std::string taskId, exec::CancelToken token);
 
  protected:
+  // A refused task is still held, so that its teardown forgets the cancelled id.
   asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-  EngineClass fixedEngineClass() const override { return EngineClass::ane; }
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   asio::awaitable<std::string> payloadOf(TaskAssignment task);
-  // One request on a fresh connection, invalidated and forgotten whatever the
-  // outcome; a reply without data is malformed.
-  asio::awaitable<std::string> executeIsolated(std::string method, std::string requestJSON);
-  const TrustedDownload& download() const;
-
-  ComputeServiceConnector connect_;
-  std::shared_ptr<const TrustedDownload> download_;
 };
 
 }  // namespace tolvane

@@ -125,12 +125,7 @@ XPCImageGenerationBroker::XPCImageGenerationBroker(asio::any_io_executor executo
 XPCImageGenerationResponse XPCImageGenerationBroker::checkedReply(const std::string& reply,
                                                                   const XPCImageGenerationRequest& request) {
   if (reply.empty() || reply.size() > kReplyMaxBytes) malformedResponse();
-  XPCImageGenerationResponse response;
-  try {
-    response = XPCImageGenerationResponse::fromJson(json::parse(reply));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  XPCImageGenerationResponse response = decodedText<XPCImageGenerationResponse>(reply, malformedResponse);
   response.validate();
   if (response.taskID != request.taskID || response.runtimeID != request.runtimeID ||
       response.modelID != request.modelID)
@@ -233,12 +228,7 @@ asio::awaitable<RunnerResult> XPCImageGenerationBroker::runSealed(TaskAssignment
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) sealedMalformedResponse();
   const posix::UniqueFd output = std::move(reply.fds[0]);
-  SealedXPCImageGenerationResponse response;
-  try {
-    response = SealedXPCImageGenerationResponse::fromJson(json::parse(replyData(reply)));
-  } catch (const std::exception&) {
-    sealedMalformedResponse();
-  }
+  auto response = decodedText<SealedXPCImageGenerationResponse>(replyData(reply), sealedMalformedResponse);
   if (response.taskID != task.id || response.runtimeID != runtimeID_ ||
       response.engineUsed != runtimeID_ + ":sealed_xpc_file_v1" || !std::isfinite(response.durationSeconds) ||
       response.durationSeconds < 0)

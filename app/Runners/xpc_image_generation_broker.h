@@ -67,7 +67,7 @@ class XPCImageGenerationBroker : public XPCRunnerFrame {
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
   static constexpr std::int64_t kSealedInputMinBytes = 16;
   static constexpr std::int64_t kSealedInputMaxBytes = 266'240;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 104'988'672;
+  static constexpr std::int64_t kSealedOutputMaxBytes = job_kinds::kImageGeneration.sealedOutputMaximumBytes;
   static constexpr char kSealedContentType[] = "application/vnd.tolvane.image-generation-bundle";
 
   // The service's plain reply checked against the request: malformedResponse

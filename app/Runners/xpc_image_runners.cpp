@@ -97,10 +97,8 @@ fs::path writeBoundedPayload(const std::vector<VisionRunnerIO::InputBlob>& blobs
 template <class Response, class Error>
 asio::awaitable<Response> XPCImageRunner::callPlain(TaskAssignment task, Progress progress, const Kind& kind,
                                                     fs::path payload, std::string requestJSON, Error malformed) {
-  posix::UniqueFd input = openForReading(payload);
   progress(kind.startingFraction, kind.starting);
-  asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(kind.method), std::move(requestJSON), std::move(input));
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kind.method), std::move(requestJSON), payload);
   const xpc::Message reply = co_await std::move(sent);
   co_return plainReply<Response>(reply, 2 * Response::kMaxResultBytes + 65'536, malformed, task);
 }

@@ -1,49 +1,24 @@
 #include "app/Runners/xpc_mlx_bgremove_runner.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include "app/Execution/job_kinds.h"
 #include "app/Networking/trusted_download.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
+#include "app/Runners/runner_steps.h"
 #include "app/Runners/vision_runner_io.h"
-#include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
-#include "platform/crypto/bytes.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane {
 namespace {
 
-namespace fs = std::filesystem;
 using BgRemoveError = XPCMLXBgRemoveContractError;
 
 [[noreturn]] void malformedResponse() { contracts::raise(BgRemoveError::malformedResponse); }
-
-// The image bytes written in one step, 0600, under a fresh name.
-fs::path writeInput(const std::vector<std::uint8_t>& bytes) {
-  std::error_code error;
-  const fs::path directory = fs::temp_directory_path(error);
-  // Without a temporary folder the relative name would land in the working directory.
-  if (error) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
-  const fs::path file = directory / ("tv-xpc-bgremove-input-" + Uuid::random().uppercase());
-  posix::UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
-  try {
-    posix::writeAll(fd.get(), crypto::ByteView(bytes.data(), bytes.size()));
-    if (fd.close() != 0) throw std::system_error(errno, std::generic_category(), "input");
-  } catch (...) {
-    fs::remove(file, error);
-    throw RunnerError::executionFailed("Could not prepare bounded background-removal input");
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -79,20 +54,16 @@ asio::awaitable<RunnerResult> XPCMLXBgRemoveRunner::doExecute(Progress progress)
   request.signedManifestJSON = co_await std::move(authorizing);
   request.validate();
 
-  const files::RemoveOnExit input{writeInput(blobs.front().bytes)};
-  posix::UniqueFd inputFd(::open(input.path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!inputFd) throw std::system_error(errno, std::generic_category(), "background-removal input");
+  const files::RemoveOnExit input{RunnerSteps::writePrivateFile(blobs.front().bytes, "tv-xpc-bgremove-input-",
+                                                               "Could not prepare bounded background-removal input")};
+  const posix::UniqueFd inputFd = openForReading(input.path());
   checkNotCancelled();
 
   progress(0.15, std::string("Removing background in the isolated no-network worker\u2026"));
   const std::string requestJSON = request.encode();
   if (requestJSON.size() > XPCMLXBgRemoveRequest::kMaxRequestBytes) contracts::raise(BgRemoveError::malformedRequest);
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  args.fds.push_back(std::move(inputFd));
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kBackgroundRemoval.plain),
-                                std::move(args), jobToken());
+      callWithInput(std::string(job_kinds::kBackgroundRemoval.plain), requestJSON, inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
   const XPCMLXBgRemoveResponse response = checkedReply(replyJSON, request);

@@ -1,6 +1,5 @@
 #include "app/Runners/xpc_mlx_finetune_runner.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,7 +18,6 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/sealed_result.h"
 #include "app/Runners/training_result.h"
-#include "app/Runners/xpc_runner_connection.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/files/remove_on_exit.h"
@@ -138,19 +136,11 @@ XPCMLXFinetuneRunner::Examples XPCMLXFinetuneRunner::examples(const json::Json& 
   return out;
 }
 
-asio::awaitable<void> XPCMLXFinetuneRunner::doPrepare(TaskAssignment task) {
-  if (cancellationRequested(task.id)) throw exec::CancellationError();
-  job_.accept(std::move(task));
-  co_return;
-}
-
 asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::doExecute(Progress progress) {
   if (!job_.task) throw RunnerError::notPrepared();
   if (cancellationRequested(job_.task->id)) throw exec::CancellationError();
   job_.token = executionContext().token().child();
-  const TaskAssignment task = *job_.task;
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, std::move(progress));
+  co_return co_await takeRoad(*job_.task, std::move(progress));
 }
 
 asio::awaitable<std::string> XPCMLXFinetuneRunner::authorizedSnapshot(TaskAssignment task, MLXCatalogEntry entry,
@@ -191,11 +181,7 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executePlain(TaskAssignment 
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
   const std::string requestJSON = request.encode();
   if (requestJSON.size() > XPCMLXFinetuneRequest::kMaxBytes) contracts::raise(FinetuneError::invalidExamples);
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.plain),
-                                std::move(args), jobToken());
+  asio::awaitable<xpc::Message> sent = callWithInput(std::string(job_kinds::kMLXFinetune.plain), requestJSON);
   xpc::Message reply = co_await std::move(sent);
   auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
   if (replyJSON.size() > XPCMLXFinetuneResponse::kReplyMaxBytes) malformedResponse();
@@ -262,15 +248,8 @@ asio::awaitable<RunnerResult> XPCMLXFinetuneRunner::executeSealed(TaskAssignment
   request.signedModelManifestJSON = modelManifest;
   progress(0.18, std::string("Starting sealed no-network MLX fine-tune worker\u2026"));
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
-  const std::string requestJSON = request.encode();
-  xpc::Message args;
-  args.blobs.emplace_back(requestJSON.begin(), requestJSON.end());
-  // The connection owns its copy of the handle; ours closes with the job.
-  args.fds.emplace_back(::fcntl(inputFd.get(), F_DUPFD_CLOEXEC, 0));
-  if (!args.fds.back()) throw std::system_error(errno, std::generic_category(), "sealed fine-tune input");
   asio::awaitable<xpc::Message> sent =
-      XPCRunnerConnection::call(env_.connect, job_.connection, std::string(job_kinds::kMLXFinetune.sealed),
-                                std::move(args), jobToken());
+      callWithInput(std::string(job_kinds::kMLXFinetune.sealed), request.encode(), inputFd.get());
   xpc::Message reply = co_await std::move(sent);
   const auto [response, output] = decodeFileReply<SealedXPCMLXFinetuneResponse>(
       reply, std::numeric_limits<std::size_t>::max(), sealedMalformedResponse);

@@ -16,11 +16,12 @@
 #include <vector>
 
 #include "app/Execution/finetune_contract.h"
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/signed_model_runner.h"
 
 namespace tolvane {
 
-class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
+class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner, SignedTwoRoadRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_finetune";
   static constexpr char kEngineUsed[] = "mlx_finetune:xpc_no_network";
@@ -28,7 +29,7 @@ class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
   static constexpr char kSealedContentType[] = "application/vnd.tolvane.mlx-finetune-bundle";
   static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
   static constexpr std::int64_t kSealedInputMaxBytes = 21'102'592;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 1'074'003'968;
+  static constexpr std::int64_t kSealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes;
   static constexpr std::int64_t kAdapterMaxBytes = 1'073'741'824;
 
   struct Controls {
@@ -43,8 +44,11 @@ class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
     std::vector<std::string> validation;
   };
 
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxFinetune,
-                                             "MLX"};
+  static constexpr SignedModelValues kValues{.workloadID = kWorkloadID,
+                                             .kind = MLXModelKind::llm,
+                                             .family = ServedCatalogStore::Family::mlxFinetune,
+                                             .subject = "MLX",
+                                             .preparesAnyTask = true};
 
   using SignedModelLane::SignedModelLane;
 
@@ -60,12 +64,12 @@ class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner> {
   static std::optional<double> doubleValue(const json::Json* value);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
+  // Takes the held task itself: arms the job's token, no verified-cache-only check.
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // The entry's snapshot authorised, staged, verified and authorised again;
   // returns the fresh manifest's signed envelope.
   asio::awaitable<std::string> authorizedSnapshot(TaskAssignment task, MLXCatalogEntry entry, std::string changed,

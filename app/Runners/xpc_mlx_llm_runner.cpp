@@ -18,6 +18,8 @@
 #include "app/Models/model_stage_telemetry.h"
 #include "app/Models/served_catalog_store.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Runners/inline_reply.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/mlx_chat_runner_support.h"
 #include "app/Runners/mlx_staging_turns.h"
 #include "app/Runners/runner_error.h"
@@ -41,14 +43,9 @@ using SignedModelAuthorization::millisecondsSince;
 // The assignment's inline input as an object; none gives an empty object.
 json::Json payloadOf(const TaskAssignment& task) {
   if (!task.inlineInputJSON) return json::Json::object();
-  json::Json payload;
-  try {
-    payload = json::parse(*task.inlineInputJSON);
-  } catch (const std::exception&) {
-    contracts::raise(XPCMLXLLMContractError::invalidPayload);
-  }
-  if (!payload.is_object()) contracts::raise(XPCMLXLLMContractError::invalidPayload);
-  return payload;
+  std::optional<json::Json> payload = MediaRunnerIO::inlineObject(task);
+  if (!payload) contracts::raise(XPCMLXLLMContractError::invalidPayload);
+  return std::move(*payload);
 }
 
 // The poll loop of one request, owning what it reads; `ended` is set once it
@@ -69,26 +66,18 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 }  // namespace
 
 XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedModelRunner(std::move(executor), std::move(environment),
-                        SignedModelValues{kWorkloadID, MLXModelKind::llm, ServedCatalogStore::Family::mlxLLM, "MLX"}) {
+    : SignedTwoRoadRunner(std::move(executor), std::move(environment),
+                          SignedModelValues{.workloadID = kWorkloadID,
+                                            .kind = MLXModelKind::llm,
+                                            .family = ServedCatalogStore::Family::mlxLLM,
+                                            .subject = "MLX",
+                                            .preparesAnyTask = true}) {
   if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
 }
 
-asio::awaitable<void> XPCMLXLLMRunner::doPrepare(TaskAssignment task) {
-  if (cancellationRequested(task.id)) throw exec::CancellationError();
-  job_.accept(std::move(task));
-  co_return;
-}
-
-asio::awaitable<RunnerResult> XPCMLXLLMRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTaskForExecution();
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, verifiedCacheOnlyRequested(task), coldQualification(task),
-                                  std::move(progress));
-}
-
-asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnly,
-                                                            bool coldQualification, Progress progress) {
+asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task, Progress progress) {
+  const bool verifiedCacheOnly = verifiedCacheOnlyRequested(task);
+  const bool coldQualification = SignedModelRunner::coldQualification(task);
   const exec::TaskContext context = jobContext();
   exec::Clock& clock = context.clock();
   const json::Json payload = payloadOf(task);
@@ -170,12 +159,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executePlain(TaskAssignment task,
   asio::awaitable<std::string> working = timedWorker(std::move(sent), checkModel);
   const std::string reply = co_await std::move(working);
 
-  XPCMLXLLMResponse response;
-  try {
-    response = XPCMLXLLMResponse::fromJson(json::parse(reply));
-  } catch (const std::exception&) {
-    contracts::raise(XPCMLXLLMContractError::malformedResponse);
-  }
+  XPCMLXLLMResponse response = decodedText<XPCMLXLLMResponse>(reply, XPCMLXLLMContractError::malformedResponse);
   response.validate();
   if (response.taskID != task.id || response.modelID != entry.id)
     contracts::raise(XPCMLXLLMContractError::malformedResponse);
@@ -288,12 +272,7 @@ asio::awaitable<RunnerResult> XPCMLXLLMRunner::executeSealed(TaskAssignment task
   progress(0.18, std::string("Starting sealed no-network MLX worker\u2026"));
   asio::awaitable<std::string> sent = call(std::string(job_kinds::kChat.sealed), request.encode(), task.id, nullptr);
   const std::string reply = co_await std::move(sent);
-  SealedXPCMLXLLMResponse response;
-  try {
-    response = SealedXPCMLXLLMResponse::fromJson(json::parse(reply));
-  } catch (const std::exception&) {
-    contracts::raise(XPCMLXLLMContractError::malformedResponse);
-  }
+  auto response = decodedText<SealedXPCMLXLLMResponse>(reply, XPCMLXLLMContractError::malformedResponse);
   if (response.taskID != task.id || response.engineUsed != kSealedEngineUsed ||
       !std::isfinite(response.durationSeconds) || response.durationSeconds < 0 || response.promptTokens < 0 ||
       response.completionTokens < 0 ||

@@ -13,7 +13,7 @@
 
 namespace tolvane {
 
-class XPCMLXLLMRunner : public SignedModelRunner {
+class XPCMLXLLMRunner : public SignedTwoRoadRunner {
  public:
   static constexpr char kWorkloadID[] = "mlx_llm";
   static constexpr char kEngineUsed[] = "mlx_llm:xpc_no_network";
@@ -24,13 +24,10 @@ class XPCMLXLLMRunner : public SignedModelRunner {
   XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, bool verifiedCacheOnly, bool coldQualification,
-                                             Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // One request on a fresh connection, forgotten and invalidated whatever the
   // outcome; with `textSink` the streamed text is polled while it runs.
   asio::awaitable<std::string> call(std::string method, std::string requestJSON, std::string taskID,

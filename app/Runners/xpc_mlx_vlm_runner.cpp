@@ -1,6 +1,5 @@
 #include "app/Runners/xpc_mlx_vlm_runner.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -23,6 +22,7 @@
 #include "app/Runners/runner_error.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/xpc_runner_connection.h"
+#include "app/Runners/xpc_runner_frame.h"
 #include "app/Security/phase_telemetry.h"
 #include "app/Security/verified_model_store.h"
 #include "platform/exec/cancellation_error.h"
@@ -42,22 +42,10 @@ using SignedModelAuthorization::millisecondsSince;
 
 [[noreturn]] void malformedResponse() { contracts::raise(XPCMLXVLMContractError::malformedResponse); }
 
-posix::UniqueFd openForReading(const fs::path& path) {
-  posix::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "open " + path.filename().string());
-  return fd;
-}
-
 }  // namespace
 
 bool XPCMLXVLMRunner::canRun(const CapabilityProfile& profile) {
   return vlm_runner::canRun(profile, ServedCatalogStore::shared().verified(ServedCatalogStore::Family::mlxVLM));
-}
-
-asio::awaitable<void> XPCMLXVLMRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || cancellationRequested(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
 }
 
 void XPCMLXVLMRunner::requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const {
@@ -74,16 +62,16 @@ std::optional<MLXCatalogEntry> XPCMLXVLMRunner::entryFor(const std::optional<std
 }
 
 asio::awaitable<RunnerResult> XPCMLXVLMRunner::doExecute(Progress progress) {
-  const TaskAssignment task = heldTaskForExecution();
+  TaskAssignment task = heldTaskForExecution();
+  // Both roads refuse a staging benchmark's assignment.
   if (task.requirements.stagingMLXBenchmarkDeviceID)
     throw RunnerError::modelLoadFailed("invalid staging benchmark assignment");
-  if (task.sealedExecution) co_return co_await executeSealed(task, std::move(progress));
-  co_return co_await executePlain(task, verifiedCacheOnlyRequested(task), coldQualification(task),
-                                  std::move(progress));
+  co_return co_await takeRoad(std::move(task), std::move(progress));
 }
 
-asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task, bool verifiedCacheOnlyRequested,
-                                                            bool coldQualification, Progress progress) {
+asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task, Progress progress) {
+  const bool verifiedCacheOnlyRequested = SignedModelRunner::verifiedCacheOnlyRequested(task);
+  const bool coldQualification = SignedModelRunner::coldQualification(task);
   const exec::TaskContext context = jobContext();
   exec::Clock& clock = context.clock();
   const bool verifiedCacheMode = verifiedCacheOnlyRequested || env_.verifiedCacheOnly;
@@ -167,13 +155,9 @@ asio::awaitable<RunnerResult> XPCMLXVLMRunner::executePlain(TaskAssignment task,
   asio::awaitable<xpc::Message> working = timedWorker(std::move(sent), rehashModel);
   xpc::Message reply = co_await std::move(working);
 
-  XPCMLXVLMResponse response;
-  try {
-    if (reply.blobs.empty()) malformedResponse();
-    response = XPCMLXVLMResponse::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-  } catch (const std::exception&) {
-    malformedResponse();
-  }
+  if (reply.blobs.empty()) malformedResponse();
+  const auto response =
+      decodedText<XPCMLXVLMResponse>(std::string(reply.blobs[0].begin(), reply.blobs[0].end()), malformedResponse);
   RunnerResult result = vlm_runner::plainResult(response, task.id, entry->id);
   MLXChatRunnerSupport::recordResidency(context, response.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);

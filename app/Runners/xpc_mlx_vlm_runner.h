@@ -20,7 +20,7 @@ class Connection;
 struct Message;
 }  // namespace xpc
 
-class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner> {
+class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner, SignedTwoRoadRunner> {
  public:
   static constexpr char kWorkloadID[] = "mlx_vlm";
 
@@ -34,13 +34,11 @@ class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner> {
   static bool canRun(const CapabilityProfile& profile);
 
  protected:
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, bool verifiedCacheOnlyRequested,
-                                             bool coldQualification, Progress progress);
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress);
   // One request on a fresh connection with one file handed over; forgotten
   // and invalidated whatever the outcome.
   void requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const;

@@ -202,12 +202,11 @@ asio::awaitable<RunnerResult> XPCPDFKitOpsRunner::executePlain(TaskAssignment ta
     throw RunnerError::executionFailed("input_rejected: pdfkit_ops could not prepare a bounded PDF bundle");
   }
   cleanup.add(bundle);
-  posix::UniqueFd input = openForReading(bundle);
   checkNotCancelled();
 
   progress(0.3, std::string("Starting isolated PDF worker\u2026"));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kPDFOperations.plain), pdfRequest.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kPDFOperations.plain), pdfRequest.encode(), bundle);
   xpc::Message reply = co_await std::move(sent);
   const auto response =
       plainReply<XPCPDFKitOpsResponse>(reply, kPDFReplyMaxBytes, PDFError::malformedResponse, task);

@@ -128,6 +128,11 @@ asio::awaitable<xpc::Message> XPCRunnerFrame::executeIsolated(std::string method
   co_return co_await std::move(sent);
 }
 
+asio::awaitable<xpc::Message> XPCRunnerFrame::executeIsolated(std::string method, std::string requestJSON,
+                                                              const fs::path& input) {
+  return executeIsolated(std::move(method), std::move(requestJSON), openForReading(input));
+}
+
 asio::awaitable<fs::path> XPCRunnerFrame::fetchSealedCiphertext(TaskAssignment task) {
   asio::awaitable<fs::path> fetch = downloader().fetch(
       task.sealedExecution->inputURI, TrustedDownload::Purpose::sealedFileCiphertext, task.id, job_.token);

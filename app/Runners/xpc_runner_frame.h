@@ -154,6 +154,9 @@ class XPCRunnerFrame : public ServiceJobRunner {
   // the connection is invalidated and forgotten whatever the outcome. The
   // reply as received (the service's errors pass on).
   asio::awaitable<xpc::Message> executeIsolated(std::string method, std::string requestJSON, posix::UniqueFd input);
+  // The same with the file at `input` opened for reading (openForReading).
+  asio::awaitable<xpc::Message> executeIsolated(std::string method, std::string requestJSON,
+                                                const std::filesystem::path& input);
   // The same for the sealed road, with the ciphertext's descriptor.
   asio::awaitable<xpc::Message> executeSealedIsolated(std::string method, std::string requestJSON,
                                                       posix::UniqueFd ciphertext) {

@@ -56,14 +56,8 @@ std::pair<posix::UniqueFd, Response> sealedReply(xpc::Message& reply, const std:
   if (reply.fds.empty() || !reply.fds[0]) malformed();
   posix::UniqueFd output = std::move(reply.fds[0]);
   const std::string data = replyData(reply);
-  Response response;
-  try {
-    if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) throw std::length_error("reply");
-    response = Response::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformed();
-  }
-  return {std::move(output), std::move(response)};
+  if (data.empty() || data.size() > XPCNeuralTTSResponse::kMaxReplyBytes) malformed();
+  return {std::move(output), decodedText<Response>(data, malformed)};
 }
 
 // The result of a sealed speech job whose ciphertext went to `uri`.
@@ -305,7 +299,8 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 // ---- avspeech_tts
 
 XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID) {}
+    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
+                    WithoutTask::cancelled) {}
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
@@ -341,12 +336,6 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
     throw RunnerError::executionFailed("input_rejected: " + std::string(errorDescription(error.kind())));
   }
   return request;
-}
-
-asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::doExecute(Progress progress) {
-  // Without a held task the runner reports a cancellation.
-  if (!job_.task) throw exec::CancellationError();
-  co_return co_await TwoRoadRunner::doExecute(std::move(progress));
 }
 
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress) {

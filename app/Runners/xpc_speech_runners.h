@@ -101,7 +101,6 @@ class XPCSpeechSynthesisRunner : public TwoRoadRunner {
   static XPCSpeechSynthesisRequest request(const TaskAssignment& task);
 
  protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };

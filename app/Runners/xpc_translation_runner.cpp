@@ -7,6 +7,7 @@
 #include "app/Execution/sealed_inline_input.h"
 #include "app/Execution/sealed_language_contracts.h"
 #include "app/Runners/inline_reply.h"
+#include "app/Runners/media_runner_io.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/cancellation_error.h"
 #include "platform/json/strict_json.h"
@@ -20,18 +21,12 @@ constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 
 }  // namespace
 
-asio::awaitable<void> XPCTranslationRunner::doPrepare(TaskAssignment task) {
-  if (task.type != kWorkloadID || job_.isCancelled(task.id)) throw RunnerError::notPrepared();
-  job_.accept(std::move(task));
-  co_return;
-}
+XPCTranslationRunner::XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
+    : InlineTextRunner(std::move(executor), std::move(environment), kWorkloadID, WithoutTask::cancelled) {}
 
 XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) {
-  std::optional<json::Json> parsed;
-  try {
-    if (task.inlineInputJSON) parsed = json::parse(*task.inlineInputJSON);
-  } catch (const json::JsonError&) {}
-  if (!parsed || !parsed->is_object())
+  const std::optional<json::Json> parsed = MediaRunnerIO::inlineObject(task);
+  if (!parsed)
     throw RunnerError::executionFailed("input_rejected: apple_translate requires a JSON text payload");
   const json::Json& object = sealed::payloadObjectOr(*parsed);
 
@@ -51,12 +46,6 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
     throw RunnerError::executionFailed("input_rejected: " + std::string(error.what()));
   }
   return request;
-}
-
-asio::awaitable<RunnerResult> XPCTranslationRunner::doExecute(Progress progress) {
-  if (!job_.task) throw exec::CancellationError();
-  asio::awaitable<RunnerResult> running = InlineTextRunner::doExecute(std::move(progress));
-  co_return co_await std::move(running);
 }
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress) {

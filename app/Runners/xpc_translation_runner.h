@@ -15,7 +15,9 @@ class XPCTranslationRunner : public InlineTextRunner {
  public:
   static constexpr char kWorkloadID[] = "apple_translate";
 
-  using InlineTextRunner::InlineTextRunner;
+  // Only "apple_translate" is held (anything else, or a cancelled id, is
+  // notPrepared); without a held task execute answers the cancellation error.
+  XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
   // The request of a plain assignment: texts ("texts", else "text", else
   // "input"; empty ones dropped), source ("source_lang", "source_language",
@@ -25,10 +27,6 @@ class XPCTranslationRunner : public InlineTextRunner {
   static XPCTranslationRequest request(const TaskAssignment& task);
 
  protected:
-  // Only "apple_translate" is held; anything else, or a cancelled id, is notPrepared.
-  asio::awaitable<void> doPrepare(TaskAssignment task) override;
-  // A missing task is a cancellation here, like a cancelled one.
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
   asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };

@@ -125,7 +125,7 @@ asio::awaitable<fs::path> XPCVideoRunner::localVideo(TaskAssignment task, std::s
 asio::awaitable<std::pair<std::string, posix::UniqueFd>> XPCVideoRunner::call(std::string method, std::string requestJSON,
                                                                               const fs::path& input, bool wantsFile,
                                                                               std::function<void()> malformed) {
-  asio::awaitable<xpc::Message> sent = executeIsolated(std::move(method), std::move(requestJSON), openForReading(input));
+  asio::awaitable<xpc::Message> sent = executeIsolated(std::move(method), std::move(requestJSON), input);
   xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || (wantsFile && (reply.fds.empty() || !reply.fds[0]))) malformed();
   std::string data(reply.blobs[0].begin(), reply.blobs[0].end());

@@ -97,15 +97,9 @@ XPCVisionAnalysisRunner::XPCVisionAnalysisRunner(asio::any_io_executor executor,
 
 XPCVisionAnalysisRequest XPCVisionAnalysisRunner::request(const TaskAssignment& task, const std::string& runtimeID) {
   Json options = Json::object();
-  if (task.inlineInputJSON) {
-    try {
-      const Json parsed = json::parse(*task.inlineInputJSON);
-      if (parsed.is_object()) {
-        if (parsed.contains("payload") && parsed["payload"].is_object()) options = parsed["payload"];
-        else options = parsed;
-      }
-    } catch (const std::exception&) {
-    }
+  if (const std::optional<Json> parsed = MediaRunnerIO::inlineObject(task)) {
+    if (parsed->contains("payload") && (*parsed)["payload"].is_object()) options = (*parsed)["payload"];
+    else options = *parsed;
   }
   return XPCVisionAnalysisRequest::normalized(task.id, runtimeID, options);
 }

@@ -60,13 +60,12 @@ asio::awaitable<RunnerResult> XPCVisionOCRRunner::executePlain(TaskAssignment ta
   const files::RemoveOnExit file{
       RunnerSteps::writePrivateFile(payload, "tv-xpc-ocr-input-", "Could not prepare bounded OCR worker input")};
   payload = {};
-  posix::UniqueFd input = openForReading(file.path());
   checkNotCancelled();
 
   progress(0.2, std::string("Starting isolated OCR worker\u2026"));
   const XPCVisionOCRRequest request{task.id};
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(job_kinds::kVisionOCR.plain), request.encode(), std::move(input));
+      executeIsolated(std::string(job_kinds::kVisionOCR.plain), request.encode(), file.path());
   const xpc::Message reply = co_await std::move(sent);
   if (reply.blobs.empty() || reply.blobs[0].size() > kReplyMaxBytes) malformedResponse();
   const XPCVisionOCRResponse response = XPCVisionOCRResponse::decode(

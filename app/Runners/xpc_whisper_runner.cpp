@@ -157,7 +157,7 @@ asio::awaitable<Response> XPCWhisperRunnerBase::transcribe(Request request, fs::
   request.validate();
   progress(0.18, std::string(values_.startMessage));
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(values_.plainMethod), request.encode(), openForReading(input));
+      executeIsolated(std::string(values_.plainMethod), request.encode(), input);
   const xpc::Message reply = co_await std::move(sent);
   co_return checkedReply<Response>(replyData(reply), request, [this] { malformedResponse(); });
 }
@@ -194,13 +194,8 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment
   if (reply.blobs.empty() || reply.fds.empty() || !reply.fds[0]) malformedSealed(false);
   const posix::UniqueFd output = std::move(reply.fds[0]);
   const std::string data = replyData(reply);
-  SealedXPCWhisperResponse response;
-  try {
-    if (data.size() > kReplyMaxBytes) throw std::length_error("reply");
-    response = SealedXPCWhisperResponse::fromJson(json::parse(data));
-  } catch (const std::exception&) {
-    malformedSealed(false);
-  }
+  if (data.size() > kReplyMaxBytes) malformedSealed(false);
+  const auto response = decodedText<SealedXPCWhisperResponse>(data, [this] { malformedSealed(false); });
   if (response.taskID != task.id || response.modelID != kWhisperModelID ||
       response.engineUsed != std::string(values_.workloadID) + ":sealed_xpc_file_v1" ||
       !finiteNonNegative(response.durationSeconds) || !finiteNonNegative(response.audioSeconds))
