@@ -463,6 +463,56 @@ TEST(ThreadPoolTest, APieceHeldByAStoppedThreadIsComputedAgainAndPublishedOnce) 
   EXPECT_EQ(std::memcmp(stopped->out.data(), published.data(), published.size() * sizeof(float)), 0);
 }
 
+// What a job leaves running: a thread stopped inside a piece is still
+// computing it after the job returned (an owner must not change what the
+// piece reads until then), wait() returns only once it is done and nothing
+// is published late; a pool without workers leaves nothing.
+TEST(ThreadPoolTest, LatePiecesLastUntilAStoppedThreadLeavesItsPiece) {
+  ThreadPool pool(4, true);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> release{false}, held{false}, done{false};
+  ThreadPool::LatePieces late;
+  std::shared_ptr<CountedPieces> stopped;
+  for (int job = 0; job < 200 && !held; ++job) {
+    auto pieces = std::make_shared<CountedPieces>(4096);
+    pieces->hold = [&](std::size_t) {
+      if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::microseconds(50));
+      bool no = false;
+      if (!held.compare_exchange_strong(no, true)) return;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Still inside the computation: wait() must not have returned yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      done = true;
+    };
+    late = pool.parallel_pieces(4096, pieces, 128, 16);
+    EXPECT_TRUE(pieces->rows_right()) << "job " << job;
+    if (held) stopped = pieces;
+  }
+  ASSERT_TRUE(held) << "no worker took a piece";
+  EXPECT_TRUE(late.running());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    release = true;
+  });
+  late.wait();
+  EXPECT_TRUE(done.load()) << "wait() returned while the piece was still being computed";
+  EXPECT_FALSE(late.running());
+  releaser.join();
+  const std::size_t publications = stopped->sorted_published().size();
+  auto next = std::make_shared<CountedPieces>(1000);
+  pool.parallel_pieces(1000, next, 32, 8).wait();
+  EXPECT_TRUE(next->rows_right());
+  EXPECT_EQ(stopped->sorted_published().size(), publications) << "the late computation published";
+
+  ThreadPool alone(1, true);
+  auto serial = std::make_shared<CountedPieces>(100);
+  const ThreadPool::LatePieces none = alone.parallel_pieces(100, serial, 10, 5);
+  EXPECT_TRUE(serial->rows_right());
+  EXPECT_FALSE(none.running());
+  none.wait();
+  EXPECT_FALSE(ThreadPool::LatePieces().running());
+}
+
 TEST(ThreadPoolTest, PieceExceptionsReachTheCaller) {
   class Throwing final : public ThreadPool::Pieces {
    public:
