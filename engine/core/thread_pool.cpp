@@ -157,6 +157,10 @@ struct ThreadPool::PieceJob {
   // below its run's next.
   std::unique_ptr<std::atomic<std::uint8_t>[]> published;
   alignas(64) std::atomic<std::size_t> published_grains{0};
+  // Computations running now, and whether parallel_pieces returned; a
+  // computation that starts after that does nothing (see LatePieces).
+  alignas(64) mutable std::atomic<int> computing{0};
+  std::atomic<bool> over{false};
   std::mutex failure_mutex;
   std::exception_ptr failure;
 
@@ -168,11 +172,21 @@ struct ThreadPool::PieceJob {
   // computation of the piece got there first; true if this one did.
   bool compute(std::size_t first, std::size_t last, float* scratch) {
     const std::size_t begin = first * grain, end = std::min(n, last * grain);
+    // Counted before `over` is read, and `over` set before the count is
+    // read (both sequentially consistent): either this computation sees the
+    // job over, or whoever waits for late ones sees it running. Once the
+    // job is over every piece is published, so skipping publishes nothing.
+    computing.fetch_add(1, std::memory_order_seq_cst);
+    if (over.load(std::memory_order_seq_cst)) {
+      computing.fetch_sub(1, std::memory_order_release);
+      return false;
+    }
     try {
       work->compute(begin, end, scratch);
     } catch (...) {
       fail_with(std::current_exception());
     }
+    computing.fetch_sub(1, std::memory_order_release);
     std::uint8_t none = 0;
     if (!published[first].compare_exchange_strong(none, 1, std::memory_order_acq_rel)) return false;
     try {
@@ -271,9 +285,22 @@ void ThreadPool::parallel_runs(std::size_t n, const std::function<void(std::size
   run(n, &fn, grain, grains, Deal::Runs);
 }
 
-void ThreadPool::parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces, std::size_t chunk,
-                                 std::size_t grain) {
-  if (n == 0) return;
+bool ThreadPool::LatePieces::running() const {
+  return job_ != nullptr && job_->computing.load(std::memory_order_seq_cst) != 0;
+}
+
+void ThreadPool::LatePieces::wait() const {
+  // A thread still inside a piece lost its core for a while: spinning would
+  // only keep it off a CPU longer.
+  for (int round = 0; running(); ++round) {
+    if (round < 16) std::this_thread::yield();
+    else std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+}
+
+ThreadPool::LatePieces ThreadPool::parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces,
+                                                   std::size_t chunk, std::size_t grain) {
+  if (n == 0) return {};
   grain = std::max<std::size_t>(grain, 1);
   chunk = std::max(grain, (chunk + grain - 1) / grain * grain);
   const std::size_t chunks = (n + chunk - 1) / chunk;
@@ -284,7 +311,7 @@ void ThreadPool::parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pi
       pieces->compute(b, e, scratch);
       pieces->publish(b, e, scratch);
     }
-    return;
+    return {};
   }
   auto job = std::make_shared<PieceJob>();
   job->pool = this;
@@ -303,8 +330,9 @@ void ThreadPool::parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pi
     job->runs[t].next.store(job->run_begin[t], std::memory_order_relaxed);
     job->runs[t].end = std::min(job->grains, (t + 1) * chunks / job->threads * job->step);
   }
-  piece_job_ = std::move(job);
+  piece_job_ = job;
   run(n, nullptr, grain, (n + grain - 1) / grain, Deal::Pieces);
+  return LatePieces(std::move(job));
 }
 
 std::size_t ThreadPool::take_pieces(PieceJob& job, unsigned self) {
@@ -425,6 +453,7 @@ void ThreadPool::run(std::size_t n, const std::function<void(std::size_t, std::s
     failure_ = nullptr;
   }
   if (pieces != nullptr) {
+    pieces->over.store(true, std::memory_order_seq_cst);
     piece_job_ = nullptr;
     std::lock_guard lock(pieces->failure_mutex);
     if (!failure) failure = pieces->failure;

@@ -40,6 +40,9 @@ namespace nerrin {
 // waits for the pair. With fewer threads than CPUs nothing is pinned, so
 // that a thread can still move to a CPU nobody uses.
 class ThreadPool {
+  // One parallel_pieces job, shared by the threads computing its pieces.
+  struct PieceJob;
+
  public:
   // 0 means every CPU the process may use (affinity and cgroup quota).
   // With `redo`, the caller of parallel_pieces computes again a piece that
@@ -85,17 +88,39 @@ class ThreadPool {
     virtual std::size_t scratch_size() const = 0;
     // Computes rows [begin, end) into the scratch and writes nothing else.
     // It may still run after parallel_pieces returned, so it reads only what
-    // the object owns or what outlives the pool; the same piece must give
-    // the same values on every thread.
+    // the object owns, what outlives the pool, or what the owner leaves
+    // unchanged until the job's LatePieces are done; the same piece must
+    // give the same values on every thread.
     virtual void compute(std::size_t begin, std::size_t end, float* scratch) const = 0;
     // Moves the first finished computation of a piece to its place: once per
     // piece, before parallel_pieces returns, on any of its threads.
     virtual void publish(std::size_t begin, std::size_t end, const float* scratch) const = 0;
   };
 
+  // What may still be computing a parallel_pieces job's pieces after it
+  // returned: a thread that lost its core inside a piece goes on with it
+  // when it runs again (and publishes nothing), and so still reads what the
+  // piece reads. An owner whose pieces read memory that it later changes or
+  // frees waits here before it does; no computation of the job starts
+  // after parallel_pieces returned.
+  class LatePieces {
+   public:
+    LatePieces() = default;
+    // Whether a computation of one of the job's pieces is still running.
+    bool running() const;
+    // Returns once none is.
+    void wait() const;
+
+   private:
+    friend class ThreadPool;
+    explicit LatePieces(std::shared_ptr<const PieceJob> job) : job_(std::move(job)) {}
+    std::shared_ptr<const PieceJob> job_;
+  };
+
   // The pieces of parallel_runs (the same boundaries), each computed into a
   // thread's scratch and published once. Exceptions as in parallel_for.
-  void parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces, std::size_t chunk, std::size_t grain);
+  LatePieces parallel_pieces(std::size_t n, std::shared_ptr<const Pieces> pieces, std::size_t chunk,
+                             std::size_t grain);
 
   // Whether parallel_pieces redoes pieces held up on other threads.
   bool redoes_pieces() const { return redo_; }
@@ -141,7 +166,6 @@ class ThreadPool {
  private:
   // How a job's chunks reach the threads.
   enum class Deal { Slices, Shared, Runs, Pieces };
-  struct PieceJob;
   void run(std::size_t n, const std::function<void(std::size_t, std::size_t)>* fn, std::size_t chunk,
            std::size_t chunks, Deal deal);
   void worker_loop(unsigned index);

@@ -419,11 +419,16 @@ TEST(ThreadPoolTest, PiecesAreTheRunsPiecesEachPublishedOnceWhoeverComputesThem)
   ThreadPool::redo_at_once_for_testing = false;
 }
 
+// Also what the job leaves running: the stopped thread is still computing
+// its piece after the job returned (an owner must not change what the piece
+// reads until then), and LatePieces::wait returns only once it is done; a
+// pool without workers leaves nothing.
 TEST(ThreadPoolTest, APieceHeldByAStoppedThreadIsComputedAgainAndPublishedOnce) {
   ThreadPool pool(4, true);
   const auto caller = std::this_thread::get_id();
-  std::atomic<bool> release{false}, held{false};
+  std::atomic<bool> release{false}, held{false}, done{false};
   std::atomic<int> left_hold{0};
+  ThreadPool::LatePieces late;
   // The first piece a worker takes stops its thread, as a lost core would,
   // until the job is over; some job of a few must have one taken by a worker.
   std::shared_ptr<CountedPieces> stopped;
@@ -436,8 +441,11 @@ TEST(ThreadPoolTest, APieceHeldByAStoppedThreadIsComputedAgainAndPublishedOnce) 
       if (!held.compare_exchange_strong(no, true)) return;
       while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
       left_hold.fetch_add(1);
+      // Still inside the computation: LatePieces::wait must not return yet.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      done = true;
     };
-    pool.parallel_pieces(4096, pieces, 128, 16);
+    late = pool.parallel_pieces(4096, pieces, 128, 16);
     EXPECT_TRUE(pieces->rows_right()) << "job " << job;
     EXPECT_EQ(pieces->sorted_published(), runs_of(pool, 4096, 128, 16)) << "job " << job;
     if (held) stopped = pieces;
@@ -453,14 +461,26 @@ TEST(ThreadPoolTest, APieceHeldByAStoppedThreadIsComputedAgainAndPublishedOnce) 
     pool.parallel_pieces(1000, pieces, 32, 8);
     EXPECT_TRUE(pieces->rows_right());
   }
+  EXPECT_TRUE(late.running());
   // The stopped thread ends its computation and publishes nothing.
   release = true;
   while (left_hold.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  late.wait();
+  EXPECT_TRUE(done.load()) << "LatePieces::wait returned while the piece was still being computed";
+  EXPECT_FALSE(late.running());
   auto last = std::make_shared<CountedPieces>(1000);
   pool.parallel_pieces(1000, last, 32, 8);
   EXPECT_TRUE(last->rows_right());
   EXPECT_EQ(stopped->sorted_published().size(), publications);
   EXPECT_EQ(std::memcmp(stopped->out.data(), published.data(), published.size() * sizeof(float)), 0);
+
+  ThreadPool alone(1, true);
+  auto serial = std::make_shared<CountedPieces>(100);
+  const ThreadPool::LatePieces none = alone.parallel_pieces(100, serial, 10, 5);
+  EXPECT_TRUE(serial->rows_right());
+  EXPECT_FALSE(none.running());
+  none.wait();
+  EXPECT_FALSE(ThreadPool::LatePieces().running());
 }
 
 TEST(ThreadPoolTest, PieceExceptionsReachTheCaller) {

@@ -2,6 +2,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/core/shared_items.h"
@@ -34,7 +35,7 @@ constexpr std::size_t kTilePartialFloats = std::size_t{1} << 21;
 
 // Where a tile's partial results go: token k's query head i of the group is
 // row first + k * token_rows + i, each row `blocks` entries (of d numbers for
-// the outputs) long.
+// the outputs) long, block b at entry b - first_block.
 struct Partials {
   float* max;
   float* sum;
@@ -42,8 +43,10 @@ struct Partials {
   std::size_t first;
   std::size_t token_rows;
   int blocks;
+  int first_block = 0;
   std::size_t at(int k, int i, int b) const {
-    return (first + static_cast<std::size_t>(k) * token_rows + static_cast<std::size_t>(i)) * blocks + b;
+    return (first + static_cast<std::size_t>(k) * token_rows + static_cast<std::size_t>(i)) * blocks +
+           static_cast<std::size_t>(b - first_block);
   }
 };
 
@@ -217,7 +220,125 @@ void merge_row(const float* max, const float* sum, const float* out, int blocks,
     if (sum[b] > 0.0f) add_scaled(std::exp(max[b] - m) / total, out + static_cast<std::size_t>(b) * d, dest, d);
 }
 
+// How attend_round numbers its work items: tiles of query tokens, sets of
+// KV heads, parts of each KV head's query heads and blocks of positions,
+// the block varying fastest.
+struct BlockItems {
+  int blocks;
+  int parts;
+  int head_sets;
+  int heads_per_item;
+  int tile;
+  int group;
+  int heads;
+  // The h-th KV head of `item` (of heads_per_item): its block, KV head, first
+  // token and query heads [q_lo, q_hi) of the group.
+  struct Item {
+    int b, g, t0, q_lo, q_hi;
+  };
+  Item operator()(std::size_t item, int h) const {
+    const int part = static_cast<int>(item / blocks % parts);
+    return {static_cast<int>(item % blocks),
+            static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h,
+            static_cast<int>(item / blocks / parts / head_sets) * tile,
+            part * group / parts,
+            (part + 1) * group / parts};
+  }
+  // Where the item's partial results go among every row's.
+  Partials partials_of(const Item& at, float* max, float* sum, float* out) const {
+    return {max, sum, out, static_cast<std::size_t>(at.t0) * heads + static_cast<std::size_t>(at.g) * group,
+            static_cast<std::size_t>(heads), blocks};
+  }
+};
+
+// A decode step's items as pieces that the pool may compute more than once
+// (see ThreadPool::Pieces), each piece one item: its partial results go to
+// the scratch and are copied to the shared arrays when published. The query
+// row and what says where its cache rows are are copied in, since a late
+// computation may run after the decoder moved on to other layers; the cache
+// rows it reads stay unchanged until the job's late computations are done
+// (DecoderCpu::settle_late_attention). Each item runs tile_block as
+// attend_round's own items do, so every number is the same.
+template <typename Element>
+class RedoableBlocks final : public ThreadPool::Pieces {
+ public:
+  RedoableBlocks(const TileSource& source, const BlockItems& items, int count, const Partials& into)
+      : source_(source), items_(items), count_(count), into_(into) {
+    const std::size_t width = static_cast<std::size_t>(source.heads) * source.d;
+    queries_.assign(source.queries, source.queries + static_cast<std::size_t>(count) * width);
+    keys_of_.assign(source.keys_of, source.keys_of + count);
+    values_of_.assign(source.values_of, source.values_of + count);
+    positions_.assign(source.visible.positions, source.visible.positions + count);
+    source_.queries = queries_.data();
+    source_.keys_of = keys_of_.data();
+    source_.values_of = values_of_.data();
+    source_.visible.positions = positions_.data();
+    source_.visible.plan = nullptr;  // only bidirectional rows read it, and those do not come here
+  }
+  // Per token and KV head of the item, a whole group's maximum, sum and
+  // output.
+  std::size_t scratch_size() const override { return scratch_rows() * (2 + static_cast<std::size_t>(source_.d)); }
+  void compute(std::size_t item, std::size_t, float* scratch) const override {
+#if TOLVANE_TESTING
+    if (DecoderCpu::attention_piece_for_testing) DecoderCpu::attention_piece_for_testing();
+#endif
+    for (int h = 0; h < items_.heads_per_item; ++h) {
+      const BlockItems::Item at = items_(item, h);
+      tile_block<Element>(source_, at.t0, std::min(items_.tile, count_ - at.t0), at.g, at.q_lo, at.q_hi, at.b,
+                          scratch_partials(scratch, h, at.b));
+    }
+  }
+  void publish(std::size_t item, std::size_t, const float* scratch) const override {
+    const int d = source_.d;
+    for (int h = 0; h < items_.heads_per_item; ++h) {
+      const BlockItems::Item at = items_(item, h);
+      const Partials from = scratch_partials(const_cast<float*>(scratch), h, at.b);
+      const Partials to = items_.partials_of(at, into_.max, into_.sum, into_.out);
+      const int tokens = std::min(items_.tile, count_ - at.t0);
+      for (int k = 0; k < tokens; ++k)
+        for (int i = at.q_lo; i < at.q_hi; ++i) {
+          to.max[to.at(k, i, at.b)] = from.max[from.at(k, i, at.b)];
+          to.sum[to.at(k, i, at.b)] = from.sum[from.at(k, i, at.b)];
+          std::copy_n(from.out + from.at(k, i, at.b) * d, d, to.out + to.at(k, i, at.b) * d);
+        }
+    }
+  }
+
+ private:
+  std::size_t scratch_rows() const {
+    return static_cast<std::size_t>(std::min(items_.tile, count_)) * items_.heads_per_item * items_.group;
+  }
+  // KV head h's rows of the scratch (its group's query heads of each token),
+  // one block b.
+  Partials scratch_partials(float* scratch, int h, int b) const {
+    const std::size_t rows = scratch_rows();
+    return {scratch, scratch + rows, scratch + 2 * rows, static_cast<std::size_t>(h) * items_.group,
+            static_cast<std::size_t>(items_.heads_per_item) * items_.group, 1, b};
+  }
+
+  TileSource source_;
+  BlockItems items_;
+  int count_;
+  Partials into_;
+  std::vector<float> queries_;
+  std::vector<const void*> keys_of_;
+  std::vector<const void*> values_of_;
+  std::vector<int> positions_;
+};
+
 }  // namespace
+
+void DecoderCpu::settle_late_attention(int cache_layer) {
+  if (static_cast<std::size_t>(cache_layer) >= late_attention_.size()) return;
+  std::vector<ThreadPool::LatePieces>& late = late_attention_[static_cast<std::size_t>(cache_layer)];
+  for (const ThreadPool::LatePieces& job : late) job.wait();
+  late.clear();
+}
+
+DecoderCpu::~DecoderCpu() {
+  // The caches go before the pool's workers are joined.
+  for (std::size_t layer = 0; layer < late_attention_.size(); ++layer) settle_late_attention(static_cast<int>(layer));
+}
 
 void DecoderCpu::attend(int layer, int position, int count, bool sliding, const float* sinks, const RowReady* ready) {
   // Each query row's position and cache: the sequence's own rows one after
@@ -331,30 +452,34 @@ void DecoderCpu::attend_round(int layer, int first_row, int count, int tile, int
   const std::size_t whole_items = static_cast<std::size_t>(tiles) * head_sets * blocks;
   while (!whole_rows && parts < group && whole_items * parts < 2 * static_cast<std::size_t>(pool_.size())) ++parts;
 
-  // With `ready` (one round of every row), its rows first.
-  SharedItems readied;
-  const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
-    if (ready != nullptr) readied.run(static_cast<std::size_t>(count), *ready);
-    for (std::size_t item = begin; item < stop; ++item)
-      for (int h = 0; h < heads_per_item; ++h) {
-        const int b = static_cast<int>(item % blocks);
-        const int part = static_cast<int>(item / blocks % parts);
-        const int g = static_cast<int>(item / blocks / parts % head_sets) * heads_per_item + h;
-        const int t0 = static_cast<int>(item / blocks / parts / head_sets) * tile;
-        // This item's query heads of the group: [q_lo, q_hi).
-        const int q_lo = part * group / parts, q_hi = (part + 1) * group / parts;
-        const Partials partials{block_max_.data(),
-                                block_sum_.data(),
-                                block_out_.data(),
-                                static_cast<std::size_t>(t0) * heads + static_cast<std::size_t>(g) * group,
-                                static_cast<std::size_t>(heads),
-                                blocks};
-        tile_block<Element>(source, t0, std::min(tile, count - t0), g, q_lo, q_hi, b, partials);
-      }
-  };
-  // Passed by reference: the pool's std::function then holds a pointer and
-  // does not allocate.
-  pool_.parallel_chunks(whole_items * parts, std::cref(block_kernel), 1);
+  const BlockItems items{blocks, parts, head_sets, heads_per_item, tile, group, heads};
+  // A decode step's items can be computed again by the caller, so that no
+  // thread that lost its core holds the step up (see RedoableBlocks); a
+  // batched pass's rows, made ready inside the dispatch, and rows that see
+  // past their own position (image rows) go over the pool as chunks.
+  if (pool_.redoes_pieces() && ready == nullptr && batch_rows_.empty() && count == 1 && !source.visible.bidirectional) {
+    const Partials into{block_max_.data(), block_sum_.data(), block_out_.data(), 0, 0, blocks};
+    const ThreadPool::LatePieces late =
+        pool_.parallel_pieces(whole_items * parts, std::make_shared<RedoableBlocks<Element>>(source, items, count, into), 1, 1);
+    const auto cache_layer = static_cast<std::size_t>(config_.kv_source_of(layer));
+    if (late_attention_.size() <= cache_layer) late_attention_.resize(caches_.size());
+    late_attention_[cache_layer].push_back(late);
+  } else {
+    // With `ready` (one round of every row), its rows first.
+    SharedItems readied;
+    const auto block_kernel = [&](std::size_t begin, std::size_t stop) {
+      if (ready != nullptr) readied.run(static_cast<std::size_t>(count), *ready);
+      for (std::size_t item = begin; item < stop; ++item)
+        for (int h = 0; h < heads_per_item; ++h) {
+          const BlockItems::Item at = items(item, h);
+          tile_block<Element>(source, at.t0, std::min(tile, count - at.t0), at.g, at.q_lo, at.q_hi, at.b,
+                              items.partials_of(at, block_max_.data(), block_sum_.data(), block_out_.data()));
+        }
+    };
+    // Passed by reference: the pool's std::function then holds a pointer and
+    // does not allocate.
+    pool_.parallel_chunks(whole_items * parts, std::cref(block_kernel), 1);
+  }
 
   const auto merge = [&](std::size_t begin, std::size_t stop) {
     for (std::size_t item = begin; item < stop; ++item) {

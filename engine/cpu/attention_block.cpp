@@ -105,6 +105,9 @@ void DecoderCpu::attention_block(const DecoderLayer& layer, int index, int posit
     const double per_kv_head = owns_kv ? kv_heads * (config_.v_norm ? 6.0 : 4.0) : 0.0;
     return 4.0 * d * count * (2.0 * heads + per_kv_head);
   });
+  // What this layer stores below, a decode step's attention of the token
+  // before may still be reading on a thread that lost its core.
+  if (owns_kv) settle_late_attention(index);
   const bool bias = config_.attention_bias;
   const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
   static const std::vector<double> no_rotation;

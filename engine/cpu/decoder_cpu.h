@@ -28,6 +28,9 @@ namespace nerrin::cpu_detail {
 class DecoderCpu final : public Model {
  public:
   DecoderCpu(std::shared_ptr<DecoderWeights> weights, const LoadOptions& options);
+  ~DecoderCpu() override;
+  DecoderCpu(const DecoderCpu&) = delete;
+  DecoderCpu& operator=(const DecoderCpu&) = delete;
 
   const char* backend() const override { return "cpu"; }
   const char* architecture() const override { return config_.architecture.c_str(); }
@@ -75,6 +78,9 @@ class DecoderCpu final : public Model {
   // 1: prompts' attention always takes whole rows of blocks per tile
   // (attend_tiles) where it can; -1: never; 0: where it pays.
   static inline int attention_tiles_for_testing = 0;
+  // Called as each computation of a decode step's attention piece starts,
+  // on whichever thread computes it.
+  static inline std::function<void()> attention_piece_for_testing;
 #endif
 
  private:
@@ -176,6 +182,10 @@ class DecoderCpu final : public Model {
   // With `ready`, every row is first made ready inside the dispatch.
   void attend(int layer, int position, int count, bool sliding, const float* sinks, const RowReady* ready = nullptr);
   void store_kv(int layer, int position, const float* keys, const float* values, int row = 0);
+  // Returns once no late computation of an attention job still reads the
+  // caches of `cache_layer` (see ThreadPool::LatePieces): before they are
+  // written, grown or freed.
+  void settle_late_attention(int cache_layer);
   void grow_cache(CacheLayer& cache, int slot);
   template <typename Element>
   void attend_rows(int layer, int count, bool sliding, const float* sinks, int capacity, int cache_width,
@@ -240,6 +250,9 @@ class DecoderCpu final : public Model {
   std::vector<int> attend_positions_;
   std::vector<const void*> attend_keys_;
   std::vector<const void*> attend_values_;
+  // Per cache layer, the attention jobs that read it since it was last
+  // written, whose pieces a thread that lost its core may still compute.
+  std::vector<std::vector<ThreadPool::LatePieces>> late_attention_;
   std::vector<float> mlp_gate_;
   std::vector<float> mlp_up_;
   // A decode step's input of down_proj, prepared in the gate and up dispatch.

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/core/error.h"
@@ -250,6 +253,71 @@ TEST(DecoderCpuPromptTest, ALongPassGivesTheLogitsOfShortPassesBitForBit) {
   for (int threads : {1, 3}) {
     SCOPED_TRACE(threads);
     EXPECT_EQ(run(64, threads), short_passes);
+  }
+}
+
+// A decode step's attention pieces may be computed again by the caller when
+// the thread computing one lost its core: the logits stay those of one
+// thread to the bit, and the next step does not store into a cache that
+// the stopped thread still reads before that thread is done with it.
+TEST(DecoderCpuRedoTest, AnAttentionPieceHeldByAStoppedThreadIsComputedAgain) {
+  testing::TempDir dir;
+  testing::TinyDecoderSpec spec;
+  spec.hidden_size = 128;
+  spec.num_heads = 8;
+  spec.num_kv_heads = 2;
+  spec.bits = 4;
+  spec.group_size = 32;
+  testing::write_tiny_decoder(dir.path(), spec);
+  const auto weights = DecoderWeights::load(dir.path(), "");
+  // Two blocks of positions: items enough for every thread.
+  std::vector<int> prompt;
+  for (int i = 0; i < 70; ++i) prompt.push_back((i * 11 + 3) % spec.vocab_size);
+  constexpr int kTokens = 40;
+  const auto make = [&](int threads, const char* kv) {
+    LoadOptions options;
+    options.max_context = 128;
+    options.prefill_chunk = 16;
+    options.threads = threads;
+    options.kv_cache = kv;
+    auto m = make_decoder_cpu(weights, options);
+    m->prefill(prompt.data(), static_cast<int>(prompt.size()));
+    return m;
+  };
+  const auto logits_of = [&](const float* row) { return std::vector<float>(row, row + spec.vocab_size); };
+  for (const char* kv : {"f32", "f16"}) {
+    SCOPED_TRACE(kv);
+    auto alone = make(1, kv);
+    std::vector<std::vector<float>> want;
+    for (int t = 0; t < kTokens; ++t) want.push_back(logits_of(alone->decode(t % spec.vocab_size)));
+
+    auto m = make(4, kv);
+    const auto caller = std::this_thread::get_id();
+    std::atomic<bool> held{false}, release{false}, left{false};
+    cpu_detail::DecoderCpu::attention_piece_for_testing = [&] {
+      // A slow caller leaves the workers pieces to take.
+      if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::microseconds(20));
+      bool no = false;
+      if (!held.compare_exchange_strong(no, true)) return;
+      while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      left = true;
+    };
+    int t = 0;
+    for (; t < kTokens - 1 && !held; ++t) EXPECT_EQ(logits_of(m->decode(t % spec.vocab_size)), want[t]) << t;
+    ASSERT_TRUE(held) << "no worker took an attention piece";
+    // The step returned without the stopped thread; the next one must wait
+    // for it at the layer whose cache it reads.
+    EXPECT_FALSE(left.load());
+    std::thread releaser([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      release = true;
+    });
+    EXPECT_EQ(logits_of(m->decode(t % spec.vocab_size)), want[t]) << t;
+    EXPECT_TRUE(left.load()) << "a step stored into a cache still read by a late computation";
+    releaser.join();
+    for (++t; t < kTokens; ++t) EXPECT_EQ(logits_of(m->decode(t % spec.vocab_size)), want[t]) << t;
+    m.reset();
+    cpu_detail::DecoderCpu::attention_piece_for_testing = nullptr;
   }
 }
 
