@@ -31,7 +31,9 @@ FairStepLock::Hold FairStepLock::acquireStep(std::stop_token stop, const StepChe
   // Stopped before our turn: leave the queue so the hand-off skips us.
   waiters_.erase(std::find(waiters_.begin(), waiters_.end(), &self));
   // The turn may have been waiting for nothing but us to leave the queue.
-  if (!held_) handOff();
+  const bool granted = !held_ && handOff();
+  guard.unlock();
+  if (granted) wake_.notify_all();
   return Hold::none;
 }
 
@@ -40,10 +42,15 @@ void FairStepLock::release(Hold hold) {
   std::unique_lock guard(state_);
   if (hold == Hold::ready) --readyGoing_;
   else held_ = false;
-  if (!held_) handOff();
+  const bool granted = !held_ && handOff();
+  // The waiters are woken once the mutex is free: the first thing each does
+  // is take it, and a waiter woken on this thread's CPU would otherwise
+  // preempt it only to wait for it (every row's thread shares one CPU).
+  guard.unlock();
+  if (granted) wake_.notify_all();
 }
 
-void FairStepLock::handOff() {
+bool FairStepLock::handOff() {
   bool granted = false;
   for (auto it = waiters_.begin(); it != waiters_.end();) {
     Waiter* w = *it;
@@ -64,7 +71,7 @@ void FairStepLock::handOff() {
     next->granted = Hold::turn;
     granted = true;
   }
-  if (granted) wake_.notify_all();
+  return granted;
 }
 
 std::size_t FairStepLock::waitingCount() const {

@@ -62,8 +62,9 @@ class FairStepLock {
   };
 
   // Lets every waiter whose step is ready go, then, once none is still
-  // going, hands the turn to the oldest waiter. Under state_.
-  void handOff();
+  // going, hands the turn to the oldest waiter. Under state_; true when it
+  // granted anything, and the caller then wakes the waiters (wake_).
+  bool handOff();
 
   mutable std::mutex state_;
   // One for every waiter: a release that lets several rows go wakes them

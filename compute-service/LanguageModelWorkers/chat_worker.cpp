@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -367,31 +368,37 @@ XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const Mod
   // turn at the step lock (at prepare and at every step).
   const BatchLoadedModel loaded = host.model(request.modelID, descriptor, cancel);
   EngineChatContainer container(loaded.container);
-  std::vector<TokenID> prompt;
-  {
-    StepHold hold(host.stepLock(), cancel);
-    prompt = container.prepare(messages, tools);
-  }
-  const auto promptTokens = static_cast<std::int64_t>(prompt.size());
   EngineModel& model = *loaded.container;
-  const std::int64_t room = model.outputRoom(promptTokens, parameters.maxTokens);
-  const std::string reservation = host.reserve(request.modelID, promptTokens + room);
-  // The reservation goes on every exit from here.
+  // The reservation goes on every exit once it is made.
   struct Release {
     ChatBatchHost& host;
-    const std::string& id;
-    ~Release() { host.release(id); }
-  } release{host, reservation};
-
-  const exec::MonotonicTime rowStart = clock.monotonicNow();
+    std::optional<std::string> id;
+    ~Release() {
+      if (id) host.release(*id);
+    }
+  } release{host, std::nullopt};
+  std::vector<TokenID> prompt;
+  std::int64_t room = 0;
+  exec::MonotonicTime rowStart;
+  std::optional<PendingRow> pending;
+  {
+    // The prompt is queued before the turn is given up: rows whose requests
+    // wait for the turn together all queue theirs before any of them starts,
+    // and the first to start prefills them in one pass (each prefill on its
+    // own would hold up every decoding row once more). A row cancelled while
+    // it waits for its start drops its queued prompt and its slot.
+    StepHold hold(host.stepLock(), cancel);
+    prompt = container.prepare(messages, tools);
+    room = model.outputRoom(static_cast<std::int64_t>(prompt.size()), parameters.maxTokens);
+    release.id = host.reserve(request.modelID, static_cast<std::int64_t>(prompt.size()) + room);
+    rowStart = clock.monotonicNow();
+    pending.emplace(model.queueRow(prompt, engineSampling(parameters), room));
+  }
+  const auto promptTokens = static_cast<std::int64_t>(prompt.size());
   BatchRow row;
   {
-    // Queued before the wait for a turn: the row whose turn comes first
-    // prefills every prompt queued by then in one pass. A row cancelled
-    // while it waits drops its queued prompt and its slot.
-    PendingRow pending = model.queueRow(prompt, engineSampling(parameters), room);
     StepHold hold(host.stepLock(), cancel);
-    row.iterator = model.startRow(std::move(pending));
+    row.iterator = model.startRow(std::move(*pending));
   }
   host.rows().increment();
   // Live-row count back and the row's sequence freed whether decoding

@@ -409,7 +409,7 @@ TEST_F(ChatBatchRowWorkerTest, ThreeRowsShareEachRound) {
   std::vector<std::thread> threads;
   const ModelSnapshotDescriptor descriptor = host->authorize("tiny", "manifest");
   host->model("tiny", descriptor);
-  // All three rows queue on the step lock before any starts.
+  // All three rows queue on the step lock before any prepares.
   // Each row waits at its first piece of text until all three have one, so
   // from there on they decode side by side.
   std::latch firstPieces(3);
@@ -444,6 +444,9 @@ TEST_F(ChatBatchRowWorkerTest, ThreeRowsShareEachRound) {
     EXPECT_EQ(doc["choices"][0]["finish_reason"], "length");
     EXPECT_EQ(doc["choices"][0]["message"]["content"].get<std::string>().substr(0, 6), " w0 w1");
   }
+  // Each row queued its prompt before giving up its turn at prepare, so the
+  // first row to start found all three queued and prefilled them together.
+  EXPECT_EQ(loaded->promptPasses(), 1);
   // All three were live at the latch, so the first step after it saw them
   // (a row descheduled there may only see the others end).
   EXPECT_EQ(mostRows, 3);
