@@ -82,11 +82,9 @@ SealedKind sealedVisionOCRKind() {
                                                           ComputeServicePrivateScratch::directory(), context.clock());
         SealedWork work;
         work.resultPlaintext = result.json;
-        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-          return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
-                                                                  kSealedOCREngine, result.pageCount}
-                                           .toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCVisionOCRResponse>(
+            manifest.taskID, result.durationSeconds, kSealedOCREngine,
+            [pages = result.pageCount](auto& response) { response.pageCount = pages; });
         return work;
       });
 }
@@ -157,14 +155,10 @@ SealedKind sealedPDFKitOpsKind() {
         }
         const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
                                                                            result.outputCount, sizes);
-        files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
-        SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
         SealedWork work;
-        work.resultFile = bundle.keep();
-        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-          return contracts::encodeJson(
-              SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
-        };
+        work.resultFile = packedSealedOutput(
+            "pdf", [&](const fs::path& bundle) { SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle); });
+        work.respond = sealedFileReply<SealedXPCPDFKitOpsResponse>(manifest.taskID, result.durationSeconds, kSealedPDFEngine);
         return work;
       });
 }
