@@ -1,7 +1,5 @@
 #include "compute-service/Handlers/tabular_training_handlers.h"
 
-#include <algorithm>
-
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
@@ -40,7 +38,7 @@ std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
       {"validation_accuracy", orNull(response.validationAccuracy)},
       {"rmse", orNull(response.rootMeanSquaredError)},
       {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", std::max(response.trainingSeconds / 60.0, 1.0 / 60.0)}}},
+      {"usage", {{"minutes", meteredMinutes(response.trainingSeconds)}}},
   };
   return json::dump(result);
 }
