@@ -14,7 +14,6 @@
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::handlers {
@@ -111,12 +110,8 @@ PlainKind pdfKitOpsKind() {
         // The output moves out of the working directory, which goes now; the
         // frame removes the output once the reply has left.
         std::optional<fs::path> output;
-        if (result.output != PDFOpsResult::Output::inlineJSON) {
-          const fs::path moved = ComputeServicePrivateScratch::directory() /
-                                 ("tv-xpc-pdf-output-" + Uuid::random().uppercase() + result.file.extension().string());
-          fs::rename(result.file, moved);
-          output = moved;
-        }
+        if (result.output != PDFOpsResult::Output::inlineJSON)
+          output = movedToScratch(result.file, "pdf", result.file.extension().string());
         return JobResult{response.encode(), output};
       });
 }
@@ -156,9 +151,11 @@ SealedKind sealedPDFKitOpsKind() {
         const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
                                                                            result.outputCount, sizes);
         SealedWork work;
-        work.resultFile = packedSealedOutput(
-            "pdf", [&](const fs::path& bundle) { SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle); });
-        work.respond = sealedFileReply<SealedXPCPDFKitOpsResponse>(manifest.taskID, result.durationSeconds, kSealedPDFEngine);
+        work.resultFile = packedSealedOutput("pdf", [&](const fs::path& bundle) {
+          SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle);
+        });
+        work.respond =
+            sealedFileReply<SealedXPCPDFKitOpsResponse>(manifest.taskID, result.durationSeconds, kSealedPDFEngine);
         return work;
       });
 }

@@ -310,6 +310,12 @@ SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
 // scratch, written by `pack(bundle)`; removed again if packing fails.
 std::filesystem::path sealedOutputBundlePath(std::string_view name);
 
+// A worker's output `file` moved out of its working directory (on the same
+// file system, its mode kept) to "tv-xpc-<name>-output-<UUID><extension>" in
+// the private scratch, so that the directory can go before the reply.
+std::filesystem::path movedToScratch(const std::filesystem::path& file, std::string_view name,
+                                     std::string_view extension);
+
 template <class Pack>
 std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {
   const std::filesystem::path bundle = sealedOutputBundlePath(name);

@@ -114,7 +114,8 @@ SealedKind sealedChatKind(SealedChatRun run) {
   kind.decode = [run = std::move(run)](std::string_view data) {
     const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
     SealedJob job = admittedInlineSealedJob<SealedXPCMLXLLMContractError>(request, SealedMLXLLMInput::kManifest);
-    job.run = [request, run](const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+    job.run = [request, run](const SealedExecutionManifest& manifest, const SealedInput& input,
+                             const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
       lm::ChatRun chat = run(plain, context);
       const XPCMLXLLMResponse& response = chat.response;

@@ -71,7 +71,8 @@ SealedKind sealedCreateMLTrainKind() {
         work.resultFile = packedSealedOutput("createml", [&](const fs::path& bundle) {
           SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.path(), bundle);
         });
-        work.respond = sealedFileReply<SealedXPCCreateMLTrainResponse>(manifest.taskID, response.trainingSeconds, kSealedEngine);
+        work.respond =
+            sealedFileReply<SealedXPCCreateMLTrainResponse>(manifest.taskID, response.trainingSeconds, kSealedEngine);
         return work;
       });
 }

@@ -144,7 +144,8 @@ SealedKind sealedVideoComposeKind() {
         described.height = result.height;
         SealedWork work;
         work.resultFile = packedSealedOutput("av-compose", [&](const fs::path& bundle) {
-          SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL, bundle);
+          SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
+                                            bundle);
         });
         work.respond = sealedFileReply<sealed::FileResponse>(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
         return work;
