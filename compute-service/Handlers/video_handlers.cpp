@@ -42,8 +42,8 @@ PlainKind videoTranscodeKind() {
         response.outputSeconds = result.outputSeconds;
         response.durationSeconds = result.durationSeconds;
         response.validate();
-        output.path.clear();  // the frame removes it after the reply
-        return WithFile<XPCVTTranscodeResponse>{response, result.outputURL};
+        // The frame removes the movie after the reply.
+        return WithFile<XPCVTTranscodeResponse>{response, output.keep()};
       });
 }
 
@@ -123,7 +123,7 @@ PlainKind videoComposeKind() {
         RemoveOnExit directory{result.cleanupURL};
         const XPCAVComposeResponse& response = result;
         response.validate();
-        directory.path.clear();
+        directory.keep();
         return WithFile<XPCAVComposeResponse>{response, result.outputURL};
       });
 }
