@@ -9,7 +9,6 @@
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -29,10 +28,7 @@ constexpr std::int64_t kSealedSpeechOutputCap = 4'194'432;
 // then removes the one file once the reply or the encryption is done.
 fs::path takeOutput(const AudioDSPResult& result) {
   RemoveOnExit directory{result.cleanupURL};
-  const fs::path file =
-      ComputeServicePrivateScratch::directory() / ("tv-xpc-audio-output-" + Uuid::random().uppercase() + ".m4a");
-  fs::rename(result.outputURL, file);
-  return file;
+  return movedToScratch(result.outputURL, "audio", ".m4a");
 }
 
 template <class Request, class Run>

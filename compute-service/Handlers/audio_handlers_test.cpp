@@ -16,6 +16,7 @@
 #include "app/Execution/speech_transcribe_contract.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/Audio/audio_test_support.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/crypto/random.h"
 #include "platform/json/base64.h"
@@ -73,8 +74,7 @@ TEST_F(AudioHandlerTest, TheProcessedFileComesBackAndNothingStays) {
                              message(XPCAudioNormalizeRequest{"normalize-1", -20, -1}.encode(), dir_ / "tone.wav"));
   ASSERT_EQ(answer.blobs.size(), 1u);
   ASSERT_EQ(answer.fds.size(), 1u);
-  const auto response =
-      XPCAudioDSPResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCAudioDSPResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.taskID, "normalize-1");
   std::string bytes(static_cast<std::size_t>(response.outputBytes), '\0');

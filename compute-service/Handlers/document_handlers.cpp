@@ -14,7 +14,6 @@
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/posix/unique_fd.h"
-#include "platform/posix/uuid.h"
 #include "platform/unicode/unicode.h"
 
 namespace tolvane::handlers {
@@ -82,11 +81,9 @@ SealedKind sealedVisionOCRKind() {
                                                           ComputeServicePrivateScratch::directory(), context.clock());
         SealedWork work;
         work.resultPlaintext = result.json;
-        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-          return contracts::encodeJson(SealedXPCVisionOCRResponse{taskID, output.descriptor, result.durationSeconds,
-                                                                  kSealedOCREngine, result.pageCount}
-                                           .toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCVisionOCRResponse>(
+            manifest.taskID, result.durationSeconds, kSealedOCREngine,
+            [pages = result.pageCount](auto& response) { response.pageCount = pages; });
         return work;
       });
 }
@@ -113,12 +110,8 @@ PlainKind pdfKitOpsKind() {
         // The output moves out of the working directory, which goes now; the
         // frame removes the output once the reply has left.
         std::optional<fs::path> output;
-        if (result.output != PDFOpsResult::Output::inlineJSON) {
-          const fs::path moved = ComputeServicePrivateScratch::directory() /
-                                 ("tv-xpc-pdf-output-" + Uuid::random().uppercase() + result.file.extension().string());
-          fs::rename(result.file, moved);
-          output = moved;
-        }
+        if (result.output != PDFOpsResult::Output::inlineJSON)
+          output = movedToScratch(result.file, "pdf", result.file.extension().string());
         return JobResult{response.encode(), output};
       });
 }
@@ -157,14 +150,12 @@ SealedKind sealedPDFKitOpsKind() {
         }
         const std::string metadata = SealedPDFKitOpsOutputBundle::metadata(unpacked.request.operation, result.pageCount,
                                                                            result.outputCount, sizes);
-        files::RemoveOnExit bundle{scratch / ("tv-sealed-pdf-output-" + Uuid::random().uppercase() + ".bin")};
-        SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle.path());
         SealedWork work;
-        work.resultFile = bundle.keep();
-        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-          return contracts::encodeJson(
-              SealedXPCPDFKitOpsResponse{taskID, output.descriptor, seconds, kSealedPDFEngine}.toJson());
-        };
+        work.resultFile = packedSealedOutput("pdf", [&](const fs::path& bundle) {
+          SealedPDFKitOpsOutputBundle::pack(metadata, inlineJSON, pdfs, bundle);
+        });
+        work.respond =
+            sealedFileReply<SealedXPCPDFKitOpsResponse>(manifest.taskID, result.durationSeconds, kSealedPDFEngine);
         return work;
       });
 }

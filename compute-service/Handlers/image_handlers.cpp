@@ -54,11 +54,12 @@ SealedKind sealedHEICKind() {
           contracts::raise(SealedXPCHEICContractError::outputTooLarge);
         SealedWork work;
         work.resultPlaintext = result.inlineResultJSON;
-        work.respond = [taskID = manifest.taskID, result](const SealedOutput& output) {
-          SealedXPCHEICResponse response{
-              taskID, output.descriptor, result.durationSeconds, kSealedHEICEngine, result.imageCount, result.totalBytes};
-          return contracts::encodeJson(response.toJson());
-        };
+        work.respond = sealedFileReply<SealedXPCHEICResponse>(
+            manifest.taskID, result.durationSeconds, kSealedHEICEngine,
+            [images = result.imageCount, bytes = result.totalBytes](auto& response) {
+              response.imageCount = images;
+              response.totalBytes = bytes;
+            });
         return work;
       });
 }
@@ -91,10 +92,8 @@ SealedKind sealedImageFilterKind() {
             images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());
         SealedWork work;
         work.resultPlaintext = SealedImageFilterOutput::encode(result.inlineResultJSON, result.imageCount);
-        work.respond = [taskID = manifest.taskID, seconds = result.durationSeconds](const SealedOutput& output) {
-          return contracts::encodeJson(
-              SealedXPCImageFilterResponse{taskID, output.descriptor, seconds, kSealedFilterEngine}.toJson());
-        };
+        work.respond =
+            sealedFileReply<SealedXPCImageFilterResponse>(manifest.taskID, result.durationSeconds, kSealedFilterEngine);
         return work;
       });
 }

@@ -56,6 +56,13 @@ PlainKind inlineRequestKind(Decode decode, Execute execute) {
       });
 }
 
+// A plain kind of a built-in worker on a resource file (onResource): its
+// checked request (decodeCheckedRequest) answered as the worker gives it.
+template <class Worker, class Request>
+PlainKind resourceRequestKind(std::filesystem::path resource) {
+  return inlineRequestKind<Request>(decodeCheckedRequest<Request>, onResource<Worker>(std::move(resource)));
+}
+
 // A sealed request with inline ciphertext, strictly decoded: the job's
 // manifest, ciphertext and admission by the kind's manifest rules (its
 // manifestMismatch); the kind adds the worker.

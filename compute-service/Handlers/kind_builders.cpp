@@ -10,4 +10,13 @@ std::filesystem::path sealedOutputBundlePath(std::string_view name) {
          ("tv-sealed-" + std::string(name) + "-output-" + Uuid::random().uppercase() + ".bin");
 }
 
+std::filesystem::path movedToScratch(const std::filesystem::path& file, std::string_view name,
+                                     std::string_view extension) {
+  const std::filesystem::path moved =
+      ComputeServicePrivateScratch::directory() /
+      ("tv-xpc-" + std::string(name) + "-output-" + Uuid::random().uppercase() + std::string(extension));
+  std::filesystem::rename(file, moved);
+  return moved;
+}
+
 }  // namespace tolvane::handlers

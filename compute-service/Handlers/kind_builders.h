@@ -3,6 +3,7 @@
 // its response.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -210,6 +211,10 @@ auto sealedFileReply(std::string taskID, double durationSeconds, std::string eng
   };
 }
 
+// A training job's metered minutes in its sealed result: its seconds in
+// minutes, at least one second's worth.
+inline double meteredMinutes(double seconds) { return std::max(seconds / 60.0, 1.0 / 60.0); }
+
 // A decrypted input file read whole as the kind's plaintext; larger than
 // `maximumBytes` (or gone) is the kind's invalidInput.
 template <class Error>
@@ -304,6 +309,12 @@ SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
 // A sealed output bundle "tv-sealed-<name>-output-<UUID>.bin" in the private
 // scratch, written by `pack(bundle)`; removed again if packing fails.
 std::filesystem::path sealedOutputBundlePath(std::string_view name);
+
+// A worker's output `file` moved out of its working directory (on the same
+// file system, its mode kept) to "tv-xpc-<name>-output-<UUID><extension>" in
+// the private scratch, so that the directory can go before the reply.
+std::filesystem::path movedToScratch(const std::filesystem::path& file, std::string_view name,
+                                     std::string_view extension);
 
 template <class Pack>
 std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {

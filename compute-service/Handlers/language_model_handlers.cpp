@@ -102,21 +102,28 @@ ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::Ch
 }
 
 SealedKind sealedChatKind(ChatEnvironmentSource environment) {
+  return sealedChatKind(SealedChatRun([environment](const XPCMLXLLMRequest& request, const JobContext& context) {
+    const lm::ChatWorkerEnvironment env = environment(context.clock());
+    return lm::runChat(request, {}, env, context.stopToken());
+  }));
+}
+
+SealedKind sealedChatKind(SealedChatRun run) {
   SealedKind kind;
   kind.outputMaximumBytes = SealedMLXLLMInput::kManifest.outputMaximumMax;
-  kind.decode = [environment](std::string_view data) {
+  kind.decode = [run = std::move(run)](std::string_view data) {
     const SealedXPCMLXLLMRequest request = SealedXPCMLXLLMRequest::decode(data);
     SealedJob job = admittedInlineSealedJob<SealedXPCMLXLLMContractError>(request, SealedMLXLLMInput::kManifest);
-    job.run = [request, environment](const SealedExecutionManifest& manifest, const SealedInput& input,
-                                     const JobContext& context) {
+    job.run = [request, run](const SealedExecutionManifest& manifest, const SealedInput& input,
+                             const JobContext& context) {
       const XPCMLXLLMRequest plain = SealedMLXLLMInput::request(input.plaintext, manifest, request);
-      const lm::ChatWorkerEnvironment env = environment(context.clock());
-      const XPCMLXLLMResponse response = lm::executeChat(plain, {}, env, context.stopToken());
+      lm::ChatRun chat = run(plain, context);
+      const XPCMLXLLMResponse& response = chat.response;
       return inlineSealedWork<SealedXPCMLXLLMResponse>(
           manifest, response.inlineResultJSON, response.durationSeconds,
-          [response](auto& sealedResponse) {
+          [response, backend = std::move(chat.backend)](auto& sealedResponse) {
             copyTokenCounts(sealedResponse, response);
-            sealedResponse.backend = lm::backendOfResultDocument(response.inlineResultJSON);
+            if (!backend.empty()) sealedResponse.backend = backend;
           });
     };
     return job;

@@ -26,6 +26,11 @@ using RerankEnvironmentSource = std::function<lm::RerankWorkerEnvironment(const 
 ComputeService::JobHandler chatHandler(ChatEnvironmentSource environment, lm::ChatBatchHost* batchHost);
 PlainKind chatKind(ChatEnvironmentSource environment);
 SealedKind sealedChatKind(ChatEnvironmentSource environment);
+// The sealed chat on `run`, which answers the decrypted request with the
+// worker's response and the backend that ran it (the sealed reply's
+// "backend", absent when empty).
+using SealedChatRun = std::function<lm::ChatRun(const XPCMLXLLMRequest& request, const JobContext& context)>;
+SealedKind sealedChatKind(SealedChatRun run);
 PlainKind rerankKind(RerankEnvironmentSource environment);
 
 // What the workers run on in the service: the verified model store, the

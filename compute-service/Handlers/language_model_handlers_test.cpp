@@ -198,32 +198,88 @@ TEST_F(LanguageModelHandlersTest, PlainRerankScoresInDocumentOrder) {
   EXPECT_EQ(doc["results"][1]["index"], 1);
 }
 
+// A sealed chat request for "Hi" to the tiny model, sealed for this
+// service's executor key, and what opens its answer.
+struct SealedChatCall {
+  testing::TestSealer sealer{SealedExecutorKeyStore::loadOrCreatePrivateKey().publicKey()};
+  crypto::Bytes dek = crypto::randomBytes(32);
+  std::string taskID = "sealed-chat-1";
+  SealedExecutionManifest manifest;
+  SealedXPCMLXLLMRequest request;
+
+  SealedChatCall() {
+    sealer.signer().trustAsRouterKey();
+    const std::string plaintext = R"({"model_id":"tiny","payload":{"messages":[{"role":"user","content":"Hi"}]}})";
+    const auto input = sealer.encryptInput(crypto::asBytes(plaintext), dek, taskID, 4'194'304);
+    manifest = sealer.manifest(taskID, "mlx_llm", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
+    manifest.modelID = "tiny";
+    manifest.requiredTransport = "verified_model_store";
+    manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
+    request.signedManifestJSON = sealer.sign(manifest.toJson());
+    request.signedModelManifestJSON = "{\"signed\":true}";
+    request.inputCiphertext = std::string(input.bytes.begin(), input.bytes.end());
+  }
+  std::string open(const SealedXPCMLXLLMResponse& response) {
+    const auto opened = sealer.decryptOutput(crypto::asBytes(response.outputCiphertext), response.outputDescriptor, dek,
+                                             taskID, manifest.attempt);
+    return std::string(opened.begin(), opened.end());
+  }
+};
+
 TEST_F(LanguageModelHandlersTest, SealedChatAnswersOnlyTheCoordinatorOpens) {
   resume_.set_value();  // no pause: sealed chat streams nothing
-  testing::TestSealer sealer(SealedExecutorKeyStore::loadOrCreatePrivateKey().publicKey());
-  sealer.signer().trustAsRouterKey();
-  const crypto::Bytes dek = crypto::randomBytes(32);
-  const std::string taskID = "sealed-chat-1";
-  const std::string plaintext = R"({"model_id":"tiny","payload":{"messages":[{"role":"user","content":"Hi"}]}})";
-  const auto input = sealer.encryptInput(crypto::asBytes(plaintext), dek, taskID, 4'194'304);
-  SealedExecutionManifest manifest = sealer.manifest(taskID, "mlx_llm", dek, input.descriptor, testing::EnvelopeSigner::nowMs());
-  manifest.modelID = "tiny";
-  manifest.requiredTransport = "verified_model_store";
-  manifest.output = SealedOutputDescriptor{SealedArtifactDescriptor::kAlgorithm, 4'194'320, 4'194'304};
-  SealedXPCMLXLLMRequest request;
-  request.signedManifestJSON = sealer.sign(manifest.toJson());
-  request.signedModelManifestJSON = "{\"signed\":true}";
-  request.inputCiphertext = std::string(input.bytes.begin(), input.bytes.end());
+  SealedChatCall call;
+  const auto& request = call.request;
   FrameSession session(jobs());
   const auto outcome = session.call("executeSealedMLXLLM:reply:", FrameSession::request(request.encode()));
   ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
   const auto response = SealedXPCMLXLLMResponse::fromJson(json::parse(outcome.text()));
   EXPECT_EQ(response.engineUsed, "mlx_llm:sealed_xpc_v1");
   EXPECT_EQ(outcome.text().find("Hello"), std::string::npos) << "no plaintext in the reply";
-  const auto opened = sealer.decryptOutput(crypto::asBytes(response.outputCiphertext), response.outputDescriptor, dek,
-                                           taskID, manifest.attempt);
-  const nlohmann::json doc = nlohmann::json::parse(std::string(opened.begin(), opened.end()));
+  const nlohmann::json doc = nlohmann::json::parse(call.open(response));
   EXPECT_EQ(doc["choices"][0]["message"]["content"], "Hello there.");
+}
+
+// The sealed reply names the backend the worker says ran, not one read back
+// from the result document: a document naming another (or none) changes nothing.
+TEST_F(LanguageModelHandlersTest, TheSealedReplyNamesTheBackendTheWorkerReports) {
+  struct Case {
+    const char* name;
+    std::string documentBackend;  // what the result document names ("" none)
+    std::string workerBackend;    // what the worker reports beside it
+    std::optional<std::string> replied;
+  };
+  const Case cases[] = {
+      {"document names none, worker cpu", "", "cpu", "cpu"},
+      {"document names metal, worker cpu", "metal", "cpu", "cpu"},
+      {"document names metal, worker none", "metal", "", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SealedChatCall call;
+    const SealedChatRun run = [&c](const XPCMLXLLMRequest& request, const JobContext&) {
+      lm::ChatAnswer answer{"Hello there.", {}, 3, 2, "stop", c.documentBackend};
+      XPCMLXLLMResponse response;
+      response.taskID = request.taskID;
+      response.modelID = request.modelID;
+      response.inlineResultJSON = lm::chatResultDocument(answer, request.modelID, request.taskID);
+      response.durationSeconds = 0.5;
+      response.promptTokens = 3;
+      response.completionTokens = 2;
+      return lm::ChatRun{response, c.workerBackend};
+    };
+    auto table = std::make_shared<ComputeService::JobTable>(*jobs());
+    (*table)["executeSealedMLXLLM:reply:"] = sealedHandler(sealedChatKind(run));
+    FrameSession session(table);
+    const auto outcome = session.call("executeSealedMLXLLM:reply:", FrameSession::request(call.request.encode()));
+    ASSERT_TRUE(outcome.message) << outcome.domain << " " << outcome.code;
+    const auto response = SealedXPCMLXLLMResponse::fromJson(json::parse(outcome.text()));
+    EXPECT_EQ(response.backend, c.replied);
+    EXPECT_EQ(response.promptTokens, 3);
+    EXPECT_EQ(response.completionTokens, 2);
+    const nlohmann::json doc = nlohmann::json::parse(call.open(response));
+    EXPECT_EQ(doc["choices"][0]["message"]["content"], "Hello there.");
+  }
 }
 
 }  // namespace

@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
-
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_finetune_contract.h"
 #include "compute-service/FineTune/mlx_finetune_worker.h"
@@ -39,7 +37,7 @@ std::string resultMetadata(const XPCMLXFinetuneResponse& r) {
       {"output_bytes", r.outputBytes},
       {"training_seconds", r.durationSeconds},
       {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", std::max(r.durationSeconds / 60.0, 1.0 / 60.0)}}},
+      {"usage", {{"minutes", meteredMinutes(r.durationSeconds)}}},
   };
   return metadata.dump();
 }

@@ -10,6 +10,7 @@
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Security/verified_model_store.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
@@ -98,8 +99,7 @@ TEST_F(MLXSpeechHandlerTest, SpeaksIntoTheReplysFileFromTheInstalledLayout) {
   ASSERT_EQ(reply.wait_for(std::chrono::seconds(240)), std::future_status::ready);
   xpc::Message answer = reply.get();
   ASSERT_EQ(answer.blobs.size(), 1u);
-  const auto response =
-      XPCMLXSpeechResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCMLXSpeechResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.taskID, "speech-task-1");
   EXPECT_EQ(response.characters, 12);

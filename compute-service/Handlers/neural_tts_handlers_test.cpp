@@ -15,6 +15,7 @@
 #include "app/Execution/kokoro_model_pins.h"
 #include "app/Execution/sealed_speech_synthesis_contract.h"
 #include "app/Security/sealed_executor_key_registration.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/voxmere/kokoro_model_test_support.h"
 #include "packages/voxmere/lexora/lexicon_test_support.h"
@@ -104,8 +105,7 @@ TEST_F(NeuralTTSHandlerTest, SpeaksTheTextIntoTheReplysFile) {
   auto connection = open("cs.sock");
   xpc::Message answer = call(*connection, "executeNeuralTTS:reply:", testing::requestMessage(request().encode()));
   ASSERT_EQ(answer.blobs.size(), 1u);
-  const auto response =
-      XPCNeuralTTSResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCNeuralTTSResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.taskID, "neural-task-1");
   EXPECT_EQ(response.voiceID, "af_heart");
@@ -148,8 +148,7 @@ TEST_F(NeuralTTSHandlerTest, SealedSpeechOpensToTheSameWav) {
   const xpc::Message answer = call(*jobConnection, "executeSealedNeuralTTS:reply:",
                                    testing::requestMessage(contracts::encodeJson(request.toJson())));
   ASSERT_EQ(answer.blobs.size(), 1u);
-  const auto response = SealedXPCNeuralTTSResponse::fromJson(
-      json::parse(std::string(answer.blobs.at(0).begin(), answer.blobs.at(0).end())));
+  const auto response = testing::replyRecord<SealedXPCNeuralTTSResponse>(answer);
   EXPECT_EQ(response.taskID, taskID);
   EXPECT_EQ(response.modelID, "kokoro-82m-ane");
   EXPECT_EQ(response.engineUsed, "neural_tts:sealed_xpc_file_v1");

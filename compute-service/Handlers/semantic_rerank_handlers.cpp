@@ -8,8 +8,7 @@
 namespace tolvane::handlers {
 
 PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
-  return inlineRequestKind<XPCRerankRequest>(decodeCheckedRequest<XPCRerankRequest>,
-                                             onResource<SystemSemanticRerankWorker>(std::move(wordVectors)));
+  return resourceRequestKind<SystemSemanticRerankWorker, XPCRerankRequest>(std::move(wordVectors));
 }
 
 SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {

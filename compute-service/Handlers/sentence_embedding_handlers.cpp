@@ -8,8 +8,7 @@
 namespace tolvane::handlers {
 
 PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
-  return inlineRequestKind<XPCEmbeddingRequest>(decodeCheckedRequest<XPCEmbeddingRequest>,
-                                                onResource<SystemEmbeddingWorker>(std::move(wordVectors)));
+  return resourceRequestKind<SystemEmbeddingWorker, XPCEmbeddingRequest>(std::move(wordVectors));
 }
 
 SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {

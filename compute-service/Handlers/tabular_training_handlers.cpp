@@ -1,11 +1,8 @@
 #include "compute-service/Handlers/tabular_training_handlers.h"
 
-#include <algorithm>
-
 #include "app/Execution/sealed_tabular_training_contract.h"
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
-#include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/remove_on_exit.h"
 #include "platform/json/strict_json.h"
 
@@ -19,20 +16,10 @@ constexpr std::uint64_t kCSVMaxBytes = 52'428'800;
 constexpr std::int64_t kSealedOutputMaximum = 104'988'672;
 constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
 
-XPCCreateMLTrainResponse responseOf(const XPCCreateMLTrainRequest& request,
-                                    const SystemCreateMLTrainWorker::Result& result) {
-  XPCCreateMLTrainResponse response;
-  response.taskID = request.taskID;
-  response.taskKind = request.taskKind;
-  response.rowCount = result.rowCount;
-  response.featureColumns = result.featureColumns;
-  response.modelBytes = result.modelBytes;
-  response.trainingSeconds = result.trainingSeconds;
-  response.trainingAccuracy = result.trainingAccuracy;
-  response.validationAccuracy = result.validationAccuracy;
-  response.rootMeanSquaredError = result.rootMeanSquaredError;
-  response.validate();
-  return response;
+// The worker's result is the method's response beside its model file.
+const XPCCreateMLTrainResponse& validated(const SystemCreateMLTrainWorker::Result& result) {
+  result.validate();
+  return result;
 }
 
 json::Json orNull(const std::optional<double>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
@@ -51,7 +38,7 @@ std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
       {"validation_accuracy", orNull(response.validationAccuracy)},
       {"rmse", orNull(response.rootMeanSquaredError)},
       {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", std::max(response.trainingSeconds / 60.0, 1.0 / 60.0)}}},
+      {"usage", {{"minutes", meteredMinutes(response.trainingSeconds)}}},
   };
   return json::dump(result);
 }
@@ -65,7 +52,7 @@ PlainKind createMLTrainKind() {
       [](const XPCCreateMLTrainRequest& request, const JobInput& input, const JobContext& context) {
         const auto result = SystemCreateMLTrainWorker::execute(request, input.file, context.clock(), context.stopToken());
         files::RemoveOnExit model{result.modelURL};
-        XPCCreateMLTrainResponse response = responseOf(request, result);
+        XPCCreateMLTrainResponse response = validated(result);
         return WithFile<XPCCreateMLTrainResponse>{std::move(response), model.keep()};
       });
 }
@@ -78,15 +65,14 @@ SealedKind sealedCreateMLTrainKind() {
         const auto result =
             SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());
         const files::RemoveOnExit model{result.modelURL};
-        const XPCCreateMLTrainResponse response = responseOf(unpacked.request, result);
+        const XPCCreateMLTrainResponse& response = validated(result);
 
         SealedWork work;
         work.resultFile = packedSealedOutput("createml", [&](const fs::path& bundle) {
           SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.path(), bundle);
         });
-        work.respond = [taskID = manifest.taskID, seconds = response.trainingSeconds](const SealedOutput& output) {
-          return contracts::encodeJson(SealedXPCCreateMLTrainResponse{taskID, output.descriptor, seconds, kSealedEngine}.toJson());
-        };
+        work.respond =
+            sealedFileReply<SealedXPCCreateMLTrainResponse>(manifest.taskID, response.trainingSeconds, kSealedEngine);
         return work;
       });
 }

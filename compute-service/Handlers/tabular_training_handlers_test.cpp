@@ -10,6 +10,7 @@
 
 #include "app/Execution/classifier_training_contract.h"
 #include "compute-service/TabularTraining/tabular_test_support.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 
 namespace tolvane {
@@ -59,8 +60,7 @@ TEST_F(TabularTrainingHandlerTest, TheModelComesBackAsAFileBesideTheFigures) {
   xpc::Message answer = call(*connection, message(request, dir_ / "table.csv"));
   ASSERT_EQ(answer.blobs.size(), 1u);
   ASSERT_EQ(answer.fds.size(), 1u);
-  const auto response =
-      XPCCreateMLTrainResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCCreateMLTrainResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.taskID, "tabular-1");
   EXPECT_EQ(response.rowCount, 400);

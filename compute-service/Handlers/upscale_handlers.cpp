@@ -53,7 +53,7 @@ SealedKind sealedCoreMLUpscaleKind() {
         const RemoveOnExit weights{
             SealedModelVisionInput::copyUpscaleModel(input.handles.at(0), ComputeServicePrivateScratch::directory())};
         const XPCCoreMLUpscaleResponse response =
-            upscale::execute(plain, bytesOf(plaintext), weights.path, context.clock(), context.stopToken());
+            upscale::execute(plain, bytesOf(plaintext), weights.path(), context.clock(), context.stopToken());
         const SealedModelVisionPlainResult result{
             response.inlineResultJSON, response.modelID, response.durationSeconds, response.imageCount, 0, 0};
         SealedModelVisionInput::checkResult(result, modelID);

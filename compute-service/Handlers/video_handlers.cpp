@@ -8,8 +8,6 @@
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/Handlers/worker_calls.h"
 #include "compute-service/Media/video_workers.h"
-#include "platform/files/compute_service_private_scratch.h"
-#include "platform/posix/uuid.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -23,10 +21,6 @@ constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
 constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
 constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
-
-fs::path sealedOutputFile(const char* prefix) {
-  return ComputeServicePrivateScratch::directory() / (std::string(prefix) + Uuid::random().uppercase() + ".bin");
-}
 
 }  // namespace
 
@@ -48,8 +42,8 @@ PlainKind videoTranscodeKind() {
         response.outputSeconds = result.outputSeconds;
         response.durationSeconds = result.durationSeconds;
         response.validate();
-        output.path.clear();  // the frame removes it after the reply
-        return WithFile<XPCVTTranscodeResponse>{response, result.outputURL};
+        // The frame removes the movie after the reply.
+        return WithFile<XPCVTTranscodeResponse>{response, output.keep()};
       });
 }
 
@@ -65,8 +59,9 @@ SealedKind sealedVideoTranscodeKind() {
             unpacked.request.codec, static_cast<std::uint64_t>(result.outputBytes), result.outputSeconds,
             unpacked.request.bitrateKbps);
         SealedWork work;
-        work.resultFile = sealedOutputFile("tv-sealed-vt-output-");
-        SealedVTTranscodeOutputBundle::pack(document, result.outputURL, *work.resultFile);
+        work.resultFile = packedSealedOutput("vt", [&](const fs::path& bundle) {
+          SealedVTTranscodeOutputBundle::pack(document, result.outputURL, bundle);
+        });
         work.respond = sealedFileReply<sealed::FileResponse>(manifest.taskID, result.durationSeconds, "vt_transcode:sealed_xpc_file_v1");
         return work;
       });
@@ -126,17 +121,9 @@ PlainKind videoComposeKind() {
         });
         // The movie leaves with the reply; its folder is scrubbed with the claim.
         RemoveOnExit directory{result.cleanupURL};
-        XPCAVComposeResponse response;
-        response.taskID = request.taskID;
-        response.clipCount = static_cast<std::int64_t>(request.clips.size());
-        response.preset = request.preset;
-        response.outputBytes = result.outputBytes;
-        response.outputSeconds = result.outputSeconds;
-        response.width = result.width;
-        response.height = result.height;
-        response.durationSeconds = result.durationSeconds;
+        const XPCAVComposeResponse& response = result;
         response.validate();
-        directory.path.clear();
+        directory.keep();
         return WithFile<XPCAVComposeResponse>{response, result.outputURL};
       });
 }
@@ -156,9 +143,10 @@ SealedKind sealedVideoComposeKind() {
         described.width = result.width;
         described.height = result.height;
         SealedWork work;
-        work.resultFile = sealedOutputFile("tv-sealed-av-compose-output-");
-        SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
-                                          *work.resultFile);
+        work.resultFile = packedSealedOutput("av-compose", [&](const fs::path& bundle) {
+          SealedAVComposeOutputBundle::pack(SealedAVComposeOutputBundle::resultDocument(described), result.outputURL,
+                                            bundle);
+        });
         work.respond = sealedFileReply<sealed::FileResponse>(manifest.taskID, result.durationSeconds, "av_compose:sealed_xpc_file_v1");
         return work;
       });

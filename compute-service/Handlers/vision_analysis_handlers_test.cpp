@@ -12,6 +12,7 @@
 #include "app/Execution/vision_analysis_contract.h"
 #include "app/Execution/vision_ocr_payload.h"
 #include "compute-service/VisionAnalysis/vision_analysis_test_support.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/media/media_test_support.h"
 
@@ -57,8 +58,7 @@ TEST_F(VisionAnalysisHandlerTest, APayloadIsReadWithinItsCapAndAnalysed) {
   const std::string request = XPCVisionAnalysisRequest::normalized("analysis-1", "vision_barcode", json::Json::object()).encode();
   const xpc::Message answer = call(method, request, payload("qr.bin", vision::testing::qrPng("through the service")));
   ASSERT_EQ(answer.blobs.size(), 1u);
-  const auto response = XPCVisionAnalysisResponse::fromJson(
-      json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCVisionAnalysisResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.runtimeID, "vision_barcode");
   EXPECT_EQ(response.imageCount, 1);

@@ -1,10 +1,6 @@
 #include "compute-service/Handlers/vision_language_handlers.h"
 
-#include <fcntl.h>
-
-#include <cerrno>
 #include <span>
-#include <system_error>
 
 #include "app/Execution/caption_contract.h"
 #include "app/Execution/sealed_vision_contracts.h"
@@ -20,7 +16,6 @@
 #include "compute-service/resident_model_store.h"
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/clock.h"
-#include "platform/posix/unique_fd.h"
 
 namespace tolvane::handlers {
 namespace {
@@ -55,9 +50,7 @@ std::optional<vlm::EngineRouteAnswer> askInHouseEngine(const vlm::EngineRouteCal
 // The decrypted payload file read whole (it was written by the frame from a
 // ciphertext of at most the manifest's input size).
 std::string readSealedPlaintext(const SealedInput& input) {
-  const posix::UniqueFd fd(::open(input.file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) throw std::system_error(errno, std::generic_category(), "sealed plaintext");
-  return PrivateFiles::readBoundedRegularFile(fd.get(), vlm::kMaxPlaintextBytes);
+  return PrivateFiles::readPrivateFile(input.file, vlm::kMaxPlaintextBytes, "sealed plaintext");
 }
 
 }  // namespace

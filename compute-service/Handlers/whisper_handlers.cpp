@@ -48,7 +48,7 @@ SealedKind sealedWhisperKind(std::string_view workloadID) {
                                              ComputeServicePrivateScratch::directory());
         const RemoveOnExit audio{unpacked.file};
         const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return Worker::execute(unpacked.request, audio.path, false, dependencies(context), cancel);
+          return Worker::execute(unpacked.request, audio.path(), false, dependencies(context), cancel);
         });
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;

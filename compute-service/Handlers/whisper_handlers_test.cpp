@@ -13,6 +13,7 @@
 #include "app/Execution/whisper_contract.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/Whisper/whisper_worker_support.h"
+#include "compute-service/Handlers/handler_reply_test_support.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "packages/whisper/whisper_audio.h"
 #include "packages/whisper/whisper_engine.h"
@@ -80,8 +81,7 @@ TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
   auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
   const xpc::Message answer = call(*connection, "executeWhisper:input:reply:", message(request.encode(), dir_ / "speech.wav"));
   ASSERT_EQ(answer.blobs.size(), 1u);
-  const auto response =
-      XPCWhisperResponse::fromJson(json::parse(std::string(answer.blobs[0].begin(), answer.blobs[0].end())));
+  const auto response = testing::replyRecord<XPCWhisperResponse>(answer);
   EXPECT_NO_THROW(response.validate());
   EXPECT_EQ(response.taskID, "whisper-task-1");
   EXPECT_NEAR(response.audioSeconds, 7.0, 0.01);
@@ -148,8 +148,7 @@ TEST_F(WhisperHandlerTest, SealedTranscriptionOpensToTheReferenceTranscript) {
   auto jobConnection = testing::openComputeService(jobActivator, COMPUTE_SERVICE_PATH);
   const xpc::Message answer =
       call(*jobConnection, "executeSealedWhisper:ciphertext:reply:", message(request.encode(), ciphertext));
-  const auto response = SealedXPCWhisperResponse::fromJson(
-      json::parse(std::string(answer.blobs.at(0).begin(), answer.blobs.at(0).end())));
+  const auto response = testing::replyRecord<SealedXPCWhisperResponse>(answer);
   EXPECT_EQ(response.taskID, taskID);
   EXPECT_EQ(response.modelID, "whisper-large-v3-turbo");
   EXPECT_EQ(response.engineUsed, "whisper_ane:sealed_xpc_file_v1");

@@ -1,13 +1,12 @@
 // What the job methods share around their workers' calls: the request's stop handed to a worker as a cancel token, and the
-// removal of a private file or folder on every way out.
+// removal of a private file or folder on every way out (files::RemoveOnExit).
 #pragma once
 
-#include <filesystem>
 #include <stop_token>
-#include <system_error>
 
 #include "compute-service/Handlers/handler_frame.h"
 #include "platform/exec/cancel_token.h"
+#include "platform/files/remove_on_exit.h"
 
 namespace tolvane::handlers {
 
@@ -19,14 +18,6 @@ auto withCancel(const JobContext& context, const Run& run) {
   return run(&cancel);
 }
 
-// Removes `path` (a file or a whole folder) when it goes out of scope, unless cleared.
-struct RemoveOnExit {
-  std::filesystem::path path;
-  ~RemoveOnExit() {
-    if (path.empty()) return;
-    std::error_code ignored;
-    std::filesystem::remove_all(path, ignored);
-  }
-};
+using files::RemoveOnExit;
 
 }  // namespace tolvane::handlers

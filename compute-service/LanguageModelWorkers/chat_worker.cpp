@@ -208,10 +208,11 @@ struct CompletionUsage {
     });
   }
 };
-constexpr auto mapCompletionExecution = [](auto& io, auto& r) { io.required("backend", r.backend); };
 struct CompletionExecution {
   std::string backend;
-  json::Json toJson() const { return record_mapping::encode(*this, mapCompletionExecution); }
+  json::Json toJson() const {
+    return record_mapping::encode(*this, [](auto& io, auto& r) { io.required("backend", r.backend); });
+  }
 };
 struct CompletionDocument {
   std::string object = "chat.completion";
@@ -233,16 +234,6 @@ constexpr auto mapCompletionDocument = [](auto& io, auto& r) {
 };
 
 }  // namespace
-
-std::optional<std::string> backendOfResultDocument(std::string_view document) {
-  try {
-    const json::Json parsed = json::parse(document);
-    if (!parsed.is_object() || !parsed.contains("execution")) return std::nullopt;
-    return record_mapping::decode<CompletionExecution>(parsed["execution"], mapCompletionExecution).backend;
-  } catch (const json::JsonError&) {
-    return std::nullopt;
-  }
-}
 
 std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID) {
   CompletionMessage message;
@@ -277,6 +268,11 @@ std::string chatResultDocument(const ChatAnswer& answer, const std::string& mode
 
 XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallback& onText,
                               const ChatWorkerEnvironment& env, std::stop_token cancel) {
+  return runChat(request, onText, env, std::move(cancel)).response;
+}
+
+ChatRun runChat(const XPCMLXLLMRequest& request, const TextCallback& onText, const ChatWorkerEnvironment& env,
+                std::stop_token cancel) {
   request.validate();
   const exec::MonotonicTime start = env.clock.monotonicNow();
   const ModelSnapshotDescriptor descriptor = env.verify(request);
@@ -350,7 +346,7 @@ XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallbac
   timings.residentHit = residentHit;
   response.timings = timings;
   response.validate();
-  return response;
+  return {std::move(response), std::move(answer.backend)};
 }
 
 XPCMLXLLMResponse executeChatBatchRow(const XPCMLXLLMRequest& request, const ModelSnapshotDescriptor& descriptor,

@@ -108,6 +108,17 @@ std::int64_t jobMilliseconds(std::chrono::steady_clock::duration elapsed);
 XPCMLXLLMResponse executeChat(const XPCMLXLLMRequest& request, const TextCallback& onText,
                               const ChatWorkerEnvironment& environment, std::stop_token cancel = {});
 
+// An exclusive chat's response with, beside it, the engine's backend that
+// ran it ("cpu" or "metal"; empty when the model names none). The plain
+// reply does not carry the backend, the sealed one does.
+struct ChatRun {
+  XPCMLXLLMResponse response;
+  std::string backend;
+};
+// executeChat, keeping the backend.
+ChatRun runChat(const XPCMLXLLMRequest& request, const TextCallback& onText, const ChatWorkerEnvironment& environment,
+                std::stop_token cancel = {});
+
 // One row of a chat batch on `host` (the request's manifest was verified by
 // the caller and gave `descriptor`). Throws exec::CancellationError as soon
 // as `cancel` fires, also while the row waits for the load or its turn.
@@ -130,8 +141,5 @@ struct ChatAnswer {
 // The result document, compact and in the documented key order; throws the
 // contract's resultTooLarge above 4 MiB.
 std::string chatResultDocument(const ChatAnswer& answer, const std::string& modelID, const std::string& taskID);
-// The backend a result document names under "execution"; nothing when it
-// names none or is not such a document.
-std::optional<std::string> backendOfResultDocument(std::string_view document);
 
 }  // namespace tolvane::lm

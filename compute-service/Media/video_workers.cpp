@@ -183,6 +183,9 @@ SystemAVComposeWorker::Result SystemAVComposeWorker::executePrepared(const XPCAV
     const std::int64_t bytes = sizeOf(output);
     if (bytes <= 0 || bytes > kMaximumOutputBytes) contracts::raise(Error::outputTooLarge);
     Result result;
+    result.taskID = request.taskID;
+    result.clipCount = static_cast<std::int64_t>(request.clips.size());
+    result.preset = request.preset;
     result.outputURL = output;
     result.cleanupURL = workingDirectory;
     result.outputBytes = bytes;

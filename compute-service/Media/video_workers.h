@@ -46,14 +46,11 @@ struct SystemVTTranscodeWorker {
 };
 
 struct SystemAVComposeWorker {
-  struct Result {
+  // The method's response (the request's task id, clip count and preset,
+  // the movie's figures) and where the movie is.
+  struct Result : XPCAVComposeResponse {
     std::filesystem::path outputURL;   // "compose.mov" or "compose.mp4" in cleanupURL
     std::filesystem::path cleanupURL;  // the working directory; the caller removes it
-    std::int64_t outputBytes = 0;
-    double outputSeconds = 0;
-    std::int64_t width = 0;
-    std::int64_t height = 0;
-    double durationSeconds = 0;
   };
   // Unpacks the bounded file bundle of clips into a new 0700 working
   // directory in the private scratch directory, then executePrepared.

@@ -207,6 +207,8 @@ SystemCreateMLTrainWorker::Result SystemCreateMLTrainWorker::execute(const XPCCr
       ComputeServicePrivateScratch::directory() / (kModelFilePrefix + Uuid::random().uppercase() + ".json");
   const exec::MonotonicTime start = clock.monotonicNow();
   Result result;
+  result.taskID = request.taskID;
+  result.taskKind = request.taskKind;
   try {
     const std::size_t classes = table.classLabels.size();
     Matrix training;

@@ -37,15 +37,10 @@ class SystemCreateMLTrainWorker {
   static constexpr std::int64_t kModelMaxBytes = 104'857'600;
   static constexpr char kModelFilePrefix[] = "tv-xpc-createml-";
 
-  struct Result {
+  // The method's response (the request's task id and kind, the figures)
+  // and the model it describes.
+  struct Result : XPCCreateMLTrainResponse {
     std::filesystem::path modelURL;  // the caller's once returned
-    std::int64_t rowCount = 0;
-    std::vector<std::string> featureColumns;
-    std::int64_t modelBytes = 0;
-    double trainingSeconds = 0;
-    std::optional<double> trainingAccuracy;
-    std::optional<double> validationAccuracy;
-    std::optional<double> rootMeanSquaredError;
   };
 
   // `request` is validated. Errors: the CSV's size outside 1 byte..50 MiB
