@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "app/Execution/contract_conventions.h"
+#include "app/Execution/contract_error_test_support.h"
 #include "app/Runners/runner_error.h"
 #include "app/task_assignment.h"
 
@@ -47,19 +48,6 @@ inline std::string failureText(const std::function<void()>& call, std::string no
     return error.what();
   }
   return none;
-}
-
-// The code of the ContractError `call` throws, whose domain must be `Error`'s;
-// -1 when it throws none.
-template <class Error, class Call>
-int contractErrorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(Error{}));
-    return error.code();
-  }
-  return -1;
 }
 
 // The whole of `file`; empty when it cannot be read.

@@ -14,6 +14,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "app/Execution/contract_error_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -23,15 +24,7 @@ using finetune::LoopAnswer;
 using finetune::TrainingEvent;
 
 template <class Call>
-int errorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(FinetuneError{}));
-    return error.code();
-  }
-  return -1;
-}
+int errorCode(Call call) { return testing::contractErrorCode<FinetuneError>(call); }
 
 // Offers a fixed list of events, then writes an adapter of a chosen size.
 class ScriptedModel final : public finetune::TrainingModel {

@@ -13,6 +13,7 @@
 #include "compute-service/Flux2Image/flux2_checkpoint_test_support.h"
 #include "platform/exec/cancellation_error.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "app/Execution/contract_error_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -43,15 +44,7 @@ std::pair<std::uint32_t, std::uint32_t> pngSize(const fs::path& file) {
 }
 
 template <class Call>
-int errorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(ImageGenError{}));
-    return error.code();
-  }
-  return -1;
-}
+int errorCode(Call call) { return testing::contractErrorCode<ImageGenError>(call); }
 
 TEST(MLXImageGenerationAdmissionTest, EstimatesFromThePixelCountAgainstSeventyPercentOfMemory) {
   using W = SystemMLXImageGenerationWorker;

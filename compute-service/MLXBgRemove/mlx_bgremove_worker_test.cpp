@@ -14,6 +14,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "app/Execution/contract_error_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -39,15 +40,7 @@ void writeFile(const std::filesystem::path& file, const std::string& bytes) {
 }
 
 template <class Call>
-int errorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(BgRemoveError{}));
-    return error.code();
-  }
-  return -1;
-}
+int errorCode(Call call) { return testing::contractErrorCode<BgRemoveError>(call); }
 
 class SystemMLXBgRemoveWorkerTest : public ::testing::Test {
  protected:

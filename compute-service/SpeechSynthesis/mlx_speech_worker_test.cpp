@@ -17,6 +17,7 @@
 #include "platform/exec/cancel_token.h"
 #include "platform/exec/cancellation_error.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "app/Execution/contract_error_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -46,15 +47,7 @@ std::size_t filesIn(const std::filesystem::path& folder) {
 }
 
 template <class Call>
-int speechErrorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(SpeechError{}));
-    return error.code();
-  }
-  return -1;
-}
+int speechErrorCode(Call call) { return testing::contractErrorCode<SpeechError>(call); }
 
 class SystemMLXSpeechWorkerTest : public ::testing::Test {
  protected:

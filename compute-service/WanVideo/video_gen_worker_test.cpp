@@ -17,6 +17,7 @@
 #include "platform/exec/cancellation_error.h"
 #include "platform/media/media_test_support.h"
 #include "test-support/filesystem/temp_dir.h"
+#include "app/Execution/contract_error_test_support.h"
 
 namespace tolvane {
 namespace {
@@ -32,15 +33,7 @@ ModelSnapshotDescriptor descriptorOf(std::string revision = std::string(kWanPinn
 }
 
 template <class Call>
-int errorCode(Call call) {
-  try {
-    call();
-  } catch (const contracts::ContractError& error) {
-    EXPECT_EQ(error.domain(), errorDomain(VideoGenError{}));
-    return error.code();
-  }
-  return -1;
-}
+int errorCode(Call call) { return testing::contractErrorCode<VideoGenError>(call); }
 
 std::string fileBytes(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
