@@ -92,6 +92,31 @@ TEST(ProviderHostRootTest, TheHeadlessRootLeavesNoHookOfTheEngineEmpty) {
   EXPECT_TRUE(host->modelManager());
 }
 
+// A root that forgot to install the process's download is refused at its
+// start, before anything goes online, rather than at its first download.
+TEST(ProviderHostRootTest, ARootThatInstalledNoDownloadIsRefusedAtStart) {
+  if (TrustedDownload::installed()) GTEST_SKIP() << "an earlier test of this process installed the download";
+  TempDir dir{"provider-host-no-download"};
+  const files::testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  const files::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  const files::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+  asio::io_context io;
+  ProviderHostOptions options;
+  options.clock = exec::systemClock();
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
+  const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
+  auto started = asio::co_spawn(io, host->start(), asio::use_future);
+  // The host may keep work of its own on the context: run it only until the start ended.
+  for (int i = 0; i < 1000 && started.wait_for(0s) != std::future_status::ready; ++i) io.run_one_for(10ms);
+  ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+  try {
+    started.get();
+    ADD_FAILURE() << "started";
+  } catch (const ProviderHostError& error) {
+    EXPECT_STREQ(error.what(), ProviderHost::kNoDownloadInstalled);
+  }
+}
+
 TEST_F(ProviderHostTest, APlainBenchmarkRunsInTheServiceAndItsResultIsCommitted) {
   signInAndStart();
   router_.sendSigned("assign", plainCPUBenchAssignment("plain-1"));
