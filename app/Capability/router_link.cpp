@@ -1,9 +1,9 @@
 #include "app/Capability/router_link.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
-#include <utility>
 
 #include <boost/url/parse.hpp>
 
@@ -97,15 +97,10 @@ class DeliveryReporter final : public TaskReporter, public std::enable_shared_fr
     return throttle_.takeHeldText(assignment_.id);
   }
   // The first outcome ends the delivery's reports: later ones send nothing,
-  // whether or not the outcome still waits for room in the outbox.
-  bool takeOutcomeTurn() {
-    std::lock_guard lock(mutex_);
-    return !std::exchange(ended_, true);
-  }
-  bool ended() {
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
+  // whether or not the outcome still waits for room in the outbox. Apart from
+  // the throttle's lock: a progress report may reach the strand while it holds that.
+  bool takeOutcomeTurn() { return !ended_.exchange(true); }
+  bool ended() const { return ended_.load(); }
 
  private:
   // The text the frame of `progress` carries when it may go out now.
@@ -122,7 +117,7 @@ class DeliveryReporter final : public TaskReporter, public std::enable_shared_fr
   const TaskAssignment assignment_;
   std::mutex mutex_;
   ProgressFrameThrottle throttle_;
-  bool ended_ = false;
+  std::atomic<bool> ended_{false};
 };
 
 // What the link holds of a delivery while it is handed over: the engine's
