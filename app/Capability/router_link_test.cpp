@@ -287,6 +287,21 @@ class RouterLinkTest : public ::testing::Test {
 
   std::size_t reportCount() { return events_->read([](const LinkEvents& e) { return e.reports.size(); }); }
 
+  // Kills a kill test's child with SIGKILL and reaps it; true when the signal ended it.
+  static bool killChild(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  }
+  // The app starts again for the killed child's account and device.
+  void restartTheKilledApp() {
+    auto c = config();
+    c.deviceId = "dev-k";
+    c.accountId = "acct-k";
+    link_ = makeLink(c);
+  }
+
   testing::TempDir dir_{"router-link"};
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
@@ -1031,17 +1046,12 @@ TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
   ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
   router_.sendSigned("assign", assignmentPayload("t-killed", 5, 1));
   const bool completed = waitFrames(0, "complete", 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(completed);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
 
   // The app starts again for the same account and device.
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   connectAndSettle();
   ASSERT_TRUE(waitFrames(1, "complete", 1));
   auto resent = router_.connections().at(1).framesOfType("complete")[0];
@@ -1066,17 +1076,12 @@ TEST_F(RouterLinkTest, KilledWhileAnOutcomeWaitsForRoomDeliversItAfterRestart) {
       if (entry.taskId == "t-waiting" && entry.outcome) return true;
     return false;
   });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(waiting);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
   EXPECT_TRUE(outcomesOf(router_, 0, "t-waiting").empty());
 
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   connectAndSettle();
   ASSERT_TRUE(waitFrames(1, "complete", TerminalDeliveryOutbox::kMaximumEntries));
   router_.sendSigned("terminal_ack", {{"task_id", "t-full-5"}, {"delivery_generation", 1}, {"outcome", "committed"}});
@@ -1108,17 +1113,12 @@ TEST_F(RouterLinkTest, KilledBetweenTheHandoffAndTheAdmissionTakesTheRedeliveryA
   const json::Json payload = assignmentPayload("t-offered", 7, 1);
   router_.sendSigned("assign", payload);
   const bool offered = eventually([&] { return std::filesystem::exists(dir_ / "offered"); });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(offered);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
   EXPECT_EQ(framesOn(0, "assignment_ack"), 0u);
 
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   EXPECT_EQ(state().storedOutcomes, 0u);
   connectAndSettle();
   tick(1);
@@ -1141,16 +1141,11 @@ TEST_F(RouterLinkTest, KilledAfterTheAcknowledgementReportsTheTaskFailedOnceAfte
   const json::Json payload = assignmentPayload("t-acked", 8, 1);
   router_.sendSigned("assign", payload);
   const bool acknowledged = waitFrames(0, "assignment_ack", 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(acknowledged);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
 
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   connectAndSettle();
   ASSERT_TRUE(waitFrames(1, "failed", 1));
   const json::Json failed = router_.connections().at(1).framesOfType("failed").at(0)["payload"];
