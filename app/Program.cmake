@@ -7,7 +7,7 @@ tolvane_library(tolvane_provider_host
     tolvane_signed_manifest tolvane_served_catalog tolvane_model_supply tolvane_platform_log tolvane_bundle_identity
     tolvane_offering_tables tolvane_sealed_executor_key_registration
     tolvane_platform_xpc tolvane_platform_json tolvane_speech_permission tolvane_lane_availability
-    tolvane_platform_defaults)
+    tolvane_platform_defaults tolvane_trusted_download)
 
 # The Tolvane program (the provider app).
 # What the headless provider prints while it runs.

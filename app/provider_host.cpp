@@ -15,6 +15,7 @@
 #include "app/Execution/call_before_deadline.h"
 #include "app/Execution/tool_guest_runtime_status.h"
 #include "app/Models/generated_offering_policy.h"
+#include "app/Networking/trusted_download.h"
 #include "app/Models/mlx_weights_downloader.h"
 #include "app/Models/model_cache_access.h"
 #include "app/Models/model_cache_notice.h"
@@ -371,6 +372,9 @@ ProviderControlPlane ProviderHost::controlPlane() const {
 }
 
 asio::awaitable<void> ProviderHost::start(ProviderStartMode mode) {
+  // Checked before anything goes online: without it the first task that
+  // downloads an input would fail, long after the start looked fine.
+  if (!TrustedDownload::installed()) throw ProviderHostError(kNoDownloadInstalled);
   std::optional<UserSession> stored = options_.keychain.loadSession();
   if (!stored) throw ProviderHostError(kNotSignedIn);
   const UserSession session = co_await freshSession(std::move(*stored));

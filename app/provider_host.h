@@ -77,6 +77,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   static constexpr char kNotSignedIn[] =
       "Not signed in. Sign in to Tolvane on this computer first. Without the window: tolvane --headless --sign-in";
   static constexpr char kSessionExpired[] = "Session expired. Please sign in again.";
+  static constexpr char kNoDownloadInstalled[] =
+      "The program installed no download for task inputs (TrustedDownload::installShared) before starting";
 
   static std::shared_ptr<ProviderHost> create(asio::any_io_executor executor, ProviderHostOptions options);
 
@@ -85,7 +87,8 @@ class ProviderHost : public std::enable_shared_from_this<ProviderHost> {
   // Restores the stored session (refreshed and stored again when it expires
   // within the margin) and starts the engine with it. Throws
   // ProviderHostError: no stored session, the control plane refused the
-  // refresh (the stored session is then removed), or the refresh failed.
+  // refresh (the stored session is then removed), the refresh failed, or the
+  // program installed no download for task inputs.
   // `enrolOnly` enrols this computer and goes no further (no router link).
   asio::awaitable<void> start(ProviderStartMode mode = ProviderStartMode::online);
   // The control plane as the engine must see it: the client's, with the test

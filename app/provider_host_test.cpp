@@ -77,19 +77,47 @@ class ProviderHostTest : public ProviderHostFixture {
   defaults::Defaults settings_{dir_ / "settings.json"};
 };
 
+// A root's test home: the user's data, settings and caches in a folder of its own.
+struct RootHome {
+  TempDir dir;
+  files::testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
+  files::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
+  files::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+};
+
 // The headless program's composition root: the host from default options,
 // nothing added. Every hook of the engine is the product's own.
+
 TEST(ProviderHostRootTest, TheHeadlessRootLeavesNoHookOfTheEngineEmpty) {
-  TempDir dir{"provider-host-root"};
-  const files::testing::ScopedEnv data{"XDG_DATA_HOME", (dir / "data").string()};
-  const files::testing::ScopedEnv config{"XDG_CONFIG_HOME", (dir / "config").string()};
-  const files::testing::ScopedEnv cache{"XDG_CACHE_HOME", (dir / "cache").string()};
+  const RootHome home{TempDir{"provider-host-root"}};
   asio::io_context io;
   ProviderHostOptions options;
   options.clock = exec::systemClock();
   const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
   EXPECT_EQ(host->engine()->environment().unsetHooks(), std::vector<std::string>{});
   EXPECT_TRUE(host->modelManager());
+}
+
+// A root that forgot to install the process's download is refused at its
+// start, before anything goes online, rather than at its first download.
+TEST(ProviderHostRootTest, ARootThatInstalledNoDownloadIsRefusedAtStart) {
+  if (TrustedDownload::installed()) GTEST_SKIP() << "an earlier test of this process installed the download";
+  const RootHome home{TempDir{"provider-host-no-download"}};
+  asio::io_context io;
+  ProviderHostOptions options;
+  options.clock = exec::systemClock();
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(home.dir / "keychain"));
+  const std::shared_ptr<ProviderHost> host = ProviderHost::create(io.get_executor(), std::move(options));
+  auto started = asio::co_spawn(io, host->start(), asio::use_future);
+  // The host may keep work of its own on the context: run it only until the start ended.
+  for (int i = 0; i < 1000 && started.wait_for(0s) != std::future_status::ready; ++i) io.run_one_for(10ms);
+  ASSERT_EQ(started.wait_for(0s), std::future_status::ready);
+  try {
+    started.get();
+    ADD_FAILURE() << "started";
+  } catch (const ProviderHostError& error) {
+    EXPECT_STREQ(error.what(), ProviderHost::kNoDownloadInstalled);
+  }
 }
 
 TEST_F(ProviderHostTest, APlainBenchmarkRunsInTheServiceAndItsResultIsCommitted) {

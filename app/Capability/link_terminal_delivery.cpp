@@ -108,6 +108,19 @@ bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
   }
 }
 
+std::vector<std::string> LinkTerminalDelivery::activeTaskIds() const {
+  std::vector<std::string> ids;
+  for (const AdmittedAssignments::Entry& entry : admitted_.entries()) {
+    const bool owed = std::any_of(interrupted_.begin(), interrupted_.end(), [&](const Interrupted& i) {
+      return i.taskId == entry.taskId && i.generation == entry.generation;
+    });
+    if (!owed) ids.push_back(entry.taskId);
+  }
+  std::sort(ids.begin(), ids.end());
+  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+  return ids;
+}
+
 void LinkTerminalDelivery::settle(const std::string& taskId, std::optional<std::int64_t> generation) {
   if (stopped_) return;
   std::erase_if(waiting_, [&](const Waiting& w) {

@@ -103,6 +103,11 @@ class LinkTerminalDelivery {
   // stored and drops the record.
   void settle(const std::string& taskId, std::optional<std::int64_t> generation);
   std::size_t admittedCount() const { return admitted_.entries().size(); }
+  // The tasks the router is told are still in flight with this machine: each
+  // acknowledged one whose outcome is not stored yet (running, or finished and
+  // waiting for room), sorted; not those an earlier process left running,
+  // which are owed as failures.
+  std::vector<std::string> activeTaskIds() const;
   // The outcomes owed for assignments an earlier process acknowledged and
   // never ended, for the link to send once after it connects: those of
   // terminal delivery version 1 are in the outbox already (opening stored

@@ -178,6 +178,45 @@ TEST_F(LinkTerminalDeliveryTest, AWaitingOutcomeOutlivedByItsLifetimeIsDroppedUn
   }
 }
 
+// The heartbeat's list of tasks in flight is the admitted records: each
+// acknowledged task until its outcome is stored (a finished one waiting for
+// room included, across a restart too); never one an earlier process left
+// running, which is owed as a failure instead.
+TEST_F(LinkTerminalDeliveryTest, TheTasksInFlightAreTheAdmittedRecordsNotTheOwedOnes) {
+  TaskAssignment direct;
+  direct.id = "t-direct";
+  direct.attempt = 2;
+  {
+    auto link = open();
+    for (std::size_t i = 0; i < TerminalDeliveryOutbox::kMaximumEntries; ++i) {
+      const std::string id = "full-" + std::to_string(i);
+      ASSERT_FALSE(link.persist("complete", json::Json{{"task_id", id}}, versioned(id, 1), kT).storeFailed);
+    }
+    EXPECT_TRUE(link.activeTaskIds().empty()) << "stored outcomes are not in flight";
+    ASSERT_TRUE(link.admit(versioned("t-wait", 4)));
+    ASSERT_TRUE(link.admit(versioned("t-run", 2)));
+    ASSERT_TRUE(link.admit(direct));
+    ASSERT_TRUE(link.admit(versioned("t-done", 1)));
+    link.settle("t-done", 1);
+    EXPECT_EQ(link.activeTaskIds(), (std::vector<std::string>{"t-direct", "t-run", "t-wait"}));
+    const std::string bytes = LinkTerminalDelivery::prepare("complete", json::Json{{"task_id", "t-wait"}},
+                                                             versioned("t-wait", 4)).bytes;
+    link.hold("t-wait", 4, bytes, kT + TerminalDeliveryOutbox::kLifetime);
+    EXPECT_TRUE(link.storeWaiting(kT, false).settled.empty()) << "no room";
+    EXPECT_EQ(link.activeTaskIds(), (std::vector<std::string>{"t-direct", "t-run", "t-wait"}));
+  }  // the process ends while t-run and t-direct run and t-wait waits
+
+  auto link = open(kT + std::chrono::seconds(5));
+  ASSERT_EQ(link.interrupted().size(), 2u) << "both owed once: the full outbox has no room for the failures";
+  EXPECT_EQ(link.activeTaskIds(), std::vector<std::string>{"t-wait"}) << "only the outcome still waiting";
+  link.interruptedSent("t-direct", 2);
+  link.interruptedSent("t-run", 2);
+  EXPECT_EQ(link.activeTaskIds(), std::vector<std::string>{"t-wait"});
+  ASSERT_TRUE(link.acknowledge({"full-0", 1, "committed"}));
+  EXPECT_EQ(link.storeWaiting(kT + std::chrono::seconds(5), false).settled.size(), 1u);
+  EXPECT_TRUE(link.activeTaskIds().empty());
+}
+
 TEST(LinkTerminalDeliverySignInLossTest, CloseAndStatusDecideMessageAndPurge) {
   using R = LinkTerminalDelivery::StopReason;
   auto bytes = [](std::string s) { return std::optional<std::vector<std::uint8_t>>(std::vector<std::uint8_t>(s.begin(), s.end())); };

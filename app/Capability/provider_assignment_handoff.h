@@ -29,8 +29,7 @@ class ProviderAssignmentHandoff {
     Assignment assignment;
     std::int64_t generation;
     AdmissionTask admission;
-    Uuid owner;
-    std::int64_t connection;
+    Uuid owner;  // the claim of the latest delivery; its connection is the claim's
     Stage stage;
   };
 
@@ -54,7 +53,6 @@ class ProviderAssignmentHandoff {
       Slot& slot = it->second;
       if (slot.generation != generation || slot.stage == Stage::retiring) return std::nullopt;
       slot.owner = Uuid::random();
-      slot.connection = connection;
       return Claim{taskId, generation, connection, slot.owner, slot.admission};
     }
     // Started from this executor the admission could run, and report, before
@@ -62,7 +60,7 @@ class ProviderAssignmentHandoff {
     AdmissionTask admission = AdmissionTask::spawn(std::move(executor), [admit = std::move(admit)](exec::CancelToken token) {
       return admitAfterSlotRecorded(admit, std::move(token));
     });
-    Slot slot{assignment, generation, admission, Uuid::random(), connection, Stage::admitting};
+    Slot slot{assignment, generation, admission, Uuid::random(), Stage::admitting};
     const Uuid owner = slot.owner;
     slots_.insert_or_assign(taskId, std::move(slot));
     return Claim{taskId, generation, connection, owner, admission};

@@ -1,5 +1,6 @@
 #include "app/Capability/router_link.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 #include <stdexcept>
@@ -79,7 +80,7 @@ std::uint64_t uptimeNanos(const exec::Clock& clock) {
 // under its own lock and on the monotonic clock, so frames held back never
 // reach the link's strand; those that go out are queued there in the order
 // they were let through.
-class DeliveryReporter final : public TaskReporter {
+class DeliveryReporter final : public TaskReporter, public std::enable_shared_from_this<DeliveryReporter> {
  public:
   DeliveryReporter(std::weak_ptr<RouterLink::Impl> link, asio::any_io_executor strand,
                    std::shared_ptr<exec::Clock> clock, TaskAssignment assignment)
@@ -95,6 +96,11 @@ class DeliveryReporter final : public TaskReporter {
     std::lock_guard lock(mutex_);
     return throttle_.takeHeldText(assignment_.id);
   }
+  // The first outcome ends the delivery's reports: later ones send nothing,
+  // whether or not the outcome still waits for room in the outbox. Apart from
+  // the throttle's lock: a progress report may reach the strand while it holds that.
+  bool takeOutcomeTurn() { return !ended_.exchange(true); }
+  bool ended() const { return ended_.load(); }
 
  private:
   // The text the frame of `progress` carries when it may go out now.
@@ -111,13 +117,13 @@ class DeliveryReporter final : public TaskReporter {
   const TaskAssignment assignment_;
   std::mutex mutex_;
   ProgressFrameThrottle throttle_;
+  std::atomic<bool> ended_{false};
 };
 
-// One delivery in the link's hands: the reporter it is offered with and,
-// once the engine admitted it, the engine's admission.
+// What the link holds of a delivery while it is handed over: the engine's
+// admission, once given. The assignment and its reporter are the engine's
+// record's; the acknowledged tasks are the durable delivery's.
 struct Delivery {
-  TaskAssignment assignment;
-  std::shared_ptr<DeliveryReporter> reporter;
   std::shared_ptr<std::shared_ptr<TaskAdmission>> admission = std::make_shared<std::shared_ptr<TaskAdmission>>();
 };
 
@@ -169,26 +175,25 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     co_await sendJSON(router_frames::capability(config_.capability), nullptr);
   }
 
-  asio::awaitable<void> reportStarted(const TaskAssignment& assignment) {
-    if (!deliverable(assignment)) co_return;
+  asio::awaitable<void> reportStarted(const TaskAssignment& assignment, std::shared_ptr<DeliveryReporter> reporter) {
+    if (!deliverable(assignment, *reporter)) co_return;
     co_await sendJSON(router_frames::assignmentStarted(assignment), nullptr);
   }
 
   // A frame its reporter let through.
   asio::awaitable<void> sendProgress(const RunnerProgress& progress, const std::optional<std::string>& text,
-                                     const TaskAssignment& assignment) {
-    if (!deliverable(assignment)) co_return;
+                                     const TaskAssignment& assignment, std::shared_ptr<DeliveryReporter> reporter) {
+    if (!deliverable(assignment, *reporter)) co_return;
     co_await sendJSON(router_frames::progress(progress, text), nullptr);
   }
 
   asio::awaitable<void> persistTerminal(const std::string& type, const json::Json& payload,
-                                        const TaskAssignment& assignment) {
-    if (!deliverable(assignment)) co_return;
+                                        const TaskAssignment& assignment, std::shared_ptr<DeliveryReporter> reporter) {
+    if (!deliverable(assignment, *reporter) || !reporter->takeOutcomeTurn()) co_return;
     // Streamed text the reporter still holds would die with the task's entry:
     // it goes out now, inside the 0.1 s if need be, so the router has the
     // whole text before the outcome.
-    const auto reporter = reporterOf(assignment);
-    if (std::optional<std::string> tail = reporter ? reporter->takeHeldText() : std::nullopt) {
+    if (std::optional<std::string> tail = reporter->takeHeldText()) {
       co_await sendJSON(router_frames::progress(RunnerProgress::streamedText(assignment.id, *tail), tail), nullptr);
       if (!deliverable(assignment)) co_return;  // cancelled or stopped during the send
     }
@@ -398,7 +403,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<bool> sendHeartbeat(std::int64_t g) {
     const LiveTelemetry sample = config_.telemetrySampler ? config_.telemetrySampler->sample() : LiveTelemetry{};
     if (generation_ != g || !task_) co_return false;
-    if (!co_await sendJSON(router_frames::heartbeat(sample, availability_, handoffs_.activeTaskIds()), nullptr))
+    if (!co_await sendJSON(router_frames::heartbeat(sample, availability_, delivery_.activeTaskIds()), nullptr))
       co_return false;
     co_return co_await flushTerminalFrames();
   }
@@ -616,8 +621,9 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       co_return;
     }
     auto collector = std::make_shared<PhaseTimingCollector>();
-    Delivery delivery{*assignment, std::make_shared<DeliveryReporter>(weak_from_this(), strand(), clock_, *assignment)};
-    auto work = admissionWork(delivery, collector);
+    Delivery delivery;
+    auto reporter = std::make_shared<DeliveryReporter>(weak_from_this(), strand(), clock_, *assignment);
+    auto work = admissionWork(*assignment, std::move(reporter), delivery, collector);
     auto claim = handoffs_.begin(assignment->id, gen, generation_, std::move(delivery), strand(), std::move(work));
     if (!claim) co_return;
 
@@ -658,19 +664,22 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
 
   // The engine's answer is kept with the delivery (a re-delivery's claim
   // awaits the same answer), the claim sees whether there is one.
-  AdmissionTask::Work admissionWork(const Delivery& delivery, std::shared_ptr<PhaseTimingCollector> collector) {
-    return [offer = callbacks_.offerTask, delivery, collector, clock = clock_](
-               exec::CancelToken token) -> asio::awaitable<bool> {
-      return decideAdmission(offer, delivery, exec::TaskContext(clock, token).with(collector->sink()), collector);
+  AdmissionTask::Work admissionWork(TaskAssignment assignment, std::shared_ptr<DeliveryReporter> reporter,
+                                    const Delivery& delivery, std::shared_ptr<PhaseTimingCollector> collector) {
+    return [offer = callbacks_.offerTask, assignment = std::move(assignment), reporter = std::move(reporter), delivery,
+            collector, clock = clock_](exec::CancelToken token) -> asio::awaitable<bool> {
+      return decideAdmission(offer, assignment, reporter, delivery,
+                             exec::TaskContext(clock, token).with(collector->sink()), collector);
     };
   }
 
-  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::offerTask) offer, Delivery delivery,
+  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::offerTask) offer, TaskAssignment assignment,
+                                               std::shared_ptr<DeliveryReporter> reporter, Delivery delivery,
                                                exec::TaskContext context,
                                                std::shared_ptr<PhaseTimingCollector> keepAlive) {
     (void)keepAlive;  // the context's sink records into it
     if (!offer) co_return false;
-    *delivery.admission = co_await offer(delivery.assignment, context, delivery.reporter);
+    *delivery.admission = co_await offer(std::move(assignment), context, std::move(reporter));
     co_return *delivery.admission != nullptr;
   }
 
@@ -678,13 +687,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   std::shared_ptr<TaskAdmission> admissionOf(const std::string& taskId) const {
     auto it = handoffs_.slots().find(taskId);
     return it == handoffs_.slots().end() ? nullptr : *it->second.assignment.admission;
-  }
-
-  std::shared_ptr<DeliveryReporter> reporterOf(const TaskAssignment& assignment) const {
-    auto it = handoffs_.slots().find(assignment.id);
-    if (it == handoffs_.slots().end() || it->second.generation != assignment.effectiveDeliveryGeneration())
-      return nullptr;
-    return it->second.assignment.reporter;
   }
 
   asio::awaitable<void> abandonHandoff(const Handoffs::Claim& claim, bool admissionSucceeded) {
@@ -707,6 +709,10 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     if (stopped_ || authenticationRequired_) return false;
     auto it = handoffs_.slots().find(assignment.id);
     return it != handoffs_.slots().end() && it->second.generation == assignment.effectiveDeliveryGeneration();
+  }
+  // A report of `reporter`'s delivery: nothing after its outcome.
+  bool deliverable(const TaskAssignment& assignment, DeliveryReporter& reporter) const {
+    return deliverable(assignment) && !reporter.ended();
   }
 
   asio::awaitable<bool> flushTerminalFrames() {
@@ -785,7 +791,7 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
 asio::awaitable<void> DeliveryReporter::started() {
   auto link = link_.lock();
   if (!link) co_return;
-  co_await asio::co_spawn(strand_, link->reportStarted(assignment_), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, link->reportStarted(assignment_, shared_from_this()), asio::use_awaitable);
 }
 
 void DeliveryReporter::progress(RunnerProgress progress) {
@@ -796,17 +802,18 @@ void DeliveryReporter::progress(RunnerProgress progress) {
   auto link = link_.lock();
   if (!link) return;
   auto send = [](std::shared_ptr<RouterLink::Impl> link, RunnerProgress progress, std::optional<std::string> text,
-                 TaskAssignment assignment) -> asio::awaitable<void> {
-    co_await link->sendProgress(progress, text, assignment);
+                 TaskAssignment assignment, std::shared_ptr<DeliveryReporter> self) -> asio::awaitable<void> {
+    co_await link->sendProgress(progress, text, assignment, std::move(self));
   };
-  asio::co_spawn(strand_, send(std::move(link), std::move(progress), std::move(*text), assignment_),
+  asio::co_spawn(strand_, send(std::move(link), std::move(progress), std::move(*text), assignment_, shared_from_this()),
                  logBackgroundFailure);
 }
 
 asio::awaitable<void> DeliveryReporter::finished(std::string type, json::Json payload) {
   auto link = link_.lock();
   if (!link) co_return;
-  co_await asio::co_spawn(strand_, link->persistTerminal(type, payload, assignment_), asio::use_awaitable);
+  co_await asio::co_spawn(strand_, link->persistTerminal(type, payload, assignment_, shared_from_this()),
+                          asio::use_awaitable);
 }
 
 // ---- Facade: every call hops onto the link's strand ----

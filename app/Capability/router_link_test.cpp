@@ -287,6 +287,21 @@ class RouterLinkTest : public ::testing::Test {
 
   std::size_t reportCount() { return events_->read([](const LinkEvents& e) { return e.reports.size(); }); }
 
+  // Kills a kill test's child with SIGKILL and reaps it; true when the signal ended it.
+  static bool killChild(pid_t child) {
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFSIGNALED(status);
+  }
+  // The app starts again for the killed child's account and device.
+  void restartTheKilledApp() {
+    auto c = config();
+    c.deviceId = "dev-k";
+    c.accountId = "acct-k";
+    link_ = makeLink(c);
+  }
+
   testing::TempDir dir_{"router-link"};
   files::testing::ScopedEnv dataHome_{"XDG_DATA_HOME", (dir_ / "data").string()};
   KeychainStore keychain_{std::make_shared<keychain::FileKeychain>(dir_ / "keychain")};
@@ -953,7 +968,9 @@ TEST_F(RouterLinkTest, AnOutcomeWaitingForAFullOutboxSurvivesARestartAndGoesOutO
 // every assignment, hands each acknowledged one to `run`, and waits to be
 // killed. Skipped when not started by a kill test.
 using ChildJob = std::function<asio::awaitable<void>(std::shared_ptr<TaskReporter>, TaskAssignment)>;
-void runLinkChild(const ChildJob& run) {
+// With `holdOffers` the child's engine never answers an offer: it marks the
+// file "offered" in the child's folder and waits to be killed.
+void runLinkChild(const ChildJob& run, bool holdOffers = false) {
   const char* home = std::getenv("TOLVANE_LINK_CHILD_DIR");
   if (home == nullptr) GTEST_SKIP() << "runs only inside a kill test";
   const std::filesystem::path dir(home);
@@ -972,8 +989,15 @@ void runLinkChild(const ChildJob& run) {
   c.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir / "keychain"));
   auto link = RouterLink::create(io.get_executor(), c);
   RouterLink::Callbacks callbacks;
-  callbacks.offerTask = [&io, run](const TaskAssignment& a, const exec::TaskContext&,
-                                   std::shared_ptr<TaskReporter> reporter) -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
+  callbacks.offerTask = [&io, run, holdOffers, dir](const TaskAssignment& a, const exec::TaskContext&,
+                                                    std::shared_ptr<TaskReporter> reporter)
+      -> asio::awaitable<std::shared_ptr<TaskAdmission>> {
+    if (holdOffers) {
+      std::ofstream(dir / "offered") << a.id;
+      asio::steady_timer forever(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await forever.async_wait(asio::use_awaitable);
+      co_return nullptr;
+    }
     co_return std::make_shared<HookAdmission>(
         [&io, run, a, reporter](ProviderHandoffTiming::Accepted) { asio::co_spawn(io, run(reporter, a), asio::detached); },
         [] {});
@@ -1022,17 +1046,12 @@ TEST_F(RouterLinkTest, KilledBeforeAcknowledgementResendsAfterRestart) {
   ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
   router_.sendSigned("assign", assignmentPayload("t-killed", 5, 1));
   const bool completed = waitFrames(0, "complete", 1);
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(completed);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
 
   // The app starts again for the same account and device.
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   connectAndSettle();
   ASSERT_TRUE(waitFrames(1, "complete", 1));
   auto resent = router_.connections().at(1).framesOfType("complete")[0];
@@ -1057,17 +1076,12 @@ TEST_F(RouterLinkTest, KilledWhileAnOutcomeWaitsForRoomDeliversItAfterRestart) {
       if (entry.taskId == "t-waiting" && entry.outcome) return true;
     return false;
   });
-  ::kill(child, SIGKILL);
-  int status = 0;
-  ::waitpid(child, &status, 0);
+  const bool signalled = killChild(child);
   ASSERT_TRUE(waiting);
-  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_TRUE(signalled);
   EXPECT_TRUE(outcomesOf(router_, 0, "t-waiting").empty());
 
-  auto c = config();
-  c.deviceId = "dev-k";
-  c.accountId = "acct-k";
-  link_ = makeLink(c);
+  restartTheKilledApp();
   connectAndSettle();
   ASSERT_TRUE(waitFrames(1, "complete", TerminalDeliveryOutbox::kMaximumEntries));
   router_.sendSigned("terminal_ack", {{"task_id", "t-full-5"}, {"delivery_generation", 1}, {"outcome", "committed"}});
@@ -1078,6 +1092,153 @@ TEST_F(RouterLinkTest, KilledWhileAnOutcomeWaitsForRoomDeliversItAfterRestart) {
   EXPECT_EQ(outcomes.front()["type"], "complete");
   EXPECT_EQ(outcomes.front()["payload"]["delivery_generation"], 6);
   EXPECT_EQ(framesOn(1, "failed"), 0u) << "the finished task is not reported as interrupted";
+}
+
+// Admits every assignment and never finishes one.
+TEST(RouterLinkKillChild, AdmitAndNeverFinish) {
+  runLinkChild([](std::shared_ptr<TaskReporter>, TaskAssignment) -> asio::awaitable<void> { co_return; });
+}
+// Is offered the router's assignment and never answers.
+TEST(RouterLinkKillChild, HoldTheOfferUntilKilled) {
+  runLinkChild([](std::shared_ptr<TaskReporter>, TaskAssignment) -> asio::awaitable<void> { co_return; }, true);
+}
+
+// Killed while the engine still decides on the offer: nothing was
+// acknowledged, so the next start owes nothing and takes the router's
+// re-delivery as new work.
+TEST_F(RouterLinkTest, KilledBetweenTheHandoffAndTheAdmissionTakesTheRedeliveryAfterRestart) {
+  const pid_t child = spawnLinkChild(dir_, router_, "HoldTheOfferUntilKilled");
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
+  const json::Json payload = assignmentPayload("t-offered", 7, 1);
+  router_.sendSigned("assign", payload);
+  const bool offered = eventually([&] { return std::filesystem::exists(dir_ / "offered"); });
+  const bool signalled = killChild(child);
+  ASSERT_TRUE(offered);
+  EXPECT_TRUE(signalled);
+  EXPECT_EQ(framesOn(0, "assignment_ack"), 0u);
+
+  restartTheKilledApp();
+  EXPECT_EQ(state().storedOutcomes, 0u);
+  connectAndSettle();
+  tick(1);
+  EXPECT_EQ(framesOn(1, "failed"), 0u) << "nothing was acknowledged, nothing is owed";
+  EXPECT_EQ(router_.connections().at(1).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+  assignAndAwaitAcknowledgement(payload);
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned; }), std::vector<std::string>{"t-offered"});
+  tick(1);
+  EXPECT_EQ(router_.connections().at(1).framesOfType("heartbeat").back()["active_task_ids"],
+            json::Json::array({"t-offered"}));
+}
+
+// Killed after the acknowledgement while the job runs: the next start owes
+// the router exactly one failure for it, from its admitted record, and no
+// longer counts it as in flight.
+TEST_F(RouterLinkTest, KilledAfterTheAcknowledgementReportsTheTaskFailedOnceAfterRestart) {
+  const pid_t child = spawnLinkChild(dir_, router_, "AdmitAndNeverFinish");
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all[0].framesOfType("heartbeat").empty(); }));
+  const json::Json payload = assignmentPayload("t-acked", 8, 1);
+  router_.sendSigned("assign", payload);
+  const bool acknowledged = waitFrames(0, "assignment_ack", 1);
+  const bool signalled = killChild(child);
+  ASSERT_TRUE(acknowledged);
+  EXPECT_TRUE(signalled);
+
+  restartTheKilledApp();
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(1, "failed", 1));
+  const json::Json failed = router_.connections().at(1).framesOfType("failed").at(0)["payload"];
+  EXPECT_EQ(failed["task_id"], "t-acked");
+  EXPECT_EQ(failed["reason"], LinkTerminalDelivery::kInterruptedReason);
+  EXPECT_EQ(failed["delivery_generation"], 8);
+  tick(1);
+  EXPECT_EQ(router_.connections().at(1).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+  // The router delivers it again: the stored failure answers, nothing runs.
+  const std::size_t before = framesOn(1, "failed");
+  ASSERT_TRUE(router_.sendSigned("assign", payload));
+  ASSERT_TRUE(waitFrames(1, "failed", before + 1));
+  EXPECT_TRUE(events_->read([](const LinkEvents& e) { return e.assigned.empty(); }));
+  for (const auto& frame : router_.connections().at(1).framesOfType("failed")) EXPECT_EQ(frame["payload"], failed);
+}
+
+// ---- One delivery across a reconnect ----
+
+// The connection drops while the task runs and the router delivers the task
+// again on the new one: it is acknowledged there and goes on from the
+// engine's record, neither offered nor started a second time, and its outcome
+// goes out on the new connection.
+TEST_F(RouterLinkTest, ARedeliveryOverANewConnectionMidTaskIsAcknowledgedThereAndRunsOnce) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-mid", 2, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const TaskAssignment assignment = assignmentFrom(payload);
+  run(reporterOf(assignment)->started());
+  ASSERT_TRUE(waitFrames(0, "assignment_started", 1));
+
+  router_.drop();
+  ASSERT_TRUE(eventually([&] { return state().reconnectWaiting; }));
+  clock_->advance(1s);
+  ASSERT_TRUE(waitFrames(1, "heartbeat", 1));
+  EXPECT_EQ(router_.connections().at(1).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array({"t-mid"}))
+      << "still in flight after the reconnect";
+  ASSERT_TRUE(router_.sendSigned("assign", payload));
+  ASSERT_TRUE(waitFrames(1, "assignment_ack", 1));
+  EXPECT_EQ(router_.connections().at(1).framesOfType("assignment_ack").at(0)["payload"],
+            (json::Json{{"task_id", "t-mid"}, {"delivery_generation", 2}}));
+  EXPECT_EQ(events_->read([](const LinkEvents& e) { return e.assigned.size(); }), 1u) << "not offered again";
+  EXPECT_EQ(acknowledgedCount(), 1u) << "not started again";
+
+  RunnerResult result;
+  result.taskId = "t-mid";
+  result.inlineResultJSON = R"({"text":"done"})";
+  run(complete(reporterOf(assignment), result));
+  ASSERT_TRUE(waitFrames(1, "complete", 1));
+  EXPECT_EQ(router_.connections().at(1).framesOfType("complete").at(0)["payload"]["delivery_generation"], 2);
+  EXPECT_EQ(framesOn(0, "complete"), 0u);
+  tick(1);
+  EXPECT_EQ(router_.connections().at(1).framesOfType("heartbeat").back()["active_task_ids"], json::Json::array());
+}
+
+// A delivery's first outcome is its last report: nothing of it goes out
+// afterwards, not even while that outcome waits for room in a full outbox,
+// and the outcome that goes out once there is room is the first one.
+TEST_F(RouterLinkTest, ADeliveryReportsNothingAfterItsOutcomeEvenWhileTheOutcomeWaitsForRoom) {
+  router_.setAckPolicy(TestRouter::AckPolicy::never);
+  fillOutbox("acct-1", "dev-1", keychain_, clock_);
+  link_ = makeLink(config());
+  connectAndSettle();
+  ASSERT_TRUE(waitFrames(0, "complete", TerminalDeliveryOutbox::kMaximumEntries));
+  const json::Json payload = assignmentPayload("t-late", 3, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const auto reporter = reporterOf(assignmentFrom(payload));
+  run(reporter->started());
+  ASSERT_TRUE(waitFrames(0, "assignment_started", 1));
+  RunnerResult first;
+  first.taskId = "t-late";
+  first.inlineResultJSON = R"({"text":"first"})";
+  run(complete(reporter, first));
+  EXPECT_TRUE(outcomesOf(router_, 0, "t-late").empty()) << "no room yet";
+
+  run(reporter->started());
+  reporter->progress(RunnerProgress::streamedText("t-late", "late text"));
+  RunnerResult second = first;
+  second.inlineResultJSON = R"({"text":"second"})";
+  run(complete(reporter, second));
+  run(fail(reporter, "t-late", "late failure"));
+  tick(0);  // after anything the reports queued on the link
+  EXPECT_EQ(framesOn(0, "assignment_started"), 1u);
+  EXPECT_EQ(framesOn(0, "progress"), 0u);
+
+  router_.sendSigned("terminal_ack", {{"task_id", "t-full-0"}, {"delivery_generation", 1}, {"outcome", "committed"}});
+  ASSERT_TRUE(eventually([&] { return state().storedOutcomes == TerminalDeliveryOutbox::kMaximumEntries - 1; }));
+  tick(0);
+  ASSERT_TRUE(eventually([&] { return !outcomesOf(router_, 0, "t-late").empty(); }));
+  for (const json::Json& sent : outcomesOf(router_, 0, "t-late")) {
+    EXPECT_EQ(sent["type"], "complete");
+    EXPECT_NE(json::dump(sent["payload"]).find("first"), std::string::npos);
+  }
 }
 
 // ---- One bad assignment fails alone ----

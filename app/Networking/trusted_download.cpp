@@ -181,6 +181,8 @@ const TrustedDownload& TrustedDownload::shared() {
   return unowned;
 }
 
+bool TrustedDownload::installed() { return installedDownload.load(std::memory_order_acquire) != nullptr; }
+
 std::set<std::string> TrustedDownload::parseAllowlist(std::string_view text) {
   std::set<std::string> names;
   while (!text.empty()) {

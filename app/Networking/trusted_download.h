@@ -54,8 +54,12 @@ class TrustedDownload {
   // "TOLVANE_DEV_HOST_ALLOWLIST", release builds never read it.
   static const TrustedDownload& installShared(std::shared_ptr<exec::Clock> clock);
   // The installed download; before an install, one without a clock whose
-  // every fetch fails with std::logic_error.
+  // every fetch fails with std::logic_error. Runners ask for it eagerly, even
+  // for inline inputs, so asking never fails: a composition root checks
+  // installed() where it starts instead.
   static const TrustedDownload& shared();
+  // Whether the process installed its download.
+  static bool installed();
 
   // Comma-separated names, trimmed of spaces and tabs, lowercased, empties dropped.
   static std::set<std::string> parseAllowlist(std::string_view text);

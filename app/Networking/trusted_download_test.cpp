@@ -486,5 +486,16 @@ TEST(TrustedDownloadSharedTest, TestingBuildReadsTheAllowlistOnce) {
   EXPECT_EQ(TrustedDownload::shared().devHostAllowlist().size(), 2u);
 }
 
+// Runners ask for the process's download eagerly, so asking never fails nor
+// installs; a root checks installed() at its start instead.
+TEST(TrustedDownloadSharedTest, ARootCanTellWhetherTheDownloadWasInstalled) {
+  if (!TrustedDownload::installed()) {
+    (void)TrustedDownload::shared();
+    EXPECT_FALSE(TrustedDownload::installed()) << "asking for the stand-in installs nothing";
+  }
+  TrustedDownload::installShared(std::make_shared<exec::VirtualClock>());
+  EXPECT_TRUE(TrustedDownload::installed());
+}
+
 }  // namespace trusted_download_test
 }  // namespace tolvane
