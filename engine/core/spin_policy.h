@@ -47,6 +47,12 @@ class SpinPolicy {
   // The share of the judged time spent waiting for the CPU that counts as
   // contention: ten times what a nice-19 process takes, well under half.
   static constexpr int kContendedPercent = 20;
+  // While the thread blocks, each wake-up waits a little for its CPU, and
+  // beside busy low-priority loops those waits alone reach a fifth of the
+  // time: judged at the spinning threshold, the blocking would prove itself
+  // and never end. So quiet time is extended only by an equal competitor's
+  // rate, and what it measured is not carried into the judgement after it.
+  static constexpr int kQuietContendedPercent = 40;
 
   // read() returns a Sample and is called only when a check is due.
   template <typename Read>
@@ -63,10 +69,14 @@ class SpinPolicy {
     } else if (!sample.waited || !window_waited_) {
       if (sample.preemptions != preemptions_) quiet_until_ = now + kQuietFor;
       start_window(now, sample);
+    } else if (window_in_quiet_ && now >= quiet_until_) {
+      start_window(now, sample);
+      previous_elapsed_ = previous_waited_ = Clock::duration::zero();
     } else {
       const Clock::duration elapsed = previous_elapsed_ + (now - window_start_);
       const Clock::duration waited = previous_waited_ + (*sample.waited - *window_waited_);
-      if (waited * 100 >= std::max(elapsed, Clock::duration(kJudgedOver)) * kContendedPercent) {
+      const int contended = now < quiet_until_ ? kQuietContendedPercent : kContendedPercent;
+      if (waited * 100 >= std::max(elapsed, Clock::duration(kJudgedOver)) * contended) {
         quiet_until_ = now + kQuietFor;
         // What proved contention is not counted twice.
         start_window(now, sample);
@@ -85,6 +95,7 @@ class SpinPolicy {
   void start_window(Clock::time_point now, const Sample& sample) {
     window_start_ = now;
     window_waited_ = sample.waited;
+    window_in_quiet_ = now < quiet_until_;
   }
 
   bool checked_ = false;
@@ -95,6 +106,7 @@ class SpinPolicy {
   // window before it, whole.
   Clock::time_point window_start_{};
   std::optional<Clock::duration> window_waited_;
+  bool window_in_quiet_ = false;  // started while the thread was blocking
   Clock::duration previous_elapsed_{};
   Clock::duration previous_waited_{};
 };

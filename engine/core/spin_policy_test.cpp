@@ -97,5 +97,31 @@ TEST(SpinPolicyTest, OnlyLosingAFifthOfTheTimeToOthersStopsTheSpinning) {
   }
 }
 
+// Blocking beside busy low-priority loops: each wake-up waits a little for the
+// CPU, a third of the time in all, which is not an equal competitor's half.
+// Those waits neither extend the quiet time nor count once it is over.
+TEST(SpinPolicyTest, TheWakeUpsOwnWaitsDoNotProlongTheBlocking) {
+  struct Wait {
+    SpinPolicy::Clock::duration at;
+    SpinPolicy::Clock::duration waited;  // run delay so far
+    bool may_spin;
+  };
+  const Wait waits[] = {
+      {milliseconds(0), milliseconds(0), true},
+      {milliseconds(50), milliseconds(12), false},  // a fifth of 50 ms: quiet until 150 ms
+      {milliseconds(100), milliseconds(27), false},  // 15 of 50 ms while blocking
+      {milliseconds(149), milliseconds(42), false},  // 30 of 99 ms: not extended
+      {milliseconds(150), milliseconds(42), true},  // over; the blocking's waits are not judged
+      {milliseconds(160), milliseconds(43), true},  // spinning, 1 of 10 ms
+      {milliseconds(250), milliseconds(45), true},
+  };
+  SpinPolicy policy;
+  const SpinPolicy::Clock::time_point start{std::chrono::hours(1)};
+  for (const Wait& w : waits) {
+    const bool may_spin = policy.may_spin(start + w.at, [&] { return SpinPolicy::Sample{0, w.waited}; });
+    EXPECT_EQ(may_spin, w.may_spin) << "at " << std::chrono::duration_cast<milliseconds>(w.at).count() << " ms";
+  }
+}
+
 }  // namespace
 }  // namespace nerrin
