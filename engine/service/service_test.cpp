@@ -184,12 +184,15 @@ TEST_F(ServiceTest, QueueStateOverloadAndCancel) {
   service.start(wire::encode(s), c.sink());
   EXPECT_EQ(c.receipt().failure->code, "overloaded");
   EXPECT_EQ(c.receipt().failure->message, "the request queue is full");
-  release.now();
-
-  for (const char* id : {"b", "a"}) {
+  const auto cancel = [&](const char* id) {
     service.control(std::string(R"({"schema_version":1,"message_type":"control","control_id":"c","action":"cancel",)") +
                     R"("target_request_id":")" + id + R"(","issued_at_unix_ms":0})");
-  }
+  };
+  // "b" is cancelled while "a" still holds the worker: released first, "a"
+  // could finish and let "b" start before its cancel arrives.
+  cancel("b");
+  release.now();
+  cancel("a");
   service.wait_idle();
   EXPECT_EQ(b.receipt().status, "cancelled");
   EXPECT_EQ(b.receipt().failure->message, "cancelled before it started");
