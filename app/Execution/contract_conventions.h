@@ -3,6 +3,7 @@
 // and text checks, and readers/writers of the fields that recur across kinds.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -256,5 +257,10 @@ Record decodeStandard(std::string_view data, Case malformed, std::optional<std::
   if (!object) raise(malformed);
   return detail::decodeValidated<Record>(*object, malformed);
 }
+
+// A training job (a tabular model, a LoRA adapter) is metered by the minute,
+// never under one second's worth: the same figure in the plain result the app
+// writes and the sealed result the service writes.
+inline double trainingMinutes(double seconds) { return std::max(seconds / 60.0, 1.0 / 60.0); }
 
 }  // namespace tolvane::contracts

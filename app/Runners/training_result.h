@@ -3,15 +3,14 @@
 // minutes it is metered by.
 #pragma once
 
-#include <algorithm>
 #include <string_view>
 
+#include "app/Execution/contract_conventions.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-// A run is metered by the minute, never under one second's worth.
-inline double trainingMinutes(double seconds) { return std::max(seconds / 60.0, 1.0 / 60.0); }
+using contracts::trainingMinutes;
 
 inline json::Json trainingResultDocument(std::string_view object, std::string_view engine, double seconds,
                                          const json::Json& fields) {

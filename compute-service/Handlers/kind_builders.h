@@ -3,7 +3,6 @@
 // its response.
 #pragma once
 
-#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -210,10 +209,6 @@ auto sealedFileReply(std::string taskID, double durationSeconds, std::string eng
     return contracts::encodeJson(response.toJson());
   };
 }
-
-// A training job's metered minutes in its sealed result: its seconds in
-// minutes, at least one second's worth.
-inline double meteredMinutes(double seconds) { return std::max(seconds / 60.0, 1.0 / 60.0); }
 
 // A decrypted input file read whole as the kind's plaintext; larger than
 // `maximumBytes` (or gone) is the kind's invalidInput.

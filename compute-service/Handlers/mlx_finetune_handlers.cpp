@@ -37,7 +37,7 @@ std::string resultMetadata(const XPCMLXFinetuneResponse& r) {
       {"output_bytes", r.outputBytes},
       {"training_seconds", r.durationSeconds},
       {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", meteredMinutes(r.durationSeconds)}}},
+      {"usage", {{"minutes", contracts::trainingMinutes(r.durationSeconds)}}},
   };
   return metadata.dump();
 }

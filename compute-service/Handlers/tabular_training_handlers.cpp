@@ -38,7 +38,7 @@ std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
       {"validation_accuracy", orNull(response.validationAccuracy)},
       {"rmse", orNull(response.rootMeanSquaredError)},
       {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", meteredMinutes(response.trainingSeconds)}}},
+      {"usage", {{"minutes", contracts::trainingMinutes(response.trainingSeconds)}}},
   };
   return json::dump(result);
 }
