@@ -69,6 +69,9 @@ void DecoderCpu::mtp_update(const int* tokens, int n, int p0) {
   matmul(layer.v_proj, mtp_rows_.data(), rows, values_.data(), pool_);
   const int rotated = config_.rotary_dim >= 1 ? config_.rotary_dim : d;
   const float* k_norm = data_or_null(layer.k_norm);
+  // A draft's attention of the head's cache may still be read by a thread
+  // that lost its core; the stores below could move that cache.
+  settle_late_attention(index);
   for (int r = 0; r < rows; ++r) {
     const int p = p0 + first + r - 1;
     const int at = p + rotary_offset_;

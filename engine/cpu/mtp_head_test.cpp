@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "engine/cpu/decoder_cpu.h"
 #include "engine/cpu/make_decoder_cpu.h"
 #include "engine/model/config_test_support.h"
 #include "engine/model/decoder_weights.h"
@@ -126,6 +130,42 @@ TEST_F(DecoderCpuMtpSwitchTest, AModelWithoutAHeadCannotFollowOne) {
   EXPECT_EQ(error_of([&] { m->follow_mtp(true); }),
             "nerrin: qwen3_5: this checkpoint has no multi-token prediction head");
   m->follow_mtp(false);
+}
+
+// A draft's attention piece held by a thread that lost its core still reads
+// the head's cache after the draft returned: the next pass, which stores the
+// head's keys and values, waits for it first.
+TEST_F(DecoderCpuMtpSwitchTest, ThePassAfterADraftWaitsForItsLateAttentionBeforeStoring) {
+  LoadOptions options;
+  options.max_context = 128;
+  options.prefill_chunk = 16;
+  options.threads = 4;
+  auto m = make_decoder_cpu(weights_, options);
+  m->follow_mtp(true);
+  std::vector<int> prompt;
+  for (int i = 0; i < 70; ++i) prompt.push_back((i * 11 + 3) % 64);  // two blocks of positions
+  m->prefill(prompt.data(), static_cast<int>(prompt.size()));
+  const auto caller = std::this_thread::get_id();
+  std::atomic<bool> held{false}, release{false}, left{false};
+  cpu_detail::DecoderCpu::attention_piece_for_testing = [&] {
+    if (std::this_thread::get_id() == caller) return std::this_thread::sleep_for(std::chrono::microseconds(20));
+    bool no = false;
+    if (!held.compare_exchange_strong(no, true)) return;
+    while (!release.load()) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    left = true;
+  };
+  for (int attempt = 0; attempt < 200 && !held; ++attempt) m->mtp_draft(5, 1, nullptr);
+  ASSERT_TRUE(held) << "no worker took a piece of the head's attention";
+  EXPECT_FALSE(left.load());
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    release = true;
+  });
+  m->decode(5);
+  EXPECT_TRUE(left.load()) << "the head's cache was stored into while a late computation read it";
+  releaser.join();
+  m.reset();
+  cpu_detail::DecoderCpu::attention_piece_for_testing = nullptr;
 }
 
 }  // namespace
