@@ -59,13 +59,10 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
 }
 
 asio::awaitable<RunnerResult> BgeRerankRunner::executePlain(TaskAssignment task, Progress progress) {
-  const XPCRerankRequest plain = request(task);
-  progress(0.1, std::string("Starting isolated semantic reranker\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kSemanticRerank.plain), plain.encode());
-  const auto response =
-      decodeInlineReply<XPCRerankResponse>(co_await std::move(sent), XPCRerankContractError::malformedResponse);
-  response.validate();
+  asio::awaitable<XPCRerankResponse> calling =
+      callPlain<XPCRerankResponse>(request(task), "Starting isolated semantic reranker\u2026",
+                                   job_kinds::kSemanticRerank.plain, XPCRerankContractError::malformedResponse, progress);
+  const XPCRerankResponse response = co_await std::move(calling);
   if (response.taskID != task.id || response.queryCount != 1) raiseRerankMalformed();
   progress(1.0, std::nullopt);
 

@@ -4,9 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/Runners/inline_reply.h"
 #include "app/Runners/runner_steps.h"
 
 namespace tolvane {
@@ -26,6 +29,19 @@ class InlineTextRunner : public TwoRoadRunner {
   InlineTextRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, std::string_view workloadID,
                    WithoutTask withoutTask)
       : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane, workloadID, withoutTask) {}
+
+  // The plain road's call: `starting` reported at 0.1, the request sent
+  // without a file on `method`, and the reply decoded and valid (no data, or
+  // anything else, raises `malformed`). The kind checks what it must match.
+  template <class Response, class Request, class Case>
+  asio::awaitable<Response> callPlain(Request request, std::string_view starting, std::string_view method,
+                                      Case malformed, Progress progress) {
+    progress(0.1, std::string(starting));
+    asio::awaitable<std::optional<std::string>> sent = requestInline(std::string(method), request.encode());
+    const Response response = decodeInlineReply<Response>(co_await std::move(sent), malformed);
+    response.validate();
+    co_return response;
+  }
 };
 
 }  // namespace tolvane

@@ -434,6 +434,7 @@ RunnerResult SignedModelRunner::completed(const TaskAssignment& task, const resu
   if (job_.heldTaskCancelled()) throw exec::CancellationError();
   MLXChatRunnerSupport::recordResidency(jobContext(), reply.residentHit.value_or(false), task.residentIdleSeconds);
   progress(1.0, std::nullopt);
+  metering["tokens_in"] = static_cast<double>(reply.tokenCount);
   return RunnerResult::inlineResult(task.id, reply.durationSeconds, reply.engineUsed, reply.inlineResultJSON,
                                     std::move(metering));
 }

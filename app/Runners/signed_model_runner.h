@@ -280,7 +280,8 @@ class SignedModelRunner : public ServiceJobRunner {
   // forgotten whatever the outcome. A reply without data calls `malformed`.
   asio::awaitable<std::string> sendPlainRequest(std::string method, std::string requestJSON,
                                                 std::function<void()> malformed, Progress progress);
-  // The inline result of a checked reply, with the worker's residency recorded.
+  // The inline result of a checked reply, with the worker's residency
+  // recorded; it meters the reply's tokens as "tokens_in" beside `metering`.
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
@@ -289,7 +290,7 @@ class SignedModelRunner : public ServiceJobRunner {
   // job, the request for its task, model and manifest with the input set by
   // `fill` and the task's residency, sent on `method` (a reply without data
   // raises `malformed`), the reply checked by `checked`, and the inline
-  // result with the metering `meter` takes from the request and the reply.
+  // result (completed) with what `meter` takes from the request.
   template <class Request, class Input, class Fill, class Response, class Case, class Meter>
   asio::awaitable<RunnerResult> runPlainJob(Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
                                             std::string_view method, Case malformed,
@@ -310,7 +311,7 @@ class SignedModelRunner : public ServiceJobRunner {
         std::string(method), request.encode(), [malformed] { contracts::raise(malformed); }, progress);
     const std::string reply = co_await std::move(sending);
     const Response response = checked(reply, request);
-    co_return completed(job.task, response, meter(request, response), progress);
+    co_return completed(job.task, response, meter(request), progress);
   }
 
   // The input object: the inline JSON or the downloaded file (removed right

@@ -4,6 +4,11 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
+namespace {
+
+void setInputs(XPCMLXEmbedRequest& request, std::vector<std::string> texts) { request.inputs = std::move(texts); }
+
+}  // namespace
 
 std::vector<std::string> XPCMLXEmbedRunner::inputsOf(const json::Json& object, const TaskAssignment& task) {
   std::vector<std::string> texts;
@@ -25,7 +30,7 @@ std::vector<std::string> XPCMLXEmbedRunner::inputsOf(const json::Json& object, c
   }
   if (!usable) throw RunnerError::executionFailed("input_rejected: embedding input must be text or a text array");
   modelRequest<XPCMLXEmbedRequest>(task.id, task.requirements.modelId.value_or(""), kProbeManifest,
-                                    [&texts](XPCMLXEmbedRequest& probe) { probe.inputs = texts; });
+                                    [&texts](XPCMLXEmbedRequest& probe) { setInputs(probe, texts); });
   return texts;
 }
 
@@ -35,14 +40,12 @@ XPCMLXEmbedResponse XPCMLXEmbedRunner::checkedReply(const std::string& reply, co
 }
 
 asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
-  const auto fill = [](XPCMLXEmbedRequest& r, std::vector<std::string> inputs) { r.inputs = std::move(inputs); };
-  const auto metering = [](const XPCMLXEmbedRequest& sent, const XPCMLXEmbedResponse& response) {
-    return std::map<std::string, double>{{"texts", static_cast<double>(sent.inputs.size())},
-                                         {"tokens_in", static_cast<double>(response.tokenCount)}};
+  const auto texts = [](const XPCMLXEmbedRequest& sent) {
+    return std::map<std::string, double>{{"texts", static_cast<double>(sent.inputs.size())}};
   };
   asio::awaitable<RunnerResult> running =
-      runPlainJob<XPCMLXEmbedRequest>(&inputsOf, fill, job_kinds::kMLXEmbed.plain,
-                                      XPCMLXEmbedContractError::malformedResponse, &checkedReply, metering, progress);
+      runPlainJob<XPCMLXEmbedRequest>(&inputsOf, &setInputs, job_kinds::kMLXEmbed.plain,
+                                      XPCMLXEmbedContractError::malformedResponse, &checkedReply, texts, progress);
   co_return co_await std::move(running);
 }
 

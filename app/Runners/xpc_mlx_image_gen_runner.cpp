@@ -19,15 +19,9 @@ constexpr char kFramework[] = "Flux2Image";
 
 XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& payload, const std::string& taskID,
                                                          const std::string& signedManifestJSON) {
-  return modelRequest<XPCMLXImageGenerationRequest>(
-      taskID, std::string(kFlux2ModelID), signedManifestJSON, [&payload](XPCMLXImageGenerationRequest& r) {
-        r.runtimeID = std::string(kFlux2RuntimeID);
-        r.prompt = requiredPrompt(payload);
-        r.seed = payloadSeed(payload);
-        r.width = payloadInteger(payload, "width").value_or(1024);
-        r.height = payloadInteger(payload, "height").value_or(1024);
-        r.steps = payloadInteger(payload, "steps").value_or(4);
-      });
+  return generationRequest<XPCMLXImageGenerationRequest>(payload, taskID, kFlux2ModelID, kFlux2RuntimeID,
+                                                        signedManifestJSON, {1024, 1024, 4},
+                                                        [](XPCMLXImageGenerationRequest&) {});
 }
 
 std::pair<double, std::string> XPCMLXImageGenRunner::describe(const XPCExecutionProgress& p) {

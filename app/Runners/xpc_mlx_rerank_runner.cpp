@@ -4,6 +4,15 @@
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
+namespace {
+
+void setInput(XPCMLXRerankRequest& request, XPCMLXRerankRunner::Input input) {
+  request.query = std::move(input.query);
+  request.documents = std::move(input.documents);
+  request.instruction = std::move(input.instruction);
+}
+
+}  // namespace
 
 XPCMLXRerankRunner::Input XPCMLXRerankRunner::inputOf(const json::Json& object, const TaskAssignment& task) {
   Input input;
@@ -27,11 +36,7 @@ XPCMLXRerankRunner::Input XPCMLXRerankRunner::inputOf(const json::Json& object, 
     input.instruction = instruction->get<std::string>();
   }
   modelRequest<XPCMLXRerankRequest>(task.id, task.requirements.modelId.value_or(""), kProbeManifest,
-                                     [&input](XPCMLXRerankRequest& probe) {
-                                       probe.query = input.query;
-                                       probe.documents = input.documents;
-                                       probe.instruction = input.instruction;
-                                     });
+                                     [&input](XPCMLXRerankRequest& probe) { setInput(probe, input); });
   return input;
 }
 
@@ -42,18 +47,12 @@ XPCMLXRerankResponse XPCMLXRerankRunner::checkedReply(const std::string& reply,
 }
 
 asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
-  const auto fill = [](XPCMLXRerankRequest& r, Input input) {
-    r.query = std::move(input.query);
-    r.documents = std::move(input.documents);
-    r.instruction = std::move(input.instruction);
-  };
-  const auto metering = [](const XPCMLXRerankRequest& sent, const XPCMLXRerankResponse& response) {
-    return std::map<std::string, double>{{"pairs", static_cast<double>(sent.documents.size())},
-                                         {"tokens_in", static_cast<double>(response.tokenCount)}};
+  const auto pairs = [](const XPCMLXRerankRequest& sent) {
+    return std::map<std::string, double>{{"pairs", static_cast<double>(sent.documents.size())}};
   };
   asio::awaitable<RunnerResult> running =
-      runPlainJob<XPCMLXRerankRequest>(&inputOf, fill, job_kinds::kMLXRerank.plain,
-                                       XPCMLXRerankContractError::malformedResponse, &checkedReply, metering, progress);
+      runPlainJob<XPCMLXRerankRequest>(&inputOf, &setInput, job_kinds::kMLXRerank.plain,
+                                       XPCMLXRerankContractError::malformedResponse, &checkedReply, pairs, progress);
   co_return co_await std::move(running);
 }
 

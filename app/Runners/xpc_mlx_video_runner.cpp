@@ -19,14 +19,10 @@ using VideoGenError = XPCVideoGenerationContractError;
 
 XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payload, const std::string& taskID,
                                                           const std::string& signedManifestJSON) {
-  return modelRequest<XPCVideoGenerationRequest>(
-      taskID, std::string(kWanModelID), signedManifestJSON, [&payload](XPCVideoGenerationRequest& r) {
-        r.runtimeID = std::string(kVideoGenerationRuntimeID);
-        r.prompt = requiredPrompt(payload);
-        r.width = payloadInteger(payload, "width").value_or(832);
-        r.height = payloadInteger(payload, "height").value_or(480);
+  return generationRequest<XPCVideoGenerationRequest>(
+      payload, taskID, kWanModelID, kVideoGenerationRuntimeID, signedManifestJSON, {832, 480, 40},
+      [&payload](XPCVideoGenerationRequest& r) {
         r.frames = payloadInteger(payload, "frames").value_or(81);
-        r.steps = payloadInteger(payload, "steps").value_or(40);
         const auto guidance = payload.find("guidance_scale");
         if (guidance != payload.end() && guidance->is_number()) {
           r.guidanceScale = guidance->get<double>();
@@ -35,7 +31,6 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
         } else {
           r.guidanceScale = 5.0;
         }
-        r.seed = payloadSeed(payload);
         if (const auto image = payload.find("image_b64"); image != payload.end() && image->is_string()) {
           const std::optional<std::vector<std::uint8_t>> bytes =
               json::base64Decode(image->get_ref<const std::string&>());

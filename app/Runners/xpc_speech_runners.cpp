@@ -60,6 +60,20 @@ std::pair<posix::UniqueFd, Response> sealedReply(xpc::Message& reply, const std:
   return {std::move(output), decodedText<Response>(data, malformed)};
 }
 
+// A plain speech reply: the response `checked` against the request it
+// answers, and the handle of its WAV file; a reply without both raises
+// `malformed`.
+template <class Response, class Request, class Case>
+asio::awaitable<std::pair<Response, posix::UniqueFd>> speechReply(asio::awaitable<xpc::Message> sent, Request request,
+                                                                  Response (*checked)(const std::string&,
+                                                                                      const Request&),
+                                                                  Case malformed) {
+  xpc::Message reply = co_await std::move(sent);
+  auto [data, output] = XPCRunnerFrame::fileReplyParts(reply, [malformed] { contracts::raise(malformed); });
+  Response response = checked(data, request);
+  co_return std::pair<Response, posix::UniqueFd>{std::move(response), std::move(output)};
+}
+
 // The result of a sealed speech job whose ciphertext went to `uri`.
 template <class Response>
 RunnerResult sealedSpeechResult(const std::string& taskID, std::string uri, const Response& response,
@@ -145,11 +159,10 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
   checkRunning();
 
   progress(0.2, std::string("Running isolated speech worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
-  xpc::Message reply = co_await std::move(sent);
-  const auto [data, output] =
-      fileReplyParts(reply, [] { contracts::raise(XPCMLXSpeechContractError::malformedResponse); });
-  const XPCMLXSpeechResponse response = checkedReply(data, request);
+  asio::awaitable<std::pair<XPCMLXSpeechResponse, posix::UniqueFd>> replying =
+      speechReply(executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd()), request, &checkedReply,
+                  XPCMLXSpeechContractError::malformedResponse);
+  const auto [response, output] = co_await std::move(replying);
   MLXChatRunnerSupport::recordResidency(jobContext(), response.residentHit.value_or(false), task.residentIdleSeconds);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
@@ -219,11 +232,10 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executePlain(TaskAssignment ta
   request.validate();
 
   progress(0.18, std::string("Starting isolated no-network Kokoro worker\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd());
-  xpc::Message reply = co_await std::move(sent);
-  const auto [data, output] =
-      fileReplyParts(reply, [] { contracts::raise(XPCNeuralTTSContractError::malformedResponse); });
-  const XPCNeuralTTSResponse response = checkedReply(data, request);
+  asio::awaitable<std::pair<XPCNeuralTTSResponse, posix::UniqueFd>> replying =
+      speechReply(executeIsolated(std::string(kMethod), request.encode(), posix::UniqueFd()), request, &checkedReply,
+                  XPCNeuralTTSContractError::malformedResponse);
+  const auto [response, output] = co_await std::move(replying);
 
   const fs::path scratch = TaskScratch::dir(task.id, TaskScratch::rootDir());
   files::RemoveOnExit copy{scratch / ("xpc-kokoro-" + Uuid::random().uppercase() + ".wav")};

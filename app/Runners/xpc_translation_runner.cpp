@@ -50,13 +50,11 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
 
 asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCTranslationRequest plain = request(task);
-  progress(0.1, std::string("Starting isolated on-device translation\u2026"));
-  asio::awaitable<std::optional<std::string>> sent =
-      requestInline(std::string(job_kinds::kTranslation.plain), plain.encode());
-  const auto response = decodeInlineReply<XPCTranslationResponse>(co_await std::move(sent),
-                                                                  XPCTranslationContractError::malformedResponse);
-  response.validate();
   const std::int64_t characters = plain.characterCount();
+  asio::awaitable<XPCTranslationResponse> calling = callPlain<XPCTranslationResponse>(
+      plain, "Starting isolated on-device translation\u2026", job_kinds::kTranslation.plain,
+      XPCTranslationContractError::malformedResponse, progress);
+  const XPCTranslationResponse response = co_await std::move(calling);
   if (response.taskID != task.id || response.characterCount != characters) raiseTranslationMalformed();
   progress(1.0, std::nullopt);
 
