@@ -36,7 +36,7 @@ if(Qt6_FOUND)
     SOURCES desktop_start_test.cpp
     LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain
       tolvane_platform_defaults tolvane_provider_instance_lock tolvane_test_temp_dir tolvane_test_run_program Qt6::Test
-      tolvane_verified_model_store tolvane_device_state tolvane_provider_host
+      tolvane_verified_model_store tolvane_device_state tolvane_provider_host tolvane_trusted_download
     # The installed program itself, started the way the owner starts it.
     DEPENDS tolvane
     DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")

@@ -35,6 +35,7 @@
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
+#include "app/provider_start_check.h"
 #include "app/startup_cleanup.h"
 #include "app/Energy/location_resolver.h"
 #include "app/ui/settings_service.h"
@@ -304,6 +305,8 @@ AppModel::AppModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   if (!options.clock) throw std::invalid_argument("AppModel: a clock is required");
+  // The headless root's start check, before anything is built or touched.
+  requireProviderStartReady();
   auto state = std::make_unique<State>();
   state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
   // The view model reads a migrated keychain.

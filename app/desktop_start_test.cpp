@@ -20,6 +20,8 @@
 
 #include "app/app_shell.h"
 #include "app/keychain_store.h"
+#include "app/Networking/trusted_download.h"
+#include "app/provider_host.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "app/Security/verified_model_store.h"
 #include "app/device_state.h"
@@ -56,11 +58,35 @@ TEST(DesktopStartTest, ScratchReapLogsOnlyWhenSomethingHappenedAndAgesOnTheInjec
   EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
+// A desktop root that forgot to install the process's download is refused
+// when its model starts, as the headless root is at its start, before the
+// keychain, the settings or the provider are touched. Declared before the
+// tests below, which install the download as the program does.
+TEST(DesktopRootTest, ARootThatInstalledNoDownloadIsRefusedBeforeTheModelIsBuilt) {
+  if (TrustedDownload::installed()) GTEST_SKIP() << "an earlier test of this process installed the download";
+  testing::TempDir dir{"desktop-root-no-download"};
+  defaults::Defaults settings{dir.path() / "settings.json"};
+  DesktopStart::AppModelOptions options;
+  options.clock = exec::systemClock();
+  options.settings = &settings;
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir.path() / "keychain"));
+  std::unique_ptr<DesktopStart::AppModel> model;
+  try {
+    model = DesktopStart::AppModel::start(options);
+    ADD_FAILURE() << "the model started";
+  } catch (const ProviderHostError& error) {
+    EXPECT_STREQ(error.what(), ProviderHost::kNoDownloadInstalled);
+  }
+  EXPECT_FALSE(settings.boolValue(KeychainStore::kMigratedFlagKey)) << "the keychain was touched before the refusal";
+}
+
 // The real app model (view model, provider host, notifications, updates) with
 // a private keychain, settings and folders, drawn by the real app offscreen.
 class DesktopAppModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the program's root does before its model starts.
+    TrustedDownload::installShared(exec::systemClock());
     for (const char* name : {"config", "data", "cache", "run", "tmp"}) std::filesystem::create_directories(dir_.path() / name);
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
     ::setenv("HOME", dir_.path().c_str(), 1);
