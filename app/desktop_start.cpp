@@ -192,6 +192,10 @@ struct AppModel::State {
       if (auto show = currentWindows().show) show(page);
     };
     env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
+    // The window says whether work runs by the engine's own run conditions:
+    // a gate of its own over other readings would show "Paused" while the
+    // engine runs work, or "Earning" while it turns work away.
+    env.runConditionGate = host->engine()->environment().runConditions;
     // The settings page's facts are copied before the windows hear of a change.
     SettingsService::Environment settingsEnv;
     settingsEnv.settings = settings;

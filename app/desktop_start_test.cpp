@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -25,6 +26,7 @@
 #include "app/Security/shared_model_store_layout.h"
 #include "app/Security/verified_model_store.h"
 #include "app/device_state.h"
+#include "app/provider_host_test_support.h"
 #include "app/provider_instance_lock.h"
 #include "app/ui/settings_service.h"
 #include "app/ui/main_window_view.h"
@@ -240,6 +242,60 @@ TEST_F(DesktopAppModelTest, ACoordinatorNoticeIsAToastWhileTheAppIsInFront) {
     EXPECT_TRUE(seen.toasts.empty());
     EXPECT_EQ(seen.otherwise, 1) << "in the background the notice goes to the notification";
   }
+}
+
+// The desktop root against the local test coordinator, signed in: what the
+// window says about running work is what the engine applies.
+class DesktopAppModelOnlineTest : public testing::ProviderHostFixture {
+ protected:
+  DesktopAppModelOnlineTest() : ProviderHostFixture("desktop-app-model-online", testing::ControlPlaneAccount{}) {}
+
+  // The session in the keychain, as a sign-in in the window leaves it.
+  void signIn() {
+    const auto host = ProviderHost::create(io_.get_executor(), options(serviceConnector()));
+    run(host->signIn("owner@example.com", "correct horse"));
+  }
+
+  files::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", (dir_ / "run").string()};
+  files::testing::ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_ / "state").string()};
+  files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  defaults::Defaults settings_{dir_ / "settings.json"};
+};
+
+// The engine refuses work under its run conditions (here: outside the
+// owner's hours); the window shows the engine's own verdict and reason, not
+// one of its own over other readings (it said "Earning" while the engine
+// turned work away, or "Paused" while the engine ran work).
+TEST_F(DesktopAppModelOnlineTest, TheWindowShowsTheRunConditionsTheEngineApplies) {
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  signIn();
+  ProviderHostOptions hostOptions = options(serviceConnector());
+  std::atomic<int> engineAsked{0};
+  hostOptions.environment.runConditions = [&engineAsked](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
+    ++engineAsked;
+    return RunConditionVerdict{false, AvailabilityState::outsideHours, std::string("Outside scheduled hours")};
+  };
+  DesktopStart::AppModelOptions modelOptions;
+  modelOptions.clock = exec::systemClock();
+  modelOptions.settings = &settings_;
+  modelOptions.keychain = keychain_;
+  modelOptions.connect = serviceConnector();
+  modelOptions.configureHost = [hostOptions](ProviderHostOptions& into) { into = hostOptions; };
+  auto model = DesktopStart::AppModel::start(modelOptions);
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                                std::chrono::seconds(60)));
+  const bool shown = eventually(
+      [&] {
+        const ShellSnapshot snapshot = model->bridge()->snapshot();
+        return snapshot.status == ConnectionStatus::paused && snapshot.pauseReason == "Outside scheduled hours";
+      },
+      std::chrono::seconds(30));
+  const ShellSnapshot snapshot = model->bridge()->snapshot();
+  EXPECT_TRUE(shown) << "status " << static_cast<int>(snapshot.status) << ", reason "
+                     << snapshot.pauseReason.value_or("(none)");
+  EXPECT_GT(engineAsked.load(), 0);
+  model.reset();
 }
 
 #ifdef TOLVANE_PATH
