@@ -36,8 +36,12 @@ if(Qt6_FOUND)
     SOURCES desktop_start_test.cpp
     LIBS tolvane_desktop_start tolvane_desktop_app tolvane_app_shell tolvane_keychain_store tolvane_platform_keychain
       tolvane_platform_defaults tolvane_provider_instance_lock tolvane_test_temp_dir tolvane_test_run_program Qt6::Test
-      tolvane_verified_model_store tolvane_device_state tolvane_provider_host
-    # The installed program itself, started the way the owner starts it.
-    DEPENDS tolvane
-    DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>")
+      tolvane_verified_model_store tolvane_device_state tolvane_provider_host tolvane_trusted_download
+      tolvane_control_plane_environment tolvane_router_pubkey tolvane_platform_files tolvane_platform_http
+      tolvane_test_router tolvane_test_control_plane tolvane_test_coordinator tolvane_test_download_routes
+      tolvane_test_cpu_bench_jobs tolvane_test_model_hub_routes tolvane_test_sealer
+    # The installed program itself, started the way the owner starts it, and
+    # the compute service the signed-in model reaches.
+    DEPENDS tolvane TolvaneComputeService
+    DEFINITIONS TOLVANE_PATH="$<TARGET_FILE:tolvane>" COMPUTE_SERVICE_PATH="$<TARGET_FILE:TolvaneComputeService>")
 endif()

@@ -1,6 +1,6 @@
 # The provider without a window: session, engine, built-in runners and link.
 tolvane_library(tolvane_provider_host
-  SOURCES provider_host.cpp
+  SOURCES provider_host.cpp provider_start_check.cpp
   PUBLIC_LIBS tolvane_device_state tolvane_compute_service_link tolvane_data_model tolvane_keychain_store
     tolvane_platform_exec tolvane_tool_executor_client
   PRIVATE_LIBS tolvane_router_link tolvane_runner_registry tolvane_quarantine tolvane_api_client

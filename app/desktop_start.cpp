@@ -35,6 +35,7 @@
 #include "app/notification_manager.h"
 #include "app/provider_host.h"
 #include "app/provider_instance_lock.h"
+#include "app/provider_start_check.h"
 #include "app/startup_cleanup.h"
 #include "app/Energy/location_resolver.h"
 #include "app/ui/settings_service.h"
@@ -191,6 +192,10 @@ struct AppModel::State {
       if (auto show = currentWindows().show) show(page);
     };
     env.presentError = [](const std::string& raw) { return ErrorPresenter::present(raw).message; };
+    // The window says whether work runs by the engine's own run conditions:
+    // a gate of its own over other readings would show "Paused" while the
+    // engine runs work, or "Earning" while it turns work away.
+    env.runConditionGate = host->engine()->environment().runConditions;
     // The settings page's facts are copied before the windows hear of a change.
     SettingsService::Environment settingsEnv;
     settingsEnv.settings = settings;
@@ -304,6 +309,8 @@ AppModel::AppModel(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 std::unique_ptr<AppModel> AppModel::start(AppModelOptions options) {
   if (!options.clock) throw std::invalid_argument("AppModel: a clock is required");
+  // The headless root's start check, before anything is built or touched.
+  requireProviderStartReady();
   auto state = std::make_unique<State>();
   state->settings = options.settings ? options.settings : &defaults::Defaults::standard();
   // The view model reads a migrated keychain.

@@ -46,7 +46,9 @@ class AppModel {
   // Migrates the keychain item of the session before the view model reads
   // it, then creates the view model (which restores the session and connects
   // when one was stored) and binds it to the bridge.
-  // Throws std::invalid_argument without a clock.
+  // Throws std::invalid_argument without a clock, and ProviderHostError,
+  // before anything is built, when the program installed no download for
+  // task inputs (the headless start's check).
   static std::unique_ptr<AppModel> start(AppModelOptions options);
   // Takes the provider offline (undelivered results stay queued for the next
   // start) and stops the model's thread.

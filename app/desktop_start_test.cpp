@@ -12,6 +12,7 @@
 #include <QMainWindow>
 #include <QTimer>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -20,9 +21,12 @@
 
 #include "app/app_shell.h"
 #include "app/keychain_store.h"
+#include "app/Networking/trusted_download.h"
+#include "app/provider_host.h"
 #include "app/Security/shared_model_store_layout.h"
 #include "app/Security/verified_model_store.h"
 #include "app/device_state.h"
+#include "app/provider_host_test_support.h"
 #include "app/provider_instance_lock.h"
 #include "app/ui/settings_service.h"
 #include "app/ui/main_window_view.h"
@@ -56,11 +60,35 @@ TEST(DesktopStartTest, ScratchReapLogsOnlyWhenSomethingHappenedAndAgesOnTheInjec
   EXPECT_FALSE(std::filesystem::exists(stray));
 }
 
+// A desktop root that forgot to install the process's download is refused
+// when its model starts, as the headless root is at its start, before the
+// keychain, the settings or the provider are touched. Declared before the
+// tests below, which install the download as the program does.
+TEST(DesktopRootTest, ARootThatInstalledNoDownloadIsRefusedBeforeTheModelIsBuilt) {
+  if (TrustedDownload::installed()) GTEST_SKIP() << "an earlier test of this process installed the download";
+  testing::TempDir dir{"desktop-root-no-download"};
+  defaults::Defaults settings{dir.path() / "settings.json"};
+  DesktopStart::AppModelOptions options;
+  options.clock = exec::systemClock();
+  options.settings = &settings;
+  options.keychain = KeychainStore(std::make_shared<keychain::FileKeychain>(dir.path() / "keychain"));
+  std::unique_ptr<DesktopStart::AppModel> model;
+  try {
+    model = DesktopStart::AppModel::start(options);
+    ADD_FAILURE() << "the model started";
+  } catch (const ProviderHostError& error) {
+    EXPECT_STREQ(error.what(), ProviderHost::kNoDownloadInstalled);
+  }
+  EXPECT_FALSE(settings.boolValue(KeychainStore::kMigratedFlagKey)) << "the keychain was touched before the refusal";
+}
+
 // The real app model (view model, provider host, notifications, updates) with
 // a private keychain, settings and folders, drawn by the real app offscreen.
 class DesktopAppModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As the program's root does before its model starts.
+    TrustedDownload::installShared(exec::systemClock());
     for (const char* name : {"config", "data", "cache", "run", "tmp"}) std::filesystem::create_directories(dir_.path() / name);
     std::filesystem::permissions(dir_.path() / "run", std::filesystem::perms::owner_all);
     ::setenv("HOME", dir_.path().c_str(), 1);
@@ -214,6 +242,60 @@ TEST_F(DesktopAppModelTest, ACoordinatorNoticeIsAToastWhileTheAppIsInFront) {
     EXPECT_TRUE(seen.toasts.empty());
     EXPECT_EQ(seen.otherwise, 1) << "in the background the notice goes to the notification";
   }
+}
+
+// The desktop root against the local test coordinator, signed in: what the
+// window says about running work is what the engine applies.
+class DesktopAppModelOnlineTest : public testing::ProviderHostFixture {
+ protected:
+  DesktopAppModelOnlineTest() : ProviderHostFixture("desktop-app-model-online", testing::ControlPlaneAccount{}) {}
+
+  // The session in the keychain, as a sign-in in the window leaves it.
+  void signIn() {
+    const auto host = ProviderHost::create(io_.get_executor(), options(serviceConnector()));
+    run(host->signIn("owner@example.com", "correct horse"));
+  }
+
+  files::testing::ScopedEnv runtime_{"XDG_RUNTIME_DIR", (dir_ / "run").string()};
+  files::testing::ScopedEnv stateHome_{"XDG_STATE_HOME", (dir_ / "state").string()};
+  files::testing::ScopedEnv bus_{"DBUS_SESSION_BUS_ADDRESS", std::nullopt};
+  defaults::Defaults settings_{dir_ / "settings.json"};
+};
+
+// The engine refuses work under its run conditions (here: outside the
+// owner's hours); the window shows the engine's own verdict and reason, not
+// one of its own over other readings (it said "Earning" while the engine
+// turned work away, or "Paused" while the engine ran work).
+TEST_F(DesktopAppModelOnlineTest, TheWindowShowsTheRunConditionsTheEngineApplies) {
+  std::filesystem::create_directories(dir_ / "run");
+  std::filesystem::permissions(dir_ / "run", std::filesystem::perms::owner_all);
+  signIn();
+  ProviderHostOptions hostOptions = options(serviceConnector());
+  std::atomic<int> engineAsked{0};
+  hostOptions.environment.runConditions = [&engineAsked](const RoutineConfig&, const std::optional<LiveTelemetry>&) {
+    ++engineAsked;
+    return RunConditionVerdict{false, AvailabilityState::outsideHours, std::string("Outside scheduled hours")};
+  };
+  DesktopStart::AppModelOptions modelOptions;
+  modelOptions.clock = exec::systemClock();
+  modelOptions.settings = &settings_;
+  modelOptions.keychain = keychain_;
+  modelOptions.connect = serviceConnector();
+  modelOptions.configureHost = [hostOptions](ProviderHostOptions& into) { into = hostOptions; };
+  auto model = DesktopStart::AppModel::start(modelOptions);
+  ASSERT_TRUE(router_.waitUntil([](const auto& all) { return !all.empty() && !all.back().framesOfType("heartbeat").empty(); },
+                                std::chrono::seconds(60)));
+  const bool shown = eventually(
+      [&] {
+        const ShellSnapshot snapshot = model->bridge()->snapshot();
+        return snapshot.status == ConnectionStatus::paused && snapshot.pauseReason == "Outside scheduled hours";
+      },
+      std::chrono::seconds(30));
+  const ShellSnapshot snapshot = model->bridge()->snapshot();
+  EXPECT_TRUE(shown) << "status " << static_cast<int>(snapshot.status) << ", reason "
+                     << snapshot.pauseReason.value_or("(none)");
+  EXPECT_GT(engineAsked.load(), 0);
+  model.reset();
 }
 
 #ifdef TOLVANE_PATH

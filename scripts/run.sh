@@ -56,19 +56,10 @@ coordinator_mode=()
 if [ "$mode" = stream ]; then
   coordinator_mode=(--job-stream "$stream")
 elif [ "$mode" = checkpoint ]; then
-  chat_repo=HuggingFaceTB/SmolLM2-135M-Instruct
-  list=$(mktemp)
-  echo "$chat_repo config.json generation_config.json model.safetensors special_tokens_map.json tokenizer.json tokenizer_config.json" > "$list"
-  echo "run.sh: fetching $chat_repo from the model hub (cached between runs)"
-  fetched=$("$root/scripts/fetch-models.sh" "$list") || { rm -f "$list"; echo "run.sh: $fetched" >&2; exit 1; }
-  rm -f "$list"
-  echo "  $fetched"
-  status_file=${TOLVANE_MODEL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/tolvane/models}/status/${chat_repo//\//__}.json
-  snapshot=$("$("$root/scripts/model-venv.sh")" -c 'import json,sys; s=json.load(open(sys.argv[1])); print(s["path"] if s["status"]=="served" else "")' "$status_file")
-  if [ -z "$snapshot" ]; then
-    echo "run.sh: the model hub does not serve $chat_repo here; run.sh --generated-model runs without it" >&2
+  snapshot=$("$root/scripts/chat-model.sh") || {
+    echo "run.sh: run.sh --generated-model runs without the model hub" >&2
     exit 1
-  fi
+  }
   coordinator_mode=(--chat-model "$snapshot")
 fi
 

@@ -6,7 +6,8 @@
 # e-mail verification page, then the tray popup opened from a tray host
 # (trayer) docked at the top and then at the bottom of the screen, then the
 # dashboard once the coordinator's jobs have run (the four jobs of
-# scripts/run.sh) and the earnings page (with a peak / off-peak electricity
+# scripts/run.sh, the chats on the same published model; the coordinator's
+# jobs fail unless both answers are right) and the earnings page (with a peak / off-peak electricity
 # rate stored beforehand), then the jobs page and the sealed chat's inspector,
 # then the models page while a model downloads (the coordinator's second
 # model, whose last file never arrives), the models page again at the
@@ -34,6 +35,14 @@ if [ "${TOLVANE_SHOTS_SKIP_BUILD:-0}" != 1 ]; then
   cmake --build "$build" -j "${TOLVANE_BUILD_JOBS:-4}" --target tolvane TolvaneComputeService tolvane-run-coordinator
 fi
 
+# Fetched into the model cache kept between runs, before the run's own folders are set.
+chat_model=()
+if snapshot=$("$root/scripts/chat-model.sh"); then
+  chat_model=(--chat-model "$snapshot")
+else
+  echo "screenshots.sh: the chats run on a generated model of random weights instead" >&2
+fi
+
 parent=/dev/shm
 [ -d "$parent" ] && [ -w "$parent" ] || parent=${TMPDIR:-/tmp}
 run=$(mktemp -d "$parent/tolvane-shots.XXXXXX")
@@ -55,7 +64,7 @@ unset DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY
 
 # It keeps serving after its jobs, so the app's pages and the agreement's acceptance reach it.
 "$build/test-support/coordinator/tolvane-run-coordinator" --describe-to "$run/coordinator.json" --deadline 600 --slow-model-download \
-  >"$run/coordinator.log" 2>&1 &
+  "${chat_model[@]}" >"$run/coordinator.log" 2>&1 &
 coordinator_pid=$!
 pids+=("$coordinator_pid")
 for _ in $(seq 1 300); do [ -s "$run/coordinator.json" ] && break; sleep 0.1; done
