@@ -23,9 +23,7 @@ class InlineTextRunner : public TwoRoadRunner {
       : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane) {}
 
  protected:
-  InlineTextRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, std::string_view workloadID,
-                   WithoutTask withoutTask)
-      : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane, workloadID, withoutTask) {}
+  using TwoRoadRunner::TwoRoadRunner;
 };
 
 }  // namespace tolvane

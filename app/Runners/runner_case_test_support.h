@@ -50,6 +50,17 @@ inline std::string failureText(const std::function<void()>& call, std::string no
   return none;
 }
 
+// What `Runner::request` makes of an inline input of its workload: the
+// request as `describe` writes it, or the text of the `Error` it throws.
+template <class Runner, class Error, class Describe>
+std::string requestOutcome(const std::string& inlineJSON, const std::string& id, const Describe& describe) {
+  try {
+    return describe(Runner::request(inlineTask(Runner::kWorkloadID, inlineJSON, id)));
+  } catch (const Error& error) {
+    return error.what();
+  }
+}
+
 // The whole of `file`; empty when it cannot be read.
 inline std::string fileBytes(const std::filesystem::path& file) {
   std::ifstream in(file, std::ios::binary);

@@ -17,12 +17,10 @@
 
 namespace tolvane {
 
-class XPCMLXBgRemoveRunner : public SignedModelLane<XPCMLXBgRemoveRunner> {
+class XPCMLXBgRemoveRunner : public SignedModelLane<XPCMLXBgRemoveRunner, job_kinds::workloads::kMLXBgRemove> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_bgremove";
   static constexpr std::uint64_t kInputMaxBytes = 52'428'800;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
-  static constexpr char kEngineUsed[] = "mlx_bgremove:xpc_no_network";
 
   // The catalogue kind is never read: BiRefNet lies outside the language
   // models' catalogue and is authorised by its own compiled pin.

@@ -19,9 +19,8 @@
 
 namespace tolvane {
 
-class XPCMLXEmbedRunner : public SignedModelLane<XPCMLXEmbedRunner> {
+class XPCMLXEmbedRunner : public SignedModelLane<XPCMLXEmbedRunner, job_kinds::workloads::kMLXEmbed> {
  public:
-  static constexpr char kWorkloadID[] = "llama_embed";
   static constexpr std::size_t kPayloadMaxBytes = 25'169'920;  // 24 MiB + 4 KiB
 
   static constexpr SignedModelValues kValues{

@@ -21,15 +21,9 @@
 
 namespace tolvane {
 
-class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner, SignedTwoRoadRunner> {
+class XPCMLXFinetuneRunner
+    : public SignedModelLane<XPCMLXFinetuneRunner, job_kinds::workloads::kMLXFinetune, SignedTwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_finetune";
-  static constexpr char kEngineUsed[] = "mlx_finetune:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "mlx_finetune:sealed_xpc_file_v1";
-  static constexpr char kSealedContentType[] = "application/vnd.tolvane.mlx-finetune-bundle";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::int64_t kSealedInputMaxBytes = 21'102'592;
-  static constexpr std::int64_t kSealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes;
   static constexpr std::int64_t kAdapterMaxBytes = 1'073'741'824;
 
   struct Controls {

@@ -32,12 +32,11 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner : public SignedModelLane<XPCMLXImageGenRunner, PinnedGenerationRunner> {
+class XPCMLXImageGenRunner
+    : public SignedModelLane<XPCMLXImageGenRunner, job_kinds::workloads::kMLXImageGen, PinnedGenerationRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_image_gen";
   static constexpr std::size_t kPayloadMaxBytes = 262'144;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
-  static constexpr char kEngineUsed[] = "mlx_image_gen:xpc_no_network";
 
   static constexpr SignedModelValues kValues{
       kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",

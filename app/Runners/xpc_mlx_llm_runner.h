@@ -8,19 +8,14 @@
 
 #include <string>
 
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/signed_model_runner.h"
 #include "app/token_stream.h"
 
 namespace tolvane {
 
-class XPCMLXLLMRunner : public SignedTwoRoadRunner {
+class XPCMLXLLMRunner : public KindRunner<job_kinds::workloads::kMLXLLM, SignedTwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_llm";
-  static constexpr char kEngineUsed[] = "mlx_llm:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "mlx_llm:sealed_xpc_v1";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::size_t kSealedInputMaxBytes = 1'179'664;
-
   XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
  protected:

@@ -14,9 +14,8 @@
 
 namespace tolvane {
 
-class XPCMLXRerankRunner : public SignedModelLane<XPCMLXRerankRunner> {
+class XPCMLXRerankRunner : public SignedModelLane<XPCMLXRerankRunner, job_kinds::workloads::kMLXRerank> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_rerank";
   static constexpr std::size_t kPayloadMaxBytes = 6'295'552;  // 6 MiB + 4 KiB
 
   struct Input {

@@ -20,10 +20,8 @@ class Connection;
 struct Message;
 }  // namespace xpc
 
-class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner, SignedTwoRoadRunner> {
+class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner, job_kinds::workloads::kMLXVLM, SignedTwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_vlm";
-
   static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
                                              "MLX VLM"};
 
