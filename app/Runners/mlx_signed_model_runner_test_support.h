@@ -150,6 +150,26 @@ class SignedModelKindFixture : public MLXSignedModelRunnerFixture {
     return MLXSignedModelRunnerFixture::run<Runner>(std::move(task), std::move(env));
   }
 
+  // A payload of the kind's input and the error its job ends with.
+  struct InputCase {
+    const char* name;
+    std::optional<std::string> payload;
+    std::string error;
+  };
+  // Each job ends with its case's error before any request goes out; only
+  // input that passes the kind's checks reaches the manifest (which the
+  // cases expect to be unavailable).
+  void expectInputChecked(const std::vector<InputCase>& cases) {
+    for (const InputCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int before = routes_.requestCount();
+      const Run r = run(assignment("input-case", c.payload), unreachableService());
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(routes_.requestCount() - before, c.error == kManifestUnavailable ? 1 : 0)
+          << "input is checked before the manifest";
+    }
+  }
+
  private:
   ModelWriter writeModel_;
 };

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -59,6 +60,21 @@ std::string requestOutcome(const std::string& inlineJSON, const std::string& id,
   } catch (const Error& error) {
     return error.what();
   }
+}
+
+// An inline input (none: no inline input) a kind's request builder refuses,
+// and the text it refuses it with.
+struct RefusedInput {
+  std::optional<std::string> input;
+  std::string message;
+};
+// Each input, in an assignment of the kind's workload, refused by
+// `Runner::request` with its text.
+template <class Runner>
+void expectRequestsRefused(const std::vector<RefusedInput>& cases) {
+  for (const RefusedInput& c : cases)
+    EXPECT_EQ(failureText([&] { Runner::request(inlineTask(Runner::kWorkloadID, c.input)); }, "no failure"), c.message)
+        << c.input.value_or("(none)");
 }
 
 // The whole of `file`; empty when it cannot be read.

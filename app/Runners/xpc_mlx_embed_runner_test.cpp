@@ -81,14 +81,9 @@ TEST_F(XPCMLXEmbedRunnerTest, EmbedsThroughTheServiceFromInlineAndDownloadedInpu
 TEST_F(XPCMLXEmbedRunnerTest, InputRulesAtTheirLimits) {
   // Input that passes its checks meets the unavailable manifest next.
   routes_.setBehaviour({.status = 503});
-  struct Case {
-    const char* name;
-    std::optional<std::string> payload;
-    std::string error;
-  };
   const std::string notBounded = "Execution failed: input_rejected: embedding payload is not a bounded JSON object";
   const std::string noText = "Execution failed: input_rejected: embedding input must be text or a text array";
-  const std::vector<Case> cases = {
+  const std::vector<InputCase> cases = {
       {"one string", R"({"input":"hello"})", testing::kManifestUnavailable},
       {"array of strings", R"({"input":["a","b"]})", testing::kManifestUnavailable},
       {"top-level array", R"(["a","b"])", notBounded},
@@ -116,13 +111,7 @@ TEST_F(XPCMLXEmbedRunnerTest, InputRulesAtTheirLimits) {
       {"payload of 25,169,920 bytes", paddedPayload(25'169'920), testing::kManifestUnavailable},
       {"payload of 25,169,921 bytes", paddedPayload(25'169'921), notBounded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = routes_.requestCount();
-    const Run r = run(assignment("input-case", c.payload), unreachableService());
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(routes_.requestCount() - before, c.error == testing::kManifestUnavailable ? 1 : 0) << "input is checked before the manifest";
-  }
+  expectInputChecked(cases);
   // Text that is not JSON: the parser's own error.
   const int before = routes_.requestCount();
   const Run r = run(assignment("not-json", "{input"), unreachableService());

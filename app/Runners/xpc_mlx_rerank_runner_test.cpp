@@ -64,12 +64,7 @@ TEST_F(XPCMLXRerankRunnerTest, InputRulesAtTheirLimits) {
   routes_.setBehaviour({.status = 503});
   const std::string needs = "Execution failed: input_rejected: rerank input needs a text query and a text documents array";
   const std::string notBounded = "Execution failed: input_rejected: rerank payload is not a bounded JSON object";
-  struct Case {
-    const char* name;
-    std::optional<std::string> payload;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<InputCase> cases = {
       {"query and documents", payload("q", 2, 3), testing::kManifestUnavailable},
       {"no input", std::nullopt, "Execution failed: input_rejected: rerank input is missing"},
       {"top-level array", R"([{"query":"q"}])", notBounded},
@@ -100,13 +95,7 @@ TEST_F(XPCMLXRerankRunnerTest, InputRulesAtTheirLimits) {
       {"payload of 6,295,552 bytes", paddedPayload(6'295'552), testing::kManifestUnavailable},
       {"payload of 6,295,553 bytes", paddedPayload(6'295'553), notBounded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = routes_.requestCount();
-    const Run r = run(assignment("input-case", c.payload), unreachableService());
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(routes_.requestCount() - before, c.error == testing::kManifestUnavailable ? 1 : 0);
-  }
+  expectInputChecked(cases);
 }
 
 TEST_F(XPCMLXRerankRunnerTest, PreparationTextsAreTheRerankOnes) {
