@@ -439,6 +439,12 @@ struct Workload {
   std::int64_t sealedInputMinBytes = 16;
   std::int64_t sealedInputMaxBytes = 0;
   std::int64_t sealedOutputMaxBytes = 0;
+  // Runners of a signed model: the words of their messages ("embedding",
+  // "MLX VLM"), the whole text prepare refuses a task it does not hold with,
+  // and the cap of the input payload (0: none of the runner's own).
+  const char* subject = "";
+  const char* prepareRefusal = "";
+  std::size_t payloadMaxBytes = 0;
 };
 
 namespace workloads {
@@ -446,23 +452,51 @@ namespace workloads {
 inline constexpr Workload kMLXLLM{.id = "mlx_llm",
                                   .engineUsed = "mlx_llm:xpc_no_network",
                                   .sealedEngineUsed = "mlx_llm:sealed_xpc_v1",
-                                  .sealedInputMaxBytes = 1'179'664};
-inline constexpr Workload kMLXEmbed{.id = "llama_embed"};
-inline constexpr Workload kMLXRerank{.id = "mlx_rerank"};
-inline constexpr Workload kMLXVLM{.id = "mlx_vlm"};
+                                  .sealedInputMaxBytes = 1'179'664,
+                                  .subject = "MLX"};
+inline constexpr Workload kMLXEmbed{
+    .id = "llama_embed",
+    .subject = "embedding",
+    .prepareRefusal = "input_rejected: MLX embeddings require a standard, assignment-scoped task",
+    .payloadMaxBytes = 25'169'920};  // 24 MiB + 4 KiB
+inline constexpr Workload kMLXRerank{
+    .id = "mlx_rerank",
+    .subject = "rerank",
+    .prepareRefusal = "input_rejected: MLX reranking requires a standard, assignment-scoped task",
+    .payloadMaxBytes = 6'295'552};  // 6 MiB + 4 KiB
+inline constexpr Workload kMLXVLM{.id = "mlx_vlm", .subject = "MLX VLM"};
 inline constexpr Workload kMLXFinetune{.id = "mlx_finetune",
                                        .engineUsed = "mlx_finetune:xpc_no_network",
                                        .sealedEngineUsed = "mlx_finetune:sealed_xpc_file_v1",
                                        .sealedContentType = "application/vnd.tolvane.mlx-finetune-bundle",
                                        .sealedInputMaxBytes = 21'102'592,
-                                       .sealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes};
-inline constexpr Workload kMLXImageGen{.id = "mlx_image_gen", .engineUsed = "mlx_image_gen:xpc_no_network"};
-inline constexpr Workload kMLXVideo{.id = "mlx_video", .engineUsed = "mlx_video:xpc_no_network"};
-inline constexpr Workload kMLXBgRemove{.id = "mlx_bgremove", .engineUsed = "mlx_bgremove:xpc_no_network"};
+                                       .sealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes,
+                                       .subject = "MLX"};
+inline constexpr Workload kMLXImageGen{.id = "mlx_image_gen",
+                                       .engineUsed = "mlx_image_gen:xpc_no_network",
+                                       .subject = "image",
+                                       .prepareRefusal = "sealed execution is not available for this image lane yet",
+                                       .payloadMaxBytes = 262'144};
+// A 16 MiB first frame in base64 and the texts.
+inline constexpr Workload kMLXVideo{.id = "mlx_video",
+                                    .engineUsed = "mlx_video:xpc_no_network",
+                                    .subject = "video",
+                                    .prepareRefusal = "sealed execution is not available for video generation yet",
+                                    .payloadMaxBytes = 22'500'000};
+inline constexpr Workload kMLXBgRemove{
+    .id = "mlx_bgremove",
+    .engineUsed = "mlx_bgremove:xpc_no_network",
+    .subject = "background-removal",
+    .prepareRefusal = "input_rejected: background removal requires a standard, assignment-scoped task",
+    .payloadMaxBytes = 52'428'800};
 inline constexpr Workload kCoreMLUpscale{.id = "coreml_upscale",
                                          .engineUsed = "coreml_upscale:xpc_no_network",
                                          .sealedEngineUsed = "coreml_upscale:sealed_xpc_file_v1",
                                          .sealedOutputMaxBytes = 100'794'368};
+inline constexpr Workload kCaption{.id = "coreml_vision",
+                                   .engineUsed = "coreml_vision:xpc_no_network",
+                                   .sealedEngineUsed = "coreml_vision:sealed_xpc_file_v1",
+                                   .subject = "image-caption"};
 inline constexpr Workload kWhisper{.id = "whisper_ane",
                                    .engineUsed = "whisper_ane:xpc_no_network",
                                    .sealedEngineUsed = "whisper_ane:sealed_xpc_file_v1"};
@@ -482,6 +516,7 @@ inline constexpr Workload kSpeechSynthesis{.id = "avspeech_tts",
                                            .sealedEngineUsed = "avspeech_tts:sealed_xpc_file_v1",
                                            .sealedInputMaxBytes = 131'088};
 inline constexpr Workload kTranslation{.id = "apple_translate"};
+inline constexpr Workload kSemanticRerank{.id = "bge_rerank"};
 inline constexpr Workload kLanguageDetection{.id = "nl_langdetect"};
 inline constexpr Workload kVisionOCR{.id = "vision_ocr",
                                      .sealedInputMaxBytes = 104'988'672,

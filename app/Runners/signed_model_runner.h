@@ -345,13 +345,27 @@ class SignedTwoRoadRunner : public SignedModelRunner {
   virtual asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) = 0;
 };
 
-// A runner of workload `W` whose shared steps take the values `Kind::kValues`
-// names: the constructor every such runner would otherwise write again.
-template <class Kind, const job_kinds::Workload& W, class Base = SignedModelRunner>
+// Which tasks a signed-model lane's prepare holds (preparesAnyTask).
+enum class SignedModelHolding { ownWorkload, anyTask };
+
+// A runner of workload `W` whose shared steps run the catalogue's `Model`
+// kind of the served `Family`, with the record's subject, refusal and
+// payload cap: the values and the constructor every such runner would
+// otherwise write again.
+template <const job_kinds::Workload& W, MLXModelKind Model, ServedCatalogStore::Family Family,
+          class Base = SignedModelRunner, SignedModelHolding Holding = SignedModelHolding::ownWorkload>
 class SignedModelLane : public KindRunner<W, Base> {
  public:
+  static constexpr SignedModelValues kValues{W.id,
+                                             Model,
+                                             Family,
+                                             W.subject,
+                                             W.prepareRefusal,
+                                             W.payloadMaxBytes,
+                                             Holding == SignedModelHolding::anyTask};
+
   SignedModelLane(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-      : KindRunner<W, Base>(std::move(executor), std::move(environment), Kind::kValues) {}
+      : KindRunner<W, Base>(std::move(executor), std::move(environment), kValues) {}
 };
 
 namespace SignedModelAuthorization {

@@ -22,7 +22,8 @@
 namespace tolvane {
 
 class XPCMLXFinetuneRunner
-    : public SignedModelLane<XPCMLXFinetuneRunner, job_kinds::workloads::kMLXFinetune, SignedTwoRoadRunner> {
+    : public SignedModelLane<job_kinds::workloads::kMLXFinetune, MLXModelKind::llm,
+                             ServedCatalogStore::Family::mlxFinetune, SignedTwoRoadRunner, SignedModelHolding::anyTask> {
  public:
   static constexpr std::int64_t kAdapterMaxBytes = 1'073'741'824;
 
@@ -37,12 +38,6 @@ class XPCMLXFinetuneRunner
     std::vector<std::string> training;
     std::vector<std::string> validation;
   };
-
-  static constexpr SignedModelValues kValues{.workloadID = kWorkloadID,
-                                             .kind = MLXModelKind::llm,
-                                             .family = ServedCatalogStore::Family::mlxFinetune,
-                                             .subject = "MLX",
-                                             .preparesAnyTask = true};
 
   using SignedModelLane::SignedModelLane;
 

@@ -32,15 +32,10 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner
-    : public SignedModelLane<XPCMLXImageGenRunner, job_kinds::workloads::kMLXImageGen, PinnedGenerationRunner> {
+class XPCMLXImageGenRunner : public SignedModelLane<job_kinds::workloads::kMLXImageGen, MLXModelKind::vlm,
+                                                    ServedCatalogStore::Family::mlxImageGen, PinnedGenerationRunner> {
  public:
-  static constexpr std::size_t kPayloadMaxBytes = 262'144;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
-
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",
-      "sealed execution is not available for this image lane yet", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -8,13 +8,14 @@
 
 #include <string>
 
-#include "app/Runners/kind_runner.h"
 #include "app/Runners/signed_model_runner.h"
 #include "app/token_stream.h"
 
 namespace tolvane {
 
-class XPCMLXLLMRunner : public KindRunner<job_kinds::workloads::kMLXLLM, SignedTwoRoadRunner> {
+class XPCMLXLLMRunner : public SignedModelLane<job_kinds::workloads::kMLXLLM, MLXModelKind::llm,
+                                               ServedCatalogStore::Family::mlxLLM, SignedTwoRoadRunner,
+                                               SignedModelHolding::anyTask> {
  public:
   XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
