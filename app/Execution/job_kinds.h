@@ -422,5 +422,119 @@ inline constexpr std::array<const JobKind*, 41> kAll = {
     &kImageFilter,
 };
 
+// ---- The workloads the app's runners serve.
+//
+// A workload is what the coordinator assigns by id; the app's runner of it
+// sends the job to its kind's methods above. Its record holds what results
+// and checks carry as wire texts (the engine the result names, the sealed
+// output's content type) and the sealed road's caps; a runner names the record
+// rather than copying them. Caps left 0 are not the kind's (it has no such
+// road, or its own code bounds the input).
+struct Workload {
+  const char* id;
+  const char* engineUsed = "";
+  const char* sealedEngineUsed = "";
+  const char* sealedContentType = "application/json";
+  std::size_t sealedManifestMaxBytes = 65'536;
+  std::int64_t sealedInputMinBytes = 16;
+  std::int64_t sealedInputMaxBytes = 0;
+  std::int64_t sealedOutputMaxBytes = 0;
+  // Runners of a signed model: the words of their messages ("embedding",
+  // "MLX VLM"), the whole text prepare refuses a task it does not hold with,
+  // and the cap of the input payload (0: none of the runner's own).
+  const char* subject = "";
+  const char* prepareRefusal = "";
+  std::size_t payloadMaxBytes = 0;
+};
+
+namespace workloads {
+
+inline constexpr Workload kMLXLLM{.id = "mlx_llm",
+                                  .engineUsed = "mlx_llm:xpc_no_network",
+                                  .sealedEngineUsed = "mlx_llm:sealed_xpc_v1",
+                                  .sealedInputMaxBytes = 1'179'664,
+                                  .subject = "MLX"};
+inline constexpr Workload kMLXEmbed{
+    .id = "llama_embed",
+    .subject = "embedding",
+    .prepareRefusal = "input_rejected: MLX embeddings require a standard, assignment-scoped task",
+    .payloadMaxBytes = 25'169'920};  // 24 MiB + 4 KiB
+inline constexpr Workload kMLXRerank{
+    .id = "mlx_rerank",
+    .subject = "rerank",
+    .prepareRefusal = "input_rejected: MLX reranking requires a standard, assignment-scoped task",
+    .payloadMaxBytes = 6'295'552};  // 6 MiB + 4 KiB
+inline constexpr Workload kMLXVLM{.id = "mlx_vlm", .subject = "MLX VLM"};
+inline constexpr Workload kMLXFinetune{.id = "mlx_finetune",
+                                       .engineUsed = "mlx_finetune:xpc_no_network",
+                                       .sealedEngineUsed = "mlx_finetune:sealed_xpc_file_v1",
+                                       .sealedContentType = "application/vnd.tolvane.mlx-finetune-bundle",
+                                       .sealedInputMaxBytes = 21'102'592,
+                                       .sealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes,
+                                       .subject = "MLX"};
+inline constexpr Workload kMLXImageGen{.id = "mlx_image_gen",
+                                       .engineUsed = "mlx_image_gen:xpc_no_network",
+                                       .subject = "image",
+                                       .prepareRefusal = "sealed execution is not available for this image lane yet",
+                                       .payloadMaxBytes = 262'144};
+// A 16 MiB first frame in base64 and the texts.
+inline constexpr Workload kMLXVideo{.id = "mlx_video",
+                                    .engineUsed = "mlx_video:xpc_no_network",
+                                    .subject = "video",
+                                    .prepareRefusal = "sealed execution is not available for video generation yet",
+                                    .payloadMaxBytes = 22'500'000};
+inline constexpr Workload kMLXBgRemove{
+    .id = "mlx_bgremove",
+    .engineUsed = "mlx_bgremove:xpc_no_network",
+    .subject = "background-removal",
+    .prepareRefusal = "input_rejected: background removal requires a standard, assignment-scoped task",
+    .payloadMaxBytes = 52'428'800};
+inline constexpr Workload kCoreMLUpscale{.id = "coreml_upscale",
+                                         .engineUsed = "coreml_upscale:xpc_no_network",
+                                         .sealedEngineUsed = "coreml_upscale:sealed_xpc_file_v1",
+                                         .sealedOutputMaxBytes = 100'794'368};
+inline constexpr Workload kCaption{.id = "coreml_vision",
+                                   .engineUsed = "coreml_vision:xpc_no_network",
+                                   .sealedEngineUsed = "coreml_vision:sealed_xpc_file_v1",
+                                   .subject = "image-caption"};
+inline constexpr Workload kWhisper{.id = "whisper_ane",
+                                   .engineUsed = "whisper_ane:xpc_no_network",
+                                   .sealedEngineUsed = "whisper_ane:sealed_xpc_file_v1"};
+inline constexpr Workload kWhisperSubtitle{.id = "whisper_subtitle",
+                                           .engineUsed = "whisper_subtitle:xpc_no_network",
+                                           .sealedEngineUsed = "whisper_subtitle:sealed_xpc_file_v1"};
+inline constexpr Workload kSpeechTranscribe{.id = "speech_transcribe",
+                                            .engineUsed = "speech_transcribe:xpc_no_network",
+                                            .sealedEngineUsed = "speech_transcribe:sealed_xpc_file_v1"};
+inline constexpr Workload kKokoroSpeech{.id = "kokoro_tts", .engineUsed = "kokoro_tts:mlx_xpc"};
+inline constexpr Workload kNeuralTTS{.id = "neural_tts",
+                                     .engineUsed = "neural_tts:xpc_no_network",
+                                     .sealedEngineUsed = "neural_tts:sealed_xpc_file_v1",
+                                     .sealedInputMaxBytes = 524'304,
+                                     .sealedOutputMaxBytes = 536'875'008};
+inline constexpr Workload kSpeechSynthesis{.id = "avspeech_tts",
+                                           .sealedEngineUsed = "avspeech_tts:sealed_xpc_file_v1",
+                                           .sealedInputMaxBytes = 131'088};
+inline constexpr Workload kTranslation{.id = "apple_translate"};
+inline constexpr Workload kSemanticRerank{.id = "bge_rerank"};
+inline constexpr Workload kLanguageDetection{.id = "nl_langdetect"};
+inline constexpr Workload kVisionOCR{.id = "vision_ocr",
+                                     .sealedInputMaxBytes = 104'988'672,
+                                     .sealedOutputMaxBytes = 20'975'616};
+// A sealed input and its encrypted bundle share one cap.
+inline constexpr Workload kPDFOperations{.id = "pdfkit_ops",
+                                         .engineUsed = "pdfkit_ops",
+                                         .sealedEngineUsed = "pdfkit_ops:sealed_xpc_file_v1",
+                                         .sealedContentType = "application/vnd.tolvane.pdfkit-ops-bundle",
+                                         .sealedInputMaxBytes = 1'073'872'896,
+                                         .sealedOutputMaxBytes = 1'073'872'896};
+inline constexpr Workload kTabularTraining{.id = "createml_train",
+                                           .sealedEngineUsed = "createml_train:sealed_xpc_file_v1",
+                                           .sealedContentType = "application/vnd.tolvane.createml-train-bundle",
+                                           .sealedInputMaxBytes = 52'559'872,
+                                           .sealedOutputMaxBytes = 104'988'672};
+
+}  // namespace workloads
+
 }  // namespace job_kinds
 }  // namespace tolvane

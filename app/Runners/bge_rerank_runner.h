@@ -6,14 +6,14 @@
 
 #include "app/Execution/sentence_rerank_contract.h"
 #include "app/Runners/inline_text_runner.h"
+#include "app/Runners/two_road_kind.h"
 
 namespace tolvane {
 
-class BgeRerankRunner : public InlineTextRunner {
+class BgeRerankRunner : public TwoRoadKind<job_kinds::workloads::kSemanticRerank, EngineClass::ane,
+                                           TwoRoadHolding::anyTask, InlineTextRunner> {
  public:
-  static constexpr char kWorkloadID[] = "bge_rerank";
-
-  using InlineTextRunner::InlineTextRunner;
+  using TwoRoadKind::TwoRoadKind;
 
   // The request of a plain assignment: "query", "documents" (else "texts"),
   // the count from "top_n" (else "top_k", else all) held to 1..documents,

@@ -26,9 +26,7 @@ class InlineTextRunner : public TwoRoadRunner {
       : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane) {}
 
  protected:
-  InlineTextRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, std::string_view workloadID,
-                   WithoutTask withoutTask)
-      : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane, workloadID, withoutTask) {}
+  using TwoRoadRunner::TwoRoadRunner;
 
   // The plain road's call: `starting` reported at 0.1, the request sent
   // without a file on `method`, and the reply decoded and valid (no data, or

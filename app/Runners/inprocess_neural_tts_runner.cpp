@@ -56,7 +56,7 @@ InProcessNeuralTTSRunner::Stage InProcessNeuralTTSRunner::stagerFor(snapshot::En
 }
 
 InProcessNeuralTTSRunner::InProcessNeuralTTSRunner(asio::any_io_executor executor, Environment environment)
-    : KeptTaskRunner(std::move(executor)), environment_(std::move(environment)) {
+    : WorkloadRunnerOf(std::move(executor)), environment_(std::move(environment)) {
   if (!environment_.load) {
     environment_.load = [options = environment_.speech](const fs::path& directory, const fs::path& voiceFile) {
       voxmere::LocalSpeech::Options withVoice = options;

@@ -17,14 +17,14 @@
 #include <string>
 
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/speech_snapshot_support.h"
 #include "packages/voxmere/local_speech.h"
 
 namespace tolvane {
 
-class InProcessNeuralTTSRunner : public KeptTaskRunner {
+class InProcessNeuralTTSRunner : public WorkloadRunnerOf<job_kinds::workloads::kNeuralTTS, KeptTaskRunner> {
  public:
-  static constexpr char kWorkloadID[] = "neural_tts";
   static constexpr char kDefaultVoice[] = "af_heart";
   static constexpr int kInitialisationAttempts = 3;
 

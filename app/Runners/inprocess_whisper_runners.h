@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/whisper_coreml_support.h"
 #include "platform/json/strict_json.h"
 
@@ -49,14 +50,12 @@ class InProcessWhisperRunnerBase : public KeptTaskRunner {
   std::optional<std::string> loadedVariant_;
 };
 
-class WhisperANERunner final : public InProcessWhisperRunnerBase {
+class WhisperANERunner final : public WorkloadRunnerOf<job_kinds::workloads::kWhisper, InProcessWhisperRunnerBase> {
  public:
-  static constexpr char kWorkloadID[] = "whisper_ane";
   static constexpr char kEngine[] = "whispercoreml-ane";
   static constexpr std::size_t kMaximumSegments = 500;
 
-  WhisperANERunner(asio::any_io_executor executor, WhisperCoreMLSupport::Environment environment)
-      : InProcessWhisperRunnerBase(std::move(executor), std::move(environment)) {}
+  using WorkloadRunnerOf::WorkloadRunnerOf;
 
   static json::Json resultDocument(const WhisperCoreMLSupport::Transcription& transcription,
                                    const std::string& variant);
@@ -65,12 +64,10 @@ class WhisperANERunner final : public InProcessWhisperRunnerBase {
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
-class WhisperSubtitleRunner final : public InProcessWhisperRunnerBase {
+class WhisperSubtitleRunner final
+    : public WorkloadRunnerOf<job_kinds::workloads::kWhisperSubtitle, InProcessWhisperRunnerBase> {
  public:
-  static constexpr char kWorkloadID[] = "whisper_subtitle";
-
-  WhisperSubtitleRunner(asio::any_io_executor executor, WhisperCoreMLSupport::Environment environment)
-      : InProcessWhisperRunnerBase(std::move(executor), std::move(environment)) {}
+  using WorkloadRunnerOf::WorkloadRunnerOf;
 
   // "vtt" for a "format" text that lower-cases to it, else "srt".
   static std::string format(const json::Json& payload);

@@ -35,20 +35,9 @@ constexpr char kNLInvalid[] = "language-detection worker returned an invalid res
 constexpr char kTranslationInvalid[] = "translation worker returned an invalid response";
 constexpr char kRerankInvalid[] = "rerank worker returned an invalid response";
 
-class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
+class LanguageRunnersServiceTest : public testing::ScriptedServiceRunnerTest {
  protected:
-  template <class Runner>
-  std::shared_ptr<Runner> make() {
-    return std::make_shared<Runner>(
-        io_.get_executor(),
-        XPCRunnerEnvironment{service_.connector(), nullptr, testing::localDownload(TaskScratch::rootDir()), {}});
-  }
-
-  using Run = testing::RunnerRun;
-  template <class Runner>
-  Run run(TaskAssignment task) {
-    return testing::runRunnerJob(io_, make<Runner>(), std::move(task));
-  }
+  LanguageRunnersServiceTest() : ScriptedServiceRunnerTest("language-runners") {}
 
   static TaskAssignment plain(const std::string& id, const std::string& type, const json::Json& input) {
     return testing::inlineTask(type, json::dump(input), id);
@@ -65,7 +54,6 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
                                 SealedArtifactCryptography::Role::output, 1, 2'097'152, descriptor);
     return {std::string(bytes.begin(), bytes.end()), descriptor};
   }
-  std::size_t calls() { return service_.calls(); }
   std::string lastMethod() { return service_.last().method; }
   std::string lastRequest() { return service_.last().request; }
 
@@ -74,12 +62,6 @@ class LanguageRunnersServiceTest : public testing::ManifestServerFixture {
     return XPCNaturalLanguageResponse{taskID, "{\"object\":\"nl.langdetect.result\"}", 0.1, engine, texts, metering}
         .encode();
   }
-
-  ::tolvane::testing::TempDir dir_{"language-runners"};
-  files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  testing::DownloadRoutes downloads_{server_};
-  testing::ResultUploads uploads_{server_};
-  testing::ScriptedComputeService service_;
 };
 
 TEST_F(LanguageRunnersServiceTest, TheAnalysisFollowsTheTaskAndItsReplyIsChecked) {

@@ -85,20 +85,14 @@ TEST(TranslationRunnerInputTest, TextsAndLanguagesByKey) {
   const std::string notJSON = "Execution failed: input_rejected: apple_translate requires a JSON text payload";
   const std::string invalid =
       "Execution failed: input_rejected: translation XPC request has invalid text or language tags";
-  const struct {
-    std::optional<std::string> input;
-    std::string message;
-  } refused[] = {
+  testing::expectRequestsRefused<XPCTranslationRunner>({
       {R"(["a"])", notJSON},
       {"not json", notJSON},
       {std::nullopt, notJSON},
       {R"({"other":"x"})", invalid},
       {R"({"texts":["",""],"text":"t"})", invalid},  // the array is the one used, and it is empty
       {R"({"text":"x","source_lang":"not a tag!"})", invalid},
-  };
-  for (const auto& r : refused)
-    EXPECT_EQ(failure([&] { XPCTranslationRunner::request(withInput(r.input, "apple_translate")); }), r.message)
-        << r.input.value_or("(none)");
+  });
 }
 
 TEST(RerankRunnerInputTest, QueryDocumentsAndCount) {
@@ -122,10 +116,7 @@ TEST(RerankRunnerInputTest, QueryDocumentsAndCount) {
   }
   const std::string noInput =
       "Execution failed: input_rejected: bge_rerank requires JSON input with 'query' and 'documents'";
-  const struct {
-    std::optional<std::string> input;
-    std::string message;
-  } refused[] = {
+  testing::expectRequestsRefused<BgeRerankRunner>({
       {std::nullopt, noInput},
       {R"(["q"])", noInput},
       {R"({"documents":["a"]})", "Execution failed: input_rejected: bge_rerank: 'query' is required"},
@@ -133,10 +124,7 @@ TEST(RerankRunnerInputTest, QueryDocumentsAndCount) {
       {R"({"query":"q","documents":[]})", "Execution failed: input_rejected: bge_rerank: 'documents' is empty"},
       {R"({"query":"q","documents":["a",""]})",
        "Execution failed: input_rejected: rerank requires bounded non-empty query and documents"},
-  };
-  for (const auto& r : refused)
-    EXPECT_EQ(failure([&] { BgeRerankRunner::request(withInput(r.input, "bge_rerank")); }), r.message)
-        << r.input.value_or("(none)");
+  });
   EXPECT_THROW(BgeRerankRunner::request(withInput("{bad", "bge_rerank")), json::JsonError);
 }
 

@@ -339,7 +339,7 @@ RunnerResult inProcessResult(const TaskAssignment& task, const nlohmann::json& d
 }
 
 MLXInferenceRunner::MLXInferenceRunner(asio::any_io_executor executor, InProcessModelEnvironment environment)
-    : InProcessModelRunner(std::move(executor)), environment_(std::move(environment)) {}
+    : WorkloadRunnerOf(std::move(executor)), environment_(std::move(environment)) {}
 
 MLXModelConfiguration MLXInferenceRunner::modelConfiguration(const TaskAssignment& task, const json::Json& payload,
                                                              const InProcessModelEnvironment& environment) {

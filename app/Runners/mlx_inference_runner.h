@@ -25,6 +25,7 @@
 
 #include "app/Models/mlx_tokenizer_loader.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/model_resolution.h"
 #include "app/Runners/runner_error.h"
 #include "platform/exec/on_pool.h"
@@ -121,9 +122,8 @@ class InProcessModelRunner : public KeptTaskRunner {
   EngineClass fixedEngineClass() const override { return EngineClass::gpu; }
 };
 
-class MLXInferenceRunner : public InProcessModelRunner {
+class MLXInferenceRunner : public WorkloadRunnerOf<job_kinds::workloads::kMLXLLM, InProcessModelRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_llm";
   static constexpr char kFoundationModelID[] = "apple-foundation-3b";
   static constexpr std::int64_t kJobCacheLimitBytes = 20'971'520;
   static constexpr int kLoadAttempts = 3;

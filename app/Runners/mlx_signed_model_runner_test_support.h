@@ -26,6 +26,9 @@
 
 namespace tolvane::testing {
 
+// What a job ends with when the coordinator's manifest answers 503.
+inline constexpr char kManifestUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
+
 class MLXSignedModelRunnerFixture : public ManifestServerFixture {
  protected:
   MLXSignedModelRunnerFixture(const std::string& name, std::string modelID, std::string workloadID)
@@ -118,6 +121,57 @@ class MLXSignedModelRunnerFixture : public ManifestServerFixture {
   DownloadRoutes downloads_{server_};
   std::filesystem::path scratch_ = store_.dir() / "tasks";
   json::Json entry_;
+};
+
+// The fixture of one signed-model kind: its runner and workload, and its
+// model: the files `writeModel` puts in a directory, offered by the manifest
+// at SetUp. Without `writeModel` the manifest answers 503, so input that
+// passes the kind's checks meets kManifestUnavailable.
+template <class Runner>
+class SignedModelKindFixture : public MLXSignedModelRunnerFixture {
+ protected:
+  using ModelWriter = std::function<void(const std::filesystem::path&)>;
+  SignedModelKindFixture(const std::string& name, std::string modelID, ModelWriter writeModel)
+      : MLXSignedModelRunnerFixture(name, std::move(modelID), Runner::kWorkloadID),
+        writeModel_(std::move(writeModel)) {}
+
+  void SetUp() override {
+    MLXSignedModelRunnerFixture::SetUp();
+    const std::filesystem::path model = store_.dir() / "model";
+    if (writeModel_) {
+      writeModel_(model);
+      offer(model);
+    } else {
+      routes_.setBehaviour({.status = 503});
+    }
+  }
+
+  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
+    return MLXSignedModelRunnerFixture::run<Runner>(std::move(task), std::move(env));
+  }
+
+  // A payload of the kind's input and the error its job ends with.
+  struct InputCase {
+    const char* name;
+    std::optional<std::string> payload;
+    std::string error;
+  };
+  // Each job ends with its case's error before any request goes out; only
+  // input that passes the kind's checks reaches the manifest (which the
+  // cases expect to be unavailable).
+  void expectInputChecked(const std::vector<InputCase>& cases) {
+    for (const InputCase& c : cases) {
+      SCOPED_TRACE(c.name);
+      const int before = routes_.requestCount();
+      const Run r = run(assignment("input-case", c.payload), unreachableService());
+      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(routes_.requestCount() - before, c.error == kManifestUnavailable ? 1 : 0)
+          << "input is checked before the manifest";
+    }
+  }
+
+ private:
+  ModelWriter writeModel_;
 };
 
 // A worker's reply as the reply-check tests build it: `change` edits the

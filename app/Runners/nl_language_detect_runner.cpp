@@ -12,8 +12,6 @@ constexpr std::size_t kMaxHypotheses = 3;
 
 }  // namespace
 
-NLLangDetectRunner::NLLangDetectRunner(asio::any_io_executor executor) : KeptTaskRunner(std::move(executor)) {}
-
 asio::awaitable<RunnerResult> NLLangDetectRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
   const exec::Clock& clock = executionContext().clock();

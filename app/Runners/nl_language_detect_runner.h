@@ -7,16 +7,16 @@
 #pragma once
 
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 
 namespace tolvane {
 
-class NLLangDetectRunner : public KeptTaskRunner {
+class NLLangDetectRunner : public WorkloadRunnerOf<job_kinds::workloads::kLanguageDetection, KeptTaskRunner> {
  public:
-  static constexpr char kWorkloadID[] = "nl_langdetect";
   // The recogniser that stands in for the platform's, as the service names it.
   static constexpr char kEngine[] = "cld2";
 
-  explicit NLLangDetectRunner(asio::any_io_executor executor);
+  using WorkloadRunnerOf::WorkloadRunnerOf;
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

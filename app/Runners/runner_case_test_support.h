@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -48,6 +49,32 @@ inline std::string failureText(const std::function<void()>& call, std::string no
     return error.what();
   }
   return none;
+}
+
+// What `Runner::request` makes of an inline input of its workload: the
+// request as `describe` writes it, or the text of the `Error` it throws.
+template <class Runner, class Error, class Describe>
+std::string requestOutcome(const std::string& inlineJSON, const std::string& id, const Describe& describe) {
+  try {
+    return describe(Runner::request(inlineTask(Runner::kWorkloadID, inlineJSON, id)));
+  } catch (const Error& error) {
+    return error.what();
+  }
+}
+
+// An inline input (none: no inline input) a kind's request builder refuses,
+// and the text it refuses it with.
+struct RefusedInput {
+  std::optional<std::string> input;
+  std::string message;
+};
+// Each input, in an assignment of the kind's workload, refused by
+// `Runner::request` with its text.
+template <class Runner>
+void expectRequestsRefused(const std::vector<RefusedInput>& cases) {
+  for (const RefusedInput& c : cases)
+    EXPECT_EQ(failureText([&] { Runner::request(inlineTask(Runner::kWorkloadID, c.input)); }, "no failure"), c.message)
+        << c.input.value_or("(none)");
 }
 
 // The whole of `file`; empty when it cannot be read.

@@ -36,7 +36,10 @@
 #include "app/Execution/sealed_execution_manifest.h"
 #include "app/Execution/sealed_task_key.h"
 #include "app/Networking/trusted_download.h"
+#include "app/Networking/task_scratch.h"
 #include "app/Runners/workload_runner.h"
+#include "app/Runners/xpc_runner_frame.h"
+#include "app/Security/manifest_server_test_support.h"
 #include "app/Security/sealed_executor_key_registration.h"
 #include "compute-service/spawned_service_test_support.h"
 #include "platform/crypto/random.h"
@@ -45,6 +48,9 @@
 #include "platform/xpc/connection.h"
 #include "test-support/coordinator/cpu_bench_jobs.h"
 #include "test-support/coordinator/download_routes.h"
+#include "test-support/coordinator/run_sync.h"
+#include "test-support/filesystem/temp_dir.h"
+#include "platform/files/scoped_env.h"
 #include "test-support/coordinator/test_coordinator.h"
 #include "test-support/sealer/test_sealer.h"
 
@@ -182,6 +188,17 @@ inline crypto::P256PublicKey sealedExecutorKey(xpc::ServiceActivator& activator,
   const auto registration = SealedExecutorKeyRegistration::fromJson(
       json::parse(callComputeService(*connection, "sealedExecutorKeyRegistration:", "")));
   connection->invalidate();
+  return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
+}
+
+// The same from the service `connect` reaches, its registration checked.
+inline crypto::P256PublicKey sealedExecutorKey(const ComputeServiceConnector& connect) {
+  auto connection = runSync(connect());
+  const auto reply = connection->call("sealedExecutorKeyRegistration:").get();
+  connection->invalidate();
+  const auto registration =
+      SealedExecutorKeyRegistration::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
+  registration.validate();
   return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
 }
 
@@ -325,6 +342,32 @@ class ScriptedComputeService {
   Reply reply_;
   std::vector<Call> calls_;
   std::vector<std::shared_ptr<xpc::Connection>> services_;
+};
+
+// A runner test against the scripted service end: the coordinator on
+// 127.0.0.1 serving task inputs and taking uploads, a private cache, and
+// runners of any model-free kind made on the scripted service.
+class ScriptedServiceRunnerTest : public ManifestServerFixture {
+ protected:
+  explicit ScriptedServiceRunnerTest(const std::string& name) : dir_(name) {}
+
+  template <class Runner>
+  std::shared_ptr<Runner> make() {
+    return std::make_shared<Runner>(
+        io_.get_executor(), XPCRunnerEnvironment{service_.connector(), nullptr, localDownload(TaskScratch::rootDir()), {}});
+  }
+  using Run = RunnerRun;
+  template <class Runner>
+  Run run(TaskAssignment task) {
+    return runRunnerJob(io_, make<Runner>(), std::move(task));
+  }
+  std::size_t calls() { return service_.calls(); }
+
+  TempDir dir_;
+  files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
+  DownloadRoutes downloads_{server_};
+  ResultUploads uploads_{server_};
+  ScriptedComputeService service_;
 };
 
 }  // namespace tolvane::testing

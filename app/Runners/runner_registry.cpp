@@ -114,6 +114,12 @@ RunnerEntry runnerEntry(std::string workloadId, Arguments... arguments) {
           }};
 }
 
+// One entry per runner, each serving its own workload, made from `arguments`.
+template <class... Runners, class... Arguments>
+void addOwnWorkloads(std::vector<RunnerEntry>& runners, const Arguments&... arguments) {
+  (runners.push_back(runnerEntry<Runners>(Runners::kWorkloadID, arguments...)), ...);
+}
+
 // A snapshot staged into the shared store changes what the engine advertises.
 void postModelCacheChange() { ModelCacheNotice::shared().post(); }
 
@@ -121,43 +127,34 @@ void postModelCacheChange() { ModelCacheNotice::shared().post(); }
 void addPlainRunners(std::vector<RunnerEntry>& runners, const ComputeServiceConnector& connect,
                      const std::shared_ptr<Quarantine>& quarantine) {
   const XPCRunnerEnvironment plain{connect, nullptr, nullptr, {}};
-  runners.push_back(runnerEntry<XPCCPUBenchRunner>(XPCCPUBenchRunner::kWorkloadID, connect));
-  runners.push_back(runnerEntry<XPCEmbeddingRunner>(XPCEmbeddingRunner::kWorkloadID, connect));
+  addOwnWorkloads<XPCCPUBenchRunner, XPCEmbeddingRunner>(runners, connect);
   runners.push_back(runnerEntry<XPCVTTranscodeRunner>(XPCVTTranscodeRunner::kWorkloadID, connect,
                                                       std::shared_ptr<const TrustedDownload>(), quarantine));
-  runners.push_back(runnerEntry<XPCAVThumbnailRunner>(XPCAVThumbnailRunner::kWorkloadID, connect));
-  runners.push_back(runnerEntry<XPCAVComposeRunner>(XPCAVComposeRunner::kWorkloadID, connect));
+  addOwnWorkloads<XPCAVThumbnailRunner, XPCAVComposeRunner>(runners, connect);
   runners.push_back({MediaSplitRunner::kWorkloadID,
                      [](asio::any_io_executor executor) { return std::make_shared<MediaSplitRunner>(executor); }});
   runners.push_back({MediaConcatRunner::kWorkloadID,
                      [](asio::any_io_executor executor) { return std::make_shared<MediaConcatRunner>(executor); }});
-  runners.push_back(runnerEntry<XPCSpeechSynthesisRunner>(XPCSpeechSynthesisRunner::kWorkloadID, plain));
-  runners.push_back(runnerEntry<XPCCreateMLTrainRunner>(XPCCreateMLTrainRunner::kWorkloadID, plain));
+  addOwnWorkloads<XPCSpeechSynthesisRunner, XPCCreateMLTrainRunner>(runners, plain);
   for (const char* id : {XPCAudioDSPRunner::kNormalizeWorkloadID, XPCAudioDSPRunner::kDenoiseWorkloadID})
     runners.push_back(runnerEntry<XPCAudioDSPRunner>(id, connect, std::string(id)));
   runners.push_back(runnerEntry<XPCSpeechTranscribeRunner>(
       XPCSpeechTranscribeRunner::kWorkloadID, connect,
       std::function<bool()>([] { return SpeechPermissionManager::shared().authorized(); })));
-  // The image jobs without a model.
-  runners.push_back(runnerEntry<XPCImageFilterRunner>(XPCImageFilterRunner::kWorkloadID, plain));
-  runners.push_back(runnerEntry<XPCHEICRunner>(XPCHEICRunner::kWorkloadID, plain));
-  // The document jobs without a model.
-  runners.push_back(runnerEntry<XPCVisionOCRRunner>(XPCVisionOCRRunner::kWorkloadID, plain));
-  runners.push_back(runnerEntry<XPCPDFKitOpsRunner>(XPCPDFKitOpsRunner::kWorkloadID, plain));
+  // The image and document jobs without a model.
+  addOwnWorkloads<XPCImageFilterRunner, XPCHEICRunner, XPCVisionOCRRunner, XPCPDFKitOpsRunner>(runners, plain);
 #if TOLVANE_VISION_ANALYSIS
   // One broker per image analysis id (the unserved ones refuse their jobs),
   // optical flow and trajectories.
   for (const std::string& id : WorkloadLists::visionAnalysisIds())
     runners.push_back(runnerEntry<XPCVisionAnalysisRunner>(id, connect, id));
-  runners.push_back(runnerEntry<XPCVisionOpticalFlowRunner>(XPCVisionOpticalFlowRunner::kWorkloadID, connect));
-  runners.push_back(runnerEntry<XPCVisionTrajectoryRunner>(XPCVisionTrajectoryRunner::kWorkloadID, connect));
+  addOwnWorkloads<XPCVisionOpticalFlowRunner, XPCVisionTrajectoryRunner>(runners, connect);
 #endif
   // The language runners: one natural-language instance per analysis id
   // (each follows its task's own id), translation and semantic rerank.
   for (const std::string_view id : XPCNaturalLanguageRunner::kRuntimeIds)
     runners.push_back(runnerEntry<XPCNaturalLanguageRunner>(std::string(id), plain));
-  runners.push_back(runnerEntry<XPCTranslationRunner>(XPCTranslationRunner::kWorkloadID, plain));
-  runners.push_back(runnerEntry<BgeRerankRunner>(BgeRerankRunner::kWorkloadID, plain));
+  addOwnWorkloads<XPCTranslationRunner, BgeRerankRunner>(runners, plain);
 }
 
 // The runners whose models the signed model manifest authorises.
@@ -167,20 +164,11 @@ void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServi
   signedModel.connect = connect;
   signedModel.manifest = std::move(modelManifest);
   signedModel.quarantine = std::move(quarantine);
-  runners.push_back(runnerEntry<XPCMLXLLMRunner>(XPCMLXLLMRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXEmbedRunner>(XPCMLXEmbedRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXRerankRunner>(XPCMLXRerankRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXVLMRunner>(XPCMLXVLMRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCCoreMLVisionRunner>(XPCCoreMLVisionRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXBgRemoveRunner>(XPCMLXBgRemoveRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXImageGenRunner>(XPCMLXImageGenRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXFinetuneRunner>(XPCMLXFinetuneRunner::kWorkloadID, signedModel));
-  runners.push_back(runnerEntry<XPCMLXVideoRunner>(XPCMLXVideoRunner::kWorkloadID, signedModel));
+  addOwnWorkloads<XPCMLXLLMRunner, XPCMLXEmbedRunner, XPCMLXRerankRunner, XPCMLXVLMRunner, XPCCoreMLVisionRunner,
+                  XPCMLXBgRemoveRunner, XPCMLXImageGenRunner, XPCMLXFinetuneRunner, XPCMLXVideoRunner>(runners,
+                                                                                                       signedModel);
   const XPCRunnerEnvironment frame{connect, signedModel.manifest, nullptr, postModelCacheChange};
-  runners.push_back(runnerEntry<XPCWhisperRunner>(XPCWhisperRunner::kWorkloadID, frame));
-  runners.push_back(runnerEntry<XPCWhisperSubtitleRunner>(XPCWhisperSubtitleRunner::kWorkloadID, frame));
-  runners.push_back(runnerEntry<XPCMLXSpeechRunner>(XPCMLXSpeechRunner::kWorkloadID, frame));
-  runners.push_back(runnerEntry<XPCNeuralTTSRunner>(XPCNeuralTTSRunner::kWorkloadID, frame));
+  addOwnWorkloads<XPCWhisperRunner, XPCWhisperSubtitleRunner, XPCMLXSpeechRunner, XPCNeuralTTSRunner>(runners, frame);
   // Image upscaling: only a build pinned to a weights artifact offers it.
   if (const std::optional<UpscaleModelPin> pin = UpscaleModelPin::compiled())
     runners.push_back(runnerEntry<XPCCoreMLUpscaleRunner>(XPCCoreMLUpscaleRunner::kWorkloadID, frame, *pin));
@@ -190,8 +178,7 @@ void addSignedModelRunners(std::vector<RunnerEntry>& runners, const ComputeServi
 void addDiffusionRunners(std::vector<RunnerEntry>& runners, std::shared_ptr<SignedManifest> modelManifest,
                          const ComputeServiceConnector& connect) {
   const XPCRunnerEnvironment frame{connect, std::move(modelManifest), nullptr, postModelCacheChange};
-  runners.push_back(runnerEntry<StableDiffusionRunner>(StableDiffusionRunner::kWorkloadID, frame));
-  runners.push_back(runnerEntry<MLXImageRunner>(MLXImageRunner::kWorkloadID, frame));
+  addOwnWorkloads<StableDiffusionRunner, MLXImageRunner>(runners, frame);
 }
 
 // Work this build does not perform: refused with a readable reason.

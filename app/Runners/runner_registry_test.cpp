@@ -38,6 +38,30 @@ class RunnerRegistryTest : public ::testing::Test {
   std::shared_ptr<WorkloadRunner> runnerFor(const std::string& id) {
     return exec::runUntilComplete(io_, registry_->runner(id));
   }
+
+  // The built-in runners (no model manifest) in an environment that is the
+  // default one changed by `change`.
+  std::shared_ptr<RunnerRegistry> builtInWith(std::function<void(WorkloadEnvironment&)> change) {
+    return std::make_shared<RunnerRegistry>(io_.get_executor(), std::make_shared<exec::VirtualClock>(),
+                                            RunnerRegistry::builtInRunners(), [change] {
+                                              WorkloadEnvironment environment;
+                                              change(environment);
+                                              return environment;
+                                            });
+  }
+  // `id` is served by one shared runner on `engine`.
+  void expectOneSharedRunner(RunnerRegistry& registry, const char* id, EngineClass engine) {
+    SCOPED_TRACE(id);
+    const auto first = exec::runUntilComplete(io_, registry.runner(id));
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first, exec::runUntilComplete(io_, registry.runner(id)));
+    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), engine);
+  }
+  static CapabilityProfile sixteenGB() {
+    CapabilityProfile profile;
+    profile.memoryGB = 16;
+    return profile;
+  }
 };
 
 TEST_F(RunnerRegistryTest, FreshRunnersForTheTenIdsSharedOtherwise) {
@@ -81,39 +105,22 @@ TEST_F(RunnerRegistryTest, SignedModelRunnersAreBuiltInOnlyWithTheAppsModelManif
 }
 
 TEST_F(RunnerRegistryTest, OnDeviceEmbeddingIsOneSharedRunnerAdvertisedOnlyWithEnglishWordVectors) {
-  const auto entries = RunnerRegistry::builtInRunners();
-  CapabilityProfile profile;
-  profile.memoryGB = 16;
+  const CapabilityProfile profile = sixteenGB();
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed);
-    auto registry = std::make_shared<RunnerRegistry>(
-        io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries, [installed] {
-          WorkloadEnvironment environment;
-          environment.englishWordEmbedding = installed;
-          return environment;
-        });
+    auto registry = builtInWith([installed](WorkloadEnvironment& e) { e.englishWordEmbedding = installed; });
     for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile),
                             registry->xpcWorkloadIds(profile)})
       EXPECT_EQ(std::count(ids.begin(), ids.end(), "coreml_embed"), installed ? 1 : 0);
-    const auto first = exec::runUntilComplete(io_, registry->runner("coreml_embed"));
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner("coreml_embed")));
-    EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), EngineClass::ane);
+    expectOneSharedRunner(*registry, "coreml_embed", EngineClass::ane);
   }
 }
 
 TEST_F(RunnerRegistryTest, AudioRunnersAreSharedAndSpeechIsAdvertisedOnlyWithItsRecogniser) {
-  const auto entries = RunnerRegistry::builtInRunners();
-  CapabilityProfile profile;
-  profile.memoryGB = 16;
+  const CapabilityProfile profile = sixteenGB();
   for (const bool installed : {false, true}) {
     SCOPED_TRACE(installed);
-    auto registry = std::make_shared<RunnerRegistry>(
-        io_.get_executor(), std::make_shared<exec::VirtualClock>(), entries, [installed] {
-          WorkloadEnvironment environment;
-          environment.speechTranscriptionEnabled = installed;
-          return environment;
-        });
+    auto registry = builtInWith([installed](WorkloadEnvironment& e) { e.speechTranscriptionEnabled = installed; });
     for (const auto& ids : {registry->advertisedRuntimeIds(profile), registry->sealedWorkloadIds(profile)}) {
       EXPECT_EQ(std::count(ids.begin(), ids.end(), "speech_transcribe"), installed ? 1 : 0);
       EXPECT_EQ(std::count(ids.begin(), ids.end(), "audio_normalize"), 1);
@@ -121,12 +128,8 @@ TEST_F(RunnerRegistryTest, AudioRunnersAreSharedAndSpeechIsAdvertisedOnlyWithIts
     }
     for (const auto& [id, engine] : {std::pair{"audio_normalize", EngineClass::cpu},
                                      std::pair{"accelerate_denoise", EngineClass::cpu},
-                                     std::pair{"speech_transcribe", EngineClass::ane}}) {
-      const auto first = exec::runUntilComplete(io_, registry->runner(id));
-      ASSERT_TRUE(first) << id;
-      EXPECT_EQ(first, exec::runUntilComplete(io_, registry->runner(id))) << id;
-      EXPECT_EQ(exec::runUntilComplete(io_, first->engineClass()), engine) << id;
-    }
+                                     std::pair{"speech_transcribe", EngineClass::ane}})
+      expectOneSharedRunner(*registry, id, engine);
   }
 }
 

@@ -23,6 +23,7 @@
 #include "app/Models/model_resource_profile.h"
 #include "app/Models/served_catalog_store.h"
 #include "app/Runners/inline_reply.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/media_runner_io.h"
 #include "app/Runners/model_request.h"
 #include "app/Runners/model_resolution.h"
@@ -345,13 +346,27 @@ class SignedTwoRoadRunner : public SignedModelRunner {
   virtual asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) = 0;
 };
 
-// A runner whose shared steps take the values `Kind::kValues` names: the
-// constructor every such runner would otherwise write again.
-template <class Kind, class Base = SignedModelRunner>
-class SignedModelLane : public Base {
+// Which tasks a signed-model lane's prepare holds (preparesAnyTask).
+enum class SignedModelHolding { ownWorkload, anyTask };
+
+// A runner of workload `W` whose shared steps run the catalogue's `Model`
+// kind of the served `Family`, with the record's subject, refusal and
+// payload cap: the values and the constructor every such runner would
+// otherwise write again.
+template <const job_kinds::Workload& W, MLXModelKind Model, ServedCatalogStore::Family Family,
+          class Base = SignedModelRunner, SignedModelHolding Holding = SignedModelHolding::ownWorkload>
+class SignedModelLane : public KindRunner<W, Base> {
  public:
+  static constexpr SignedModelValues kValues{W.id,
+                                             Model,
+                                             Family,
+                                             W.subject,
+                                             W.prepareRefusal,
+                                             W.payloadMaxBytes,
+                                             Holding == SignedModelHolding::anyTask};
+
   SignedModelLane(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-      : Base(std::move(executor), std::move(environment), Kind::kValues) {}
+      : KindRunner<W, Base>(std::move(executor), std::move(environment), kValues) {}
 };
 
 namespace SignedModelAuthorization {

@@ -26,9 +26,10 @@ namespace tolvane::testing {
 template <class Runner>
 class TinyVLMProviderTest : public ProviderEndToEndTest {
  protected:
-  // `name` keeps this test's store and signer apart from the others'.
-  explicit TinyVLMProviderTest(const std::string& name)
-      : store_(name + "-provider", "router-test-" + name + "-provider") {}
+  // The workload's id keeps this test's store and signer apart from the others'.
+  TinyVLMProviderTest()
+      : store_(std::string(Runner::kWorkloadID) + "-provider",
+               "router-test-" + std::string(Runner::kWorkloadID) + "-provider") {}
 
   void SetUp() override {
     manifestRoutes_.signer().trustAsRouterKey();
@@ -66,6 +67,15 @@ class TinyVLMProviderTest : public ProviderEndToEndTest {
     TaskAssignment task = makeAssignment(id, Runner::kWorkloadID);
     task.requirements.modelId = kTinyVLMCatalogID;
     return task;
+  }
+  // The provider started and the router's assignment of the tiny model with
+  // `input` completed (completes()).
+  ::testing::AssertionResult completesAssignment(const std::string& id, const json::Json& input) {
+    startProvider();
+    TaskAssignment task = tinyVLMAssignment(id);
+    task.inlineInputJSON = input.dump();
+    router_.sendSigned("assign", task.toJson());
+    return completes();
   }
   // One complete frame within 300 s; else the last failed frame, or that no
   // terminal frame came.

@@ -130,7 +130,7 @@ vlm::RgbImage picture(const Image& page) {
 }  // namespace VisionOCRInput
 
 VisionOCRRunner::VisionOCRRunner(asio::any_io_executor executor, Environment environment)
-    : KeptTaskRunner(std::move(executor)), environment_(std::move(environment)) {}
+    : WorkloadRunnerOf(std::move(executor)), environment_(std::move(environment)) {}
 
 std::string VisionOCRRunner::text(Format format, const std::vector<documents::OCRBlock>& blocks) {
   return format == Format::markdown ? documents::OCRLayout::markdownText(blocks)

@@ -20,6 +20,7 @@
 
 #include "app/Execution/vision_ocr_options.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 #include "platform/documents/document_images.h"
 #include "platform/documents/ocr_layout.h"
 
@@ -68,9 +69,8 @@ vlm::RgbImage picture(const Image& page);
 
 }  // namespace VisionOCRInput
 
-class VisionOCRRunner : public KeptTaskRunner {
+class VisionOCRRunner : public WorkloadRunnerOf<job_kinds::workloads::kVisionOCR, KeptTaskRunner> {
  public:
-  static constexpr char kWorkloadID[] = "vision_ocr";
   static constexpr char kRevision[] = "revision3";
 
   struct Environment {

@@ -161,7 +161,7 @@ asio::awaitable<RunnerResult> XPCAudioDSPRunner::executePlain(TaskAssignment tas
 XPCSpeechTranscribeRunner::XPCSpeechTranscribeRunner(asio::any_io_executor executor, ComputeServiceConnector connect,
                                                      std::function<bool()> authorized,
                                                      std::shared_ptr<const TrustedDownload> download)
-    : XPCVideoRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID),
+    : KindRunner(std::move(executor), std::move(connect), std::move(download), kWorkloadID),
       authorized_(std::move(authorized)) {}
 
 std::string XPCSpeechTranscribeRunner::locale(const json::Json& payload) {

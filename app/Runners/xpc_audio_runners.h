@@ -12,6 +12,7 @@
 
 #include "app/Execution/audio_processing_contract.h"
 #include "app/Execution/speech_transcribe_contract.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/xpc_video_runners.h"
 #include "platform/json/strict_json.h"
 
@@ -42,11 +43,8 @@ class XPCAudioDSPRunner : public XPCVideoRunner {
   bool normalize() const { return workloadID_ == kNormalizeWorkloadID; }
 };
 
-class XPCSpeechTranscribeRunner : public XPCVideoRunner {
+class XPCSpeechTranscribeRunner : public KindRunner<job_kinds::workloads::kSpeechTranscribe, XPCVideoRunner> {
  public:
-  static constexpr char kWorkloadID[] = "speech_transcribe";
-  static constexpr char kEngineUsed[] = "speech_transcribe:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "speech_transcribe:sealed_xpc_file_v1";
   static constexpr char kNotAuthorized[] =
       "speech recognition is not available \u2014 install its recognizer (Debian's pocketsphinx-en-us) on this "
       "computer";

@@ -65,7 +65,7 @@ void UpscaleModelPin::setTestingOverride(std::optional<UpscaleModelPin> pin) {
 
 XPCCoreMLUpscaleRunner::XPCCoreMLUpscaleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment,
                                                UpscaleModelPin pin, std::shared_ptr<ModelManager> models)
-    : TwoRoadRunner(executor, std::move(environment), EngineClass::gpu, kWorkloadID),
+    : KindRunner(executor, std::move(environment), EngineClass::gpu, kWorkloadID),
       pin_(std::move(pin)),
       models_(std::move(models)) {
   if (!models_) models_ = std::make_shared<ModelManager>(executor, ModelManager::defaultOptions());

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "app/Execution/upscale_contract.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/runner_steps.h"
 
 namespace tolvane {
@@ -36,14 +37,12 @@ struct UpscaleModelPin {
 #endif
 };
 
-class XPCCoreMLUpscaleRunner : public TwoRoadRunner {
+class XPCCoreMLUpscaleRunner : public KindRunner<job_kinds::workloads::kCoreMLUpscale, TwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "coreml_upscale";
+  static constexpr const char* kPlainEngine = kEngineUsed;
+  static constexpr const char* kSealedEngine = kSealedEngineUsed;
   static constexpr char kModelID[] = "real-esrgan-x4";
-  static constexpr char kPlainEngine[] = "coreml_upscale:xpc_no_network";
-  static constexpr char kSealedEngine[] = "coreml_upscale:sealed_xpc_file_v1";
   static constexpr std::size_t kMaxImages = 4;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 100'794'368;
 
   // `models` null: a manager over the app's default model cache.
   XPCCoreMLUpscaleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment, UpscaleModelPin pin,

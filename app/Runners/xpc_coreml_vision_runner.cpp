@@ -54,11 +54,6 @@ std::map<std::string, double> metering(std::int64_t images, std::int64_t in, std
 
 }  // namespace
 
-XPCCoreMLVisionRunner::XPCCoreMLVisionRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedTwoRoadRunner(std::move(executor), std::move(environment),
-                          SignedModelValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::coreMLVision,
-                                            "image-caption"}) {}
-
 std::string XPCCoreMLVisionRunner::promptOf(const json::Json& payload) {
   const auto prompt = payload.find("prompt");
   if (prompt == payload.end() || !prompt->is_string()) return kDefaultPrompt;

@@ -19,15 +19,15 @@ namespace xpc {
 struct Message;
 }  // namespace xpc
 
-class XPCCoreMLVisionRunner : public SignedTwoRoadRunner {
+class XPCCoreMLVisionRunner : public SignedModelLane<job_kinds::workloads::kCaption, MLXModelKind::vlm,
+                                                     ServedCatalogStore::Family::coreMLVision, SignedTwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "coreml_vision";
+  static constexpr const char* kPlainEngine = kEngineUsed;
+  static constexpr const char* kSealedEngine = kSealedEngineUsed;
   static constexpr char kDefaultPrompt[] = "Describe this image in one or two concise, factual sentences.";
   static constexpr std::size_t kMaxImages = 16;
-  static constexpr char kPlainEngine[] = "coreml_vision:xpc_no_network";
-  static constexpr char kSealedEngine[] = "coreml_vision:sealed_xpc_file_v1";
 
-  XPCCoreMLVisionRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
+  using SignedModelLane::SignedModelLane;
 
   // The prompt sent: the payload's "prompt" as given when its trimmed form is
   // not empty, else the default.

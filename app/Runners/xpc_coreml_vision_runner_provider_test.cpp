@@ -15,21 +15,13 @@ namespace xpc_coreml_vision_runner_provider_test {
 
 namespace fs = std::filesystem;
 
-class CaptionRunnerProviderTest : public TinyVLMProviderTest<XPCCoreMLVisionRunner> {
- protected:
-  CaptionRunnerProviderTest() : TinyVLMProviderTest("caption") {}
-};
+using CaptionRunnerProviderTest = TinyVLMProviderTest<XPCCoreMLVisionRunner>;
 
 TEST_F(CaptionRunnerProviderTest, ASignedCaptionAssignmentCompletesWithTheModelsCaption) {
-  startProvider();
-  TaskAssignment task = tinyVLMAssignment("caption-e2e-1");
-  task.inlineInputJSON = json::Json{{"prompt", "   "},
-                                    {"max_tokens", 4000},
-                                    {"temperature", 0},
-                                    {"images_b64", {json::base64Encode(gradientPNG())}}}
-                             .dump();
-  router_.sendSigned("assign", task.toJson());
-  ASSERT_TRUE(completes());
+  ASSERT_TRUE(completesAssignment("caption-e2e-1", {{"prompt", "   "},
+                                                    {"max_tokens", 4000},
+                                                    {"temperature", 0},
+                                                    {"images_b64", {json::base64Encode(gradientPNG())}}}));
   const json::Json complete = framesFor("complete", "caption-e2e-1").at(0);
   EXPECT_EQ(complete["payload"]["engine_used"], "coreml_vision:xpc_no_network");
   const auto result = nlohmann::json::parse(complete["payload"]["inline_result_json"].get<std::string>());

@@ -108,15 +108,7 @@ class XPCCPUBenchRunnerTest : public ::testing::Test {
   }
 
   // The executor key as the service registers it with the coordinator.
-  crypto::P256PublicKey executorKey() {
-    auto connection = testing::runSync(connect_());
-    const auto reply = connection->call("sealedExecutorKeyRegistration:").get();
-    connection->invalidate();
-    const auto registration =
-        SealedExecutorKeyRegistration::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-    registration.validate();
-    return crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65));
-  }
+  crypto::P256PublicKey executorKey() { return testing::sealedExecutorKey(connect_); }
 
   struct SealedTask {
     TaskAssignment task;

@@ -51,10 +51,6 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-XPCCreateMLTrainRunner::XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
-                    WithoutTask::cancelled) {}
-
 XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);
   const std::string* target = stringAt(payload, "target");

@@ -12,23 +12,19 @@
 #include <string>
 
 #include "app/Execution/classifier_training_contract.h"
-#include "app/Runners/runner_steps.h"
+#include "app/Runners/two_road_kind.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class XPCCreateMLTrainRunner : public TwoRoadRunner {
+// No model: the environment's manifest is not read.
+class XPCCreateMLTrainRunner : public TwoRoadKind<job_kinds::workloads::kTabularTraining, EngineClass::cpu,
+                                                  TwoRoadHolding::ownWorkloadElseCancelled> {
  public:
-  static constexpr char kWorkloadID[] = "createml_train";
+  static constexpr const char* kSealedEngine = kSealedEngineUsed;
   static constexpr std::uint64_t kCSVTextMaxBytes = 52'428'800;
-  static constexpr std::int64_t kSealedInputMaxBytes = 52'559'872;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 104'988'672;
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
-  static constexpr char kSealedContentType[] = "application/vnd.tolvane.createml-train-bundle";
 
-  // No model: the environment's manifest is not read.
-  XPCCreateMLTrainRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using TwoRoadKind::TwoRoadKind;
 
   // The request a plain task asks for, before any input is touched:
   // "target" (a string, required), "task" (lower-cased, default "classify"),

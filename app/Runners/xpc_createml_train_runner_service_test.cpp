@@ -32,20 +32,16 @@ namespace xpc_createml_train_runner_service_test {
 namespace fs = std::filesystem;
 constexpr char kInvalidReply[] = "CreateML training worker returned an invalid response";
 
-class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture {
+class XPCCreateMLTrainRunnerServiceTest : public testing::ScriptedServiceRunnerTest {
  protected:
+  XPCCreateMLTrainRunnerServiceTest() : ScriptedServiceRunnerTest("createml-runner") {}
+
   // What the scripted service saw of one call, and its scripted reply.
   using Seen = testing::ScriptedComputeService::Call;
   using Reply = testing::ScriptedComputeService::Reply;
 
-  std::shared_ptr<XPCCreateMLTrainRunner> runner() {
-    return std::make_shared<XPCCreateMLTrainRunner>(
-        io_.get_executor(),
-        XPCRunnerEnvironment{service_.connector(), nullptr, testing::localDownload(TaskScratch::rootDir()), {}});
-  }
-
-  using Run = testing::RunnerRun;
-  Run run(TaskAssignment task) { return testing::runRunnerJob(io_, runner(), std::move(task)); }
+  std::shared_ptr<XPCCreateMLTrainRunner> runner() { return make<XPCCreateMLTrainRunner>(); }
+  Run run(TaskAssignment task) { return ScriptedServiceRunnerTest::run<XPCCreateMLTrainRunner>(std::move(task)); }
 
   static TaskAssignment plain(const std::string& id, const json::Json& input) {
     return testing::inlineTask(XPCCreateMLTrainRunner::kWorkloadID, json::dump(input), id);
@@ -64,7 +60,6 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
     }
     return r.encode();
   }
-  std::size_t calls() { return service_.calls(); }
   Seen lastCall() { return service_.last(); }
   std::size_t sealedCopiesLeft() const {
     std::size_t n = 0;
@@ -73,12 +68,6 @@ class XPCCreateMLTrainRunnerServiceTest : public testing::ManifestServerFixture 
       if (entry.path().filename().string().rfind("sealed-xpc-createml-", 0) == 0) ++n;
     return n;
   }
-
-  ::tolvane::testing::TempDir dir_{"createml-runner"};
-  files::testing::ScopedEnv cache_{"XDG_CACHE_HOME", (dir_ / "cache").string()};
-  testing::DownloadRoutes downloads_{server_};
-  testing::ResultUploads uploads_{server_};
-  testing::ScriptedComputeService service_;
 };
 
 TEST_F(XPCCreateMLTrainRunnerServiceTest, APlainRegressionIsDeliveredInlineWithItsFigures) {

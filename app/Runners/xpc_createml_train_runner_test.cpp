@@ -8,18 +8,12 @@
 namespace tolvane {
 namespace xpc_createml_train_runner_test {
 
-TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
-  return testing::inlineTask(XPCCreateMLTrainRunner::kWorkloadID, inlineJSON, id);
-}
-
 // The request sent, or the failure's description.
 std::string outcome(const std::string& inlineJSON, const std::string& id = "task-1") {
-  try {
-    const XPCCreateMLTrainRequest r = XPCCreateMLTrainRunner::request(taskWith(inlineJSON, id));
-    return r.targetColumn + "|" + r.taskKind + "|" + std::to_string(r.maximumRows);
-  } catch (const RunnerError& error) {
-    return error.what();
-  }
+  return testing::requestOutcome<XPCCreateMLTrainRunner, RunnerError>(
+      inlineJSON, id, [](const XPCCreateMLTrainRequest& r) {
+        return r.targetColumn + "|" + r.taskKind + "|" + std::to_string(r.maximumRows);
+      });
 }
 
 TEST(XPCCreateMLTrainRunnerTest, TheRequestATaskAsksFor) {

@@ -10,24 +10,19 @@
 namespace tolvane {
 namespace xpc_image_runners_test {
 
-TaskAssignment taskWith(const std::string& inlineJSON, const std::string& id = "task-1") {
-  return testing::inlineTask(XPCImageFilterRunner::kWorkloadID, inlineJSON, id);
-}
-
 // The steps sent ("name amount, ..."), or the failure's description.
 std::string outcome(const std::string& inlineJSON, const std::string& id = "task-1") {
-  try {
-    std::string steps;
-    for (const auto& op : XPCImageFilterRunner::request(taskWith(inlineJSON, id)).operations) {
-      if (!steps.empty()) steps += ", ";
-      std::ostringstream amount;
-      amount << op.amount;
-      steps += op.name + " " + amount.str();
-    }
-    return steps;
-  } catch (const contracts::ContractError& error) {
-    return error.what();
-  }
+  return testing::requestOutcome<XPCImageFilterRunner, contracts::ContractError>(
+      inlineJSON, id, [](const XPCImageFilterRequest& request) {
+        std::string steps;
+        for (const auto& op : request.operations) {
+          if (!steps.empty()) steps += ", ";
+          std::ostringstream amount;
+          amount << op.amount;
+          steps += op.name + " " + amount.str();
+        }
+        return steps;
+      });
 }
 
 TEST(XPCImageFilterRunnerTest, TheChainATaskAsksFor) {

@@ -17,18 +17,13 @@
 
 namespace tolvane {
 
-class XPCMLXBgRemoveRunner : public SignedModelLane<XPCMLXBgRemoveRunner> {
+// The catalogue kind is never read: BiRefNet lies outside the language
+// models' catalogue and is authorised by its own compiled pin.
+class XPCMLXBgRemoveRunner : public SignedModelLane<job_kinds::workloads::kMLXBgRemove, MLXModelKind::vlm,
+                                                    ServedCatalogStore::Family::mlxBgRemove> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_bgremove";
-  static constexpr std::uint64_t kInputMaxBytes = 52'428'800;
+  static constexpr std::uint64_t kInputMaxBytes = kWorkload.payloadMaxBytes;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
-  static constexpr char kEngineUsed[] = "mlx_bgremove:xpc_no_network";
-
-  // The catalogue kind is never read: BiRefNet lies outside the language
-  // models' catalogue and is authorised by its own compiled pin.
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxBgRemove, "background-removal",
-      "input_rejected: background removal requires a standard, assignment-scoped task", kInputMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -14,20 +14,15 @@ namespace xpc_mlx_bgremove_runner_test {
 
 using json::Json;
 
-constexpr char kUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
 constexpr char kOneImage[] = "Execution failed: input_rejected: Background removal takes exactly one input image";
 
-class XPCMLXBgRemoveRunnerTest : public testing::MLXSignedModelRunnerFixture {
+class XPCMLXBgRemoveRunnerTest : public testing::SignedModelKindFixture<XPCMLXBgRemoveRunner> {
  protected:
-  XPCMLXBgRemoveRunnerTest() : MLXSignedModelRunnerFixture("bgremove-runner", "birefnet", "mlx_bgremove") {}
+  // No model: input that passes the runner's checks meets the unavailable
+  // manifest next.
+  XPCMLXBgRemoveRunnerTest() : SignedModelKindFixture("bgremove-runner", "birefnet", nullptr) {}
 
-  void SetUp() override {
-    MLXSignedModelRunnerFixture::SetUp();
-    // Input that passes the runner's checks meets the unavailable manifest next.
-    routes_.setBehaviour({.status = 503});
-  }
-
-  Run run(TaskAssignment task) { return MLXSignedModelRunnerFixture::run<XPCMLXBgRemoveRunner>(std::move(task), unreachableService()); }
+  Run run(TaskAssignment task) { return SignedModelKindFixture::run(std::move(task), unreachableService()); }
 
   static std::string image(std::size_t bytes) { return json::base64Encode(std::string(bytes, '\x89')); }
 };
@@ -40,15 +35,15 @@ TEST_F(XPCMLXBgRemoveRunnerTest, TheAssignmentModelAndImageRulesAtTheirLimits) {
     std::string error;
   };
   const std::vector<Case> cases = {
-      {"one image, birefnet", "birefnet", Json{{"image_b64", image(100)}}.dump(), kUnavailable},
-      {"one image, no model named", std::nullopt, Json{{"image_b64", image(100)}}.dump(), kUnavailable},
+      {"one image, birefnet", "birefnet", Json{{"image_b64", image(100)}}.dump(), testing::kManifestUnavailable},
+      {"one image, no model named", std::nullopt, Json{{"image_b64", image(100)}}.dump(), testing::kManifestUnavailable},
       {"another model", "other", Json{{"image_b64", image(100)}}.dump(),
        "Execution failed: input_rejected: Unknown background-removal model 'other' \u2014 available: birefnet"},
       {"two images", "birefnet", Json{{"images_b64", {image(10), image(10)}}}.dump(), kOneImage},
       // The image reader refuses an empty inline image first.
       {"an empty image", "birefnet", Json{{"image_b64", ""}}.dump(), "Execution failed: Inline image is not valid base64"},
       {"no image", "birefnet", Json{{"prompt", "x"}}.dump(), kOneImage},
-      {"exactly 50 MiB", "birefnet", Json{{"image_b64", image(52'428'800)}}.dump(), kUnavailable},
+      {"exactly 50 MiB", "birefnet", Json{{"image_b64", image(52'428'800)}}.dump(), testing::kManifestUnavailable},
   };
   for (const Case& c : cases) {
     TaskAssignment task = assignment("bg-1", c.payload);

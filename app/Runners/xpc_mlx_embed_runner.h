@@ -19,15 +19,9 @@
 
 namespace tolvane {
 
-class XPCMLXEmbedRunner : public SignedModelLane<XPCMLXEmbedRunner> {
+class XPCMLXEmbedRunner : public SignedModelLane<job_kinds::workloads::kMLXEmbed, MLXModelKind::embedding,
+                                                 ServedCatalogStore::Family::mlxEmbed> {
  public:
-  static constexpr char kWorkloadID[] = "llama_embed";
-  static constexpr std::size_t kPayloadMaxBytes = 25'169'920;  // 24 MiB + 4 KiB
-
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::embedding, ServedCatalogStore::Family::mlxEmbed, "embedding",
-      "input_rejected: MLX embeddings require a standard, assignment-scoped task", kPayloadMaxBytes};
-
   using SignedModelLane::SignedModelLane;
 
   // The texts of an input object (after readPayloadObject); probe-checked

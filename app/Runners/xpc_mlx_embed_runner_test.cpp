@@ -19,23 +19,13 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json::Json;
 
-constexpr char kUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
 constexpr char kInputsMessage[] = "embedding request inputs were empty, oversized, or too numerous";
 
-class XPCMLXEmbedRunnerTest : public testing::MLXSignedModelRunnerFixture {
+class XPCMLXEmbedRunnerTest : public testing::SignedModelKindFixture<XPCMLXEmbedRunner> {
  protected:
-  XPCMLXEmbedRunnerTest() : MLXSignedModelRunnerFixture("mlx-embed-runner", "minilm-l6-v2", "llama_embed") {}
-
-  void SetUp() override {
-    MLXSignedModelRunnerFixture::SetUp();
-    const fs::path model = store_.dir() / "model";
-    array::testing::writeTinyEncoder(model, true);
-    offer(model);
-  }
-
-  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
-    return MLXSignedModelRunnerFixture::run<XPCMLXEmbedRunner>(std::move(task), std::move(env));
-  }
+  XPCMLXEmbedRunnerTest()
+      : SignedModelKindFixture("mlx-embed-runner", "minilm-l6-v2",
+                               [](const fs::path& model) { array::testing::writeTinyEncoder(model, true); }) {}
 
   // An inline payload of exactly `bytes` bytes: one text and padding in a key
   // the runner ignores.
@@ -91,16 +81,11 @@ TEST_F(XPCMLXEmbedRunnerTest, EmbedsThroughTheServiceFromInlineAndDownloadedInpu
 TEST_F(XPCMLXEmbedRunnerTest, InputRulesAtTheirLimits) {
   // Input that passes its checks meets the unavailable manifest next.
   routes_.setBehaviour({.status = 503});
-  struct Case {
-    const char* name;
-    std::optional<std::string> payload;
-    std::string error;
-  };
   const std::string notBounded = "Execution failed: input_rejected: embedding payload is not a bounded JSON object";
   const std::string noText = "Execution failed: input_rejected: embedding input must be text or a text array";
-  const std::vector<Case> cases = {
-      {"one string", R"({"input":"hello"})", kUnavailable},
-      {"array of strings", R"({"input":["a","b"]})", kUnavailable},
+  const std::vector<InputCase> cases = {
+      {"one string", R"({"input":"hello"})", testing::kManifestUnavailable},
+      {"array of strings", R"({"input":["a","b"]})", testing::kManifestUnavailable},
       {"top-level array", R"(["a","b"])", notBounded},
       {"top-level string", R"("hello")", notBounded},
       {"no input at all", std::nullopt, "Execution failed: input_rejected: embedding input is missing"},
@@ -109,30 +94,24 @@ TEST_F(XPCMLXEmbedRunnerTest, InputRulesAtTheirLimits) {
       {"array with a number", R"({"input":["a",1]})", noText},
       {"input a number", R"({"input":3})", noText},
       {"input absent", R"({"texts":["a"]})", noText},
-      {"inner payload wins", R"({"payload":{"input":["a"]},"input":5})", kUnavailable},
+      {"inner payload wins", R"({"payload":{"input":["a"]},"input":5})", testing::kManifestUnavailable},
       {"inner payload only", R"({"payload":{"input":5},"input":["a"]})", noText},
-      {"payload a string: top level read", R"({"payload":"x","input":["a"]})", kUnavailable},
+      {"payload a string: top level read", R"({"payload":"x","input":["a"]})", testing::kManifestUnavailable},
       {"model of another id", R"({"input":"a","model":"bge-small-en"})",
        "Execution failed: input_rejected: embedding payload model does not match assignment"},
       {"model in the inner payload", R"({"payload":{"input":"a","model":"other"}})",
        "Execution failed: input_rejected: embedding payload model does not match assignment"},
-      {"model a number: ignored", R"({"input":"a","model":7})", kUnavailable},
-      {"256 texts", texts(256, 1), kUnavailable},
+      {"model a number: ignored", R"({"input":"a","model":7})", testing::kManifestUnavailable},
+      {"256 texts", texts(256, 1), testing::kManifestUnavailable},
       {"257 texts", texts(257, 1), kInputsMessage},
-      {"text of 98,304 bytes", texts(1, 98'304), kUnavailable},
+      {"text of 98,304 bytes", texts(1, 98'304), testing::kManifestUnavailable},
       {"text of 98,305 bytes", texts(1, 98'305), kInputsMessage},
-      {"texts of 4,194,304 bytes together", texts(64, 65'536), kUnavailable},
+      {"texts of 4,194,304 bytes together", texts(64, 65'536), testing::kManifestUnavailable},
       {"texts of 4,194,305 bytes together", oneByteMore(texts(64, 65'536)), kInputsMessage},
-      {"payload of 25,169,920 bytes", paddedPayload(25'169'920), kUnavailable},
+      {"payload of 25,169,920 bytes", paddedPayload(25'169'920), testing::kManifestUnavailable},
       {"payload of 25,169,921 bytes", paddedPayload(25'169'921), notBounded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = routes_.requestCount();
-    const Run r = run(assignment("input-case", c.payload), unreachableService());
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(routes_.requestCount() - before, c.error == kUnavailable ? 1 : 0) << "input is checked before the manifest";
-  }
+  expectInputChecked(cases);
   // Text that is not JSON: the parser's own error.
   const int before = routes_.requestCount();
   const Run r = run(assignment("not-json", "{input"), unreachableService());
@@ -149,7 +128,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ADownloadedPayloadPastItsCapIsRefusedAndRemoved) {
     task.inputURI = inputURL("cap-" + std::to_string(bytes), paddedPayload(bytes));
     const Run r = run(task, unreachableService());
     EXPECT_EQ(r.error, bytes == 25'169'920
-                           ? std::string(kUnavailable)
+                           ? std::string(testing::kManifestUnavailable)
                            : "Execution failed: input_rejected: embedding payload is not a bounded JSON object");
     EXPECT_TRUE(scratchHoldsNoFile());
   }
@@ -171,7 +150,7 @@ TEST_F(XPCMLXEmbedRunnerTest, ModelAuthorisationFailuresWithTheirTexts) {
        0},
       {"not served", [](TaskAssignment&, SignedModelRunnerEnvironment& e) { e.servedIDs = [] { return std::set<std::string>(); }; },
        nullptr, noSnapshot, 0},
-      {"manifest unavailable", nullptr, [this] { routes_.setBehaviour({.status = 503}); }, kUnavailable, 1},
+      {"manifest unavailable", nullptr, [this] { routes_.setBehaviour({.status = 503}); }, testing::kManifestUnavailable, 1},
       {"revision differs from the pin", nullptr,
        [this] {
          Json other = entry_;
@@ -256,7 +235,7 @@ TEST_F(XPCMLXEmbedRunnerTest, PrepareAndCancelRules) {
   EXPECT_EQ(tryExecute(), "Runner not prepared");
   await(runner->prepare(assignment("held", R"({"input":"a"})")));
   await(runner->cancel("other"));
-  EXPECT_EQ(tryExecute(), kUnavailable);
+  EXPECT_EQ(tryExecute(), testing::kManifestUnavailable);
   await(runner->cancel("held"));
   EXPECT_EQ(tryExecute(), "Runner not prepared");
   await(runner->teardown());

@@ -21,15 +21,10 @@
 
 namespace tolvane {
 
-class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner, SignedTwoRoadRunner> {
+class XPCMLXFinetuneRunner
+    : public SignedModelLane<job_kinds::workloads::kMLXFinetune, MLXModelKind::llm,
+                             ServedCatalogStore::Family::mlxFinetune, SignedTwoRoadRunner, SignedModelHolding::anyTask> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_finetune";
-  static constexpr char kEngineUsed[] = "mlx_finetune:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "mlx_finetune:sealed_xpc_file_v1";
-  static constexpr char kSealedContentType[] = "application/vnd.tolvane.mlx-finetune-bundle";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::int64_t kSealedInputMaxBytes = 21'102'592;
-  static constexpr std::int64_t kSealedOutputMaxBytes = job_kinds::kMLXFinetune.sealedOutputMaximumBytes;
   static constexpr std::int64_t kAdapterMaxBytes = 1'073'741'824;
 
   struct Controls {
@@ -43,12 +38,6 @@ class XPCMLXFinetuneRunner : public SignedModelLane<XPCMLXFinetuneRunner, Signed
     std::vector<std::string> training;
     std::vector<std::string> validation;
   };
-
-  static constexpr SignedModelValues kValues{.workloadID = kWorkloadID,
-                                             .kind = MLXModelKind::llm,
-                                             .family = ServedCatalogStore::Family::mlxFinetune,
-                                             .subject = "MLX",
-                                             .preparesAnyTask = true};
 
   using SignedModelLane::SignedModelLane;
 

@@ -32,16 +32,10 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner : public SignedModelLane<XPCMLXImageGenRunner, PinnedGenerationRunner> {
+class XPCMLXImageGenRunner : public SignedModelLane<job_kinds::workloads::kMLXImageGen, MLXModelKind::vlm,
+                                                    ServedCatalogStore::Family::mlxImageGen, PinnedGenerationRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_image_gen";
-  static constexpr std::size_t kPayloadMaxBytes = 262'144;
   static constexpr std::size_t kReplyMaxBytes = 16'384;
-  static constexpr char kEngineUsed[] = "mlx_image_gen:xpc_no_network";
-
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxImageGen, "image",
-      "sealed execution is not available for this image lane yet", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -66,12 +66,7 @@ asio::awaitable<void> pollChatText(std::shared_ptr<xpc::Connection> connection, 
 }  // namespace
 
 XPCMLXLLMRunner::XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
-    : SignedTwoRoadRunner(std::move(executor), std::move(environment),
-                          SignedModelValues{.workloadID = kWorkloadID,
-                                            .kind = MLXModelKind::llm,
-                                            .family = ServedCatalogStore::Family::mlxLLM,
-                                            .subject = "MLX",
-                                            .preparesAnyTask = true}) {
+    : SignedModelLane(std::move(executor), std::move(environment)) {
   if (!env_.stagingTurns) env_.stagingTurns = &MLXStagingTurns::shared();
 }
 

@@ -13,14 +13,10 @@
 
 namespace tolvane {
 
-class XPCMLXLLMRunner : public SignedTwoRoadRunner {
+class XPCMLXLLMRunner : public SignedModelLane<job_kinds::workloads::kMLXLLM, MLXModelKind::llm,
+                                               ServedCatalogStore::Family::mlxLLM, SignedTwoRoadRunner,
+                                               SignedModelHolding::anyTask> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_llm";
-  static constexpr char kEngineUsed[] = "mlx_llm:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "mlx_llm:sealed_xpc_v1";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::size_t kSealedInputMaxBytes = 1'179'664;
-
   XPCMLXLLMRunner(asio::any_io_executor executor, SignedModelRunnerEnvironment environment);
 
  protected:

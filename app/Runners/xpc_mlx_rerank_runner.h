@@ -14,20 +14,14 @@
 
 namespace tolvane {
 
-class XPCMLXRerankRunner : public SignedModelLane<XPCMLXRerankRunner> {
+class XPCMLXRerankRunner : public SignedModelLane<job_kinds::workloads::kMLXRerank, MLXModelKind::rerank,
+                                                  ServedCatalogStore::Family::mlxRerank> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_rerank";
-  static constexpr std::size_t kPayloadMaxBytes = 6'295'552;  // 6 MiB + 4 KiB
-
   struct Input {
     std::string query;
     std::vector<std::string> documents;
     std::optional<std::string> instruction;
   };
-
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::rerank, ServedCatalogStore::Family::mlxRerank, "rerank",
-      "input_rejected: MLX reranking requires a standard, assignment-scoped task", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -16,23 +16,14 @@ namespace xpc_mlx_rerank_runner_test {
 namespace fs = std::filesystem;
 using json::Json;
 
-constexpr char kUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
 constexpr char kInputsMessage[] = "input_rejected: rerank query or documents were empty, oversized, or too numerous";
 
-class XPCMLXRerankRunnerTest : public testing::MLXSignedModelRunnerFixture {
+class XPCMLXRerankRunnerTest : public testing::SignedModelKindFixture<XPCMLXRerankRunner> {
  protected:
-  XPCMLXRerankRunnerTest() : MLXSignedModelRunnerFixture("mlx-rerank-runner", "qwen3-reranker-0.6b", "mlx_rerank") {}
-
-  void SetUp() override {
-    MLXSignedModelRunnerFixture::SetUp();
-    const fs::path model = store_.dir() / "model";
-    lm::testing::writeChainModel(model.string(), {.pieces = {"yes", "no"}, .qwen3 = true});
-    offer(model);
-  }
-
-  Run run(TaskAssignment task, SignedModelRunnerEnvironment env) {
-    return MLXSignedModelRunnerFixture::run<XPCMLXRerankRunner>(std::move(task), std::move(env));
-  }
+  XPCMLXRerankRunnerTest()
+      : SignedModelKindFixture("mlx-rerank-runner", "qwen3-reranker-0.6b", [](const fs::path& model) {
+          lm::testing::writeChainModel(model.string(), {.pieces = {"yes", "no"}, .qwen3 = true});
+        }) {}
 
   static std::string payload(const std::string& query, std::size_t documents, std::size_t documentBytes) {
     return Json{{"query", query}, {"documents", std::vector<std::string>(documents, std::string(documentBytes, 'd'))}}
@@ -73,49 +64,38 @@ TEST_F(XPCMLXRerankRunnerTest, InputRulesAtTheirLimits) {
   routes_.setBehaviour({.status = 503});
   const std::string needs = "Execution failed: input_rejected: rerank input needs a text query and a text documents array";
   const std::string notBounded = "Execution failed: input_rejected: rerank payload is not a bounded JSON object";
-  struct Case {
-    const char* name;
-    std::optional<std::string> payload;
-    std::string error;
-  };
-  const std::vector<Case> cases = {
-      {"query and documents", payload("q", 2, 3), kUnavailable},
+  const std::vector<InputCase> cases = {
+      {"query and documents", payload("q", 2, 3), testing::kManifestUnavailable},
       {"no input", std::nullopt, "Execution failed: input_rejected: rerank input is missing"},
       {"top-level array", R"([{"query":"q"}])", notBounded},
       {"query missing", R"({"documents":["d"]})", needs},
       {"query a number", R"({"query":1,"documents":["d"]})", needs},
       {"documents a string", R"({"query":"q","documents":"d"})", needs},
       {"documents with a number", R"({"query":"q","documents":["d",2]})", needs},
-      {"instruction null", R"({"query":"q","documents":["d"],"instruction":null})", kUnavailable},
-      {"instruction text", R"({"query":"q","documents":["d"],"instruction":"Find answers"})", kUnavailable},
+      {"instruction null", R"({"query":"q","documents":["d"],"instruction":null})", testing::kManifestUnavailable},
+      {"instruction text", R"({"query":"q","documents":["d"],"instruction":"Find answers"})", testing::kManifestUnavailable},
       {"instruction empty", R"({"query":"q","documents":["d"],"instruction":""})", kInputsMessage},
       {"instruction a number", R"({"query":"q","documents":["d"],"instruction":3})",
        "Execution failed: input_rejected: rerank instruction must be text"},
       {"instruction of 1,024 bytes", Json{{"query", "q"}, {"documents", {"d"}}, {"instruction", std::string(1'024, 'i')}}.dump(),
-       kUnavailable},
+       testing::kManifestUnavailable},
       {"instruction of 1,025 bytes", Json{{"query", "q"}, {"documents", {"d"}}, {"instruction", std::string(1'025, 'i')}}.dump(),
        kInputsMessage},
       {"query of spaces and newlines", payload(" \n \n", 1, 1), kInputsMessage},
-      {"query of 4,096 bytes", payload(std::string(4'096, 'q'), 1, 1), kUnavailable},
+      {"query of 4,096 bytes", payload(std::string(4'096, 'q'), 1, 1), testing::kManifestUnavailable},
       {"query of 4,097 bytes", payload(std::string(4'097, 'q'), 1, 1), kInputsMessage},
-      {"100 documents", payload("q", 100, 1), kUnavailable},
+      {"100 documents", payload("q", 100, 1), testing::kManifestUnavailable},
       {"101 documents", payload("q", 101, 1), kInputsMessage},
       {"no documents", payload("q", 0, 1), kInputsMessage},
       {"an empty document", payload("q", 1, 0), kInputsMessage},
-      {"document of 16,384 bytes", payload("q", 1, 16'384), kUnavailable},
+      {"document of 16,384 bytes", payload("q", 1, 16'384), testing::kManifestUnavailable},
       {"document of 16,385 bytes", payload("q", 1, 16'385), kInputsMessage},
       {"model of another id", R"({"query":"q","documents":["d"],"model":"bge-reranker"})",
        "Execution failed: input_rejected: rerank payload model does not match assignment"},
-      {"payload of 6,295,552 bytes", paddedPayload(6'295'552), kUnavailable},
+      {"payload of 6,295,552 bytes", paddedPayload(6'295'552), testing::kManifestUnavailable},
       {"payload of 6,295,553 bytes", paddedPayload(6'295'553), notBounded},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const int before = routes_.requestCount();
-    const Run r = run(assignment("input-case", c.payload), unreachableService());
-    EXPECT_EQ(r.error, c.error);
-    EXPECT_EQ(routes_.requestCount() - before, c.error == kUnavailable ? 1 : 0);
-  }
+  expectInputChecked(cases);
 }
 
 TEST_F(XPCMLXRerankRunnerTest, PreparationTextsAreTheRerankOnes) {

@@ -35,17 +35,10 @@ XPCVideoGenerationRequest request(const json::Json& payload, const std::string& 
 
 }  // namespace VideoGenerationPayload
 
-class XPCMLXVideoRunner : public SignedModelLane<XPCMLXVideoRunner, PinnedGenerationRunner> {
+class XPCMLXVideoRunner : public SignedModelLane<job_kinds::workloads::kMLXVideo, MLXModelKind::vlm,
+                                                 ServedCatalogStore::Family::mlxVideo, PinnedGenerationRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_video";
-  // A 16 MiB first frame in base64 and the texts.
-  static constexpr std::size_t kPayloadMaxBytes = 22'500'000;
   static constexpr std::size_t kReplyMaxBytes = 262'144;
-  static constexpr char kEngineUsed[] = "mlx_video:xpc_no_network";
-
-  static constexpr SignedModelValues kValues{
-      kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVideo, "video",
-      "sealed execution is not available for video generation yet", kPayloadMaxBytes};
 
   using SignedModelLane::SignedModelLane;
 

@@ -20,13 +20,9 @@ class Connection;
 struct Message;
 }  // namespace xpc
 
-class XPCMLXVLMRunner : public SignedModelLane<XPCMLXVLMRunner, SignedTwoRoadRunner> {
+class XPCMLXVLMRunner : public SignedModelLane<job_kinds::workloads::kMLXVLM, MLXModelKind::vlm,
+                                               ServedCatalogStore::Family::mlxVLM, SignedTwoRoadRunner> {
  public:
-  static constexpr char kWorkloadID[] = "mlx_vlm";
-
-  static constexpr SignedModelValues kValues{kWorkloadID, MLXModelKind::vlm, ServedCatalogStore::Family::mlxVLM,
-                                             "MLX VLM"};
-
   using SignedModelLane::SignedModelLane;
 
   // Whether a machine with this profile may advertise "mlx_vlm" against the

@@ -14,21 +14,13 @@ namespace xpc_mlx_vlm_runner_provider_test {
 
 namespace fs = std::filesystem;
 
-class XPCMLXVLMRunnerProviderTest : public TinyVLMProviderTest<XPCMLXVLMRunner> {
- protected:
-  XPCMLXVLMRunnerProviderTest() : TinyVLMProviderTest("vlm") {}
-};
+using XPCMLXVLMRunnerProviderTest = TinyVLMProviderTest<XPCMLXVLMRunner>;
 
 TEST_F(XPCMLXVLMRunnerProviderTest, ASignedVisionLanguageAssignmentCompletesWithTheModelsAnswer) {
-  startProvider();
-  TaskAssignment task = tinyVLMAssignment("vlm-e2e-1");
-  task.inlineInputJSON = json::Json{{"prompt", "Read the page."},
-                                    {"max_tokens", 16},
-                                    {"temperature", 0},
-                                    {"image_b64", json::base64Encode(gradientPNG())}}
-                             .dump();
-  router_.sendSigned("assign", task.toJson());
-  ASSERT_TRUE(completes());
+  ASSERT_TRUE(completesAssignment("vlm-e2e-1", {{"prompt", "Read the page."},
+                                                {"max_tokens", 16},
+                                                {"temperature", 0},
+                                                {"image_b64", json::base64Encode(gradientPNG())}}));
   const json::Json complete = framesFor("complete", "vlm-e2e-1").at(0);
   EXPECT_EQ(complete["payload"]["engine_used"], "mlx_vlm:xpc_no_network");
   const auto result = nlohmann::json::parse(complete["payload"]["inline_result_json"].get<std::string>());

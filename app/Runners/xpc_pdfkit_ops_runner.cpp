@@ -83,9 +83,6 @@ json::Json body(const XPCPDFKitOpsResponse& response) {
 
 }  // namespace
 
-XPCPDFKitOpsRunner::XPCPDFKitOpsRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu) {}
-
 asio::awaitable<void> XPCPDFKitOpsRunner::doPrepare(TaskAssignment task) {
   job_.accept(std::move(task));
   co_return;

@@ -13,26 +13,23 @@
 #include <vector>
 
 #include "app/Execution/pdf_operations_contract.h"
-#include "app/Runners/runner_steps.h"
+#include "app/Runners/two_road_kind.h"
 #include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class XPCPDFKitOpsRunner : public TwoRoadRunner {
+class XPCPDFKitOpsRunner
+    : public TwoRoadKind<job_kinds::workloads::kPDFOperations, EngineClass::cpu, TwoRoadHolding::anyTask> {
  public:
-  static constexpr char kWorkloadID[] = "pdfkit_ops";
-  static constexpr char kEngine[] = "pdfkit_ops";
-  static constexpr char kSealedEngine[] = "pdfkit_ops:sealed_xpc_file_v1";
-  static constexpr char kSealedContentType[] = "application/vnd.tolvane.pdfkit-ops-bundle";
+  static constexpr const char* kEngine = kEngineUsed;
+  static constexpr const char* kSealedEngine = kSealedEngineUsed;
+  static constexpr std::int64_t kSealedMaxBytes = kSealedInputMaxBytes;
   static constexpr std::int64_t kMaxInputFiles = 51;
   static constexpr std::int64_t kMaxBundleBytes = 1'073'741'824;
   static constexpr std::int64_t kMaxParts = 200;
-  static constexpr std::int64_t kSealedInputMinBytes = 16;
-  static constexpr std::int64_t kSealedMaxBytes = 1'073'872'896;
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
   static constexpr std::uint64_t kInlineDocumentMaxBytes = 104'857'600;
 
-  XPCPDFKitOpsRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using TwoRoadKind::TwoRoadKind;
 
   // The request a plain task asks for: "op" (required), "inputs" (merge),
   // "pages", "text". Throws RunnerError executionFailed with the owner-facing

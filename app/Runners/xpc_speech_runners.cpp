@@ -86,9 +86,6 @@ RunnerResult sealedSpeechResult(const std::string& taskID, std::string uri, cons
 
 // ---- kokoro_tts
 
-XPCMLXSpeechRunner::XPCMLXSpeechRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
-
 asio::awaitable<void> XPCMLXSpeechRunner::doPrepare(TaskAssignment task) {
   const bool standard = task.type == kWorkloadID && task.requirements.modelId &&
                         *task.requirements.modelId == kokoroMLXPin().modelID && !task.sealedExecution &&
@@ -187,9 +184,6 @@ asio::awaitable<RunnerResult> XPCMLXSpeechRunner::doExecute(Progress progress) {
 }
 
 // ---- neural_tts
-
-XPCNeuralTTSRunner::XPCNeuralTTSRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCRunnerFrame(std::move(executor), std::move(environment)) {}
 
 XPCNeuralTTSResponse XPCNeuralTTSRunner::checkedReply(const std::string& data, const XPCNeuralTTSRequest& request) {
   constexpr auto malformed = XPCNeuralTTSContractError::malformedResponse;
@@ -309,10 +303,6 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 }
 
 // ---- avspeech_tts
-
-XPCSpeechSynthesisRunner::XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::cpu, kWorkloadID,
-                    WithoutTask::cancelled) {}
 
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");

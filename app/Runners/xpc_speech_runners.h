@@ -27,22 +27,20 @@
 #include "app/Execution/mlx_speech_contract.h"
 #include "app/Execution/neural_tts_contract.h"
 #include "app/Execution/speech_synthesis_contract.h"
-#include "app/Runners/runner_steps.h"
+#include "app/Runners/two_road_kind.h"
 #include "app/Runners/speech_runner_inputs.h"
 #include "app/Runners/xpc_runner_frame.h"
 
 namespace tolvane {
 
-class XPCMLXSpeechRunner : public XPCRunnerFrame {
+class XPCMLXSpeechRunner : public KindRunner<job_kinds::workloads::kKokoroSpeech, XPCRunnerFrame> {
  public:
-  static constexpr char kWorkloadID[] = "kokoro_tts";
-  static constexpr char kEngineUsed[] = "kokoro_tts:mlx_xpc";
   static constexpr const auto& kMethod = job_kinds::kMLXSpeech.plain;
   static constexpr char kPrepareRefusal[] =
       "input_rejected: MLX speech requires a standard fixed-model task and an output upload URL";
   static constexpr std::uint64_t kInputDownloadMaxBytes = 104'857'600;
 
-  XPCMLXSpeechRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using KindRunner::KindRunner;
 
   // The reply checked against the request: decodable, valid, for this task,
   // voice and text. malformedResponse otherwise.
@@ -60,17 +58,12 @@ class XPCMLXSpeechRunner : public XPCRunnerFrame {
   bool cancelled_ = false;
 };
 
-class XPCNeuralTTSRunner : public XPCRunnerFrame {
+class XPCNeuralTTSRunner : public KindRunner<job_kinds::workloads::kNeuralTTS, XPCRunnerFrame> {
  public:
-  static constexpr char kWorkloadID[] = "neural_tts";
-  static constexpr char kEngineUsed[] = "neural_tts:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "neural_tts:sealed_xpc_file_v1";
   static constexpr const auto& kMethod = job_kinds::kNeuralTTS.plain;
   static constexpr const auto& kSealedMethod = job_kinds::kNeuralTTS.sealed;
-  static constexpr std::int64_t kSealedInputMaxBytes = 524'304;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 536'875'008;
 
-  XPCNeuralTTSRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using KindRunner::KindRunner;
 
   static XPCNeuralTTSResponse checkedReply(const std::string& data, const XPCNeuralTTSRequest& request);
 
@@ -84,16 +77,13 @@ class XPCNeuralTTSRunner : public XPCRunnerFrame {
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, std::string modelManifest, Progress progress);
 };
 
-class XPCSpeechSynthesisRunner : public TwoRoadRunner {
+class XPCSpeechSynthesisRunner : public TwoRoadKind<job_kinds::workloads::kSpeechSynthesis, EngineClass::cpu,
+                                                    TwoRoadHolding::ownWorkloadElseCancelled> {
  public:
-  static constexpr char kWorkloadID[] = "avspeech_tts";
   static constexpr const auto& kMethod = job_kinds::kSpeechSynthesis.plain;
   static constexpr const auto& kSealedMethod = job_kinds::kSpeechSynthesis.sealed;
-  static constexpr char kSealedEngineUsed[] = "avspeech_tts:sealed_xpc_file_v1";
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::uintmax_t kSealedInputMaxBytes = 131'088;
 
-  XPCSpeechSynthesisRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using TwoRoadKind::TwoRoadKind;
 
   // The plain request of an assignment's inline input: RunnerError
   // executionFailed with an "input_rejected: " text, or the JSON reader's

@@ -21,9 +21,6 @@ constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 
 }  // namespace
 
-XPCTranslationRunner::XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : InlineTextRunner(std::move(executor), std::move(environment), kWorkloadID, WithoutTask::cancelled) {}
-
 XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) {
   const std::optional<json::Json> parsed = MediaRunnerIO::inlineObject(task);
   if (!parsed)

@@ -8,16 +8,16 @@
 
 #include "app/Execution/translation_contract.h"
 #include "app/Runners/inline_text_runner.h"
+#include "app/Runners/two_road_kind.h"
 
 namespace tolvane {
 
-class XPCTranslationRunner : public InlineTextRunner {
+// Only "apple_translate" is held (anything else, or a cancelled id, is
+// notPrepared); without a held task execute answers the cancellation error.
+class XPCTranslationRunner : public TwoRoadKind<job_kinds::workloads::kTranslation, EngineClass::ane,
+                                                TwoRoadHolding::ownWorkloadElseCancelled, InlineTextRunner> {
  public:
-  static constexpr char kWorkloadID[] = "apple_translate";
-
-  // Only "apple_translate" is held (anything else, or a cancelled id, is
-  // notPrepared); without a held task execute answers the cancellation error.
-  XPCTranslationRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using TwoRoadKind::TwoRoadKind;
 
   // The request of a plain assignment: texts ("texts", else "text", else
   // "input"; empty ones dropped), source ("source_lang", "source_language",

@@ -97,16 +97,7 @@ class XPCVideoRunnersServiceTest : public ::testing::Test {
   }
 
   // The executor key as the service registers it with the coordinator.
-  testing::TestSealer sealer() {
-    auto connection = testing::runSync(connect_());
-    const auto reply = connection->call("sealedExecutorKeyRegistration:").get();
-    connection->invalidate();
-    const auto registration =
-        SealedExecutorKeyRegistration::fromJson(json::parse(std::string(reply.blobs[0].begin(), reply.blobs[0].end())));
-    return testing::TestSealer(
-        crypto::P256PublicKey::fromX963(SealedTaskKeyEnvelope::decodeBase64URL(registration.publicKeyX963B64, 65)),
-        "executor-key-1", signer_);
-  }
+  testing::TestSealer sealer() { return testing::TestSealer(testing::sealedExecutorKey(connect_), "executor-key-1", signer_); }
 
   // A sealed assignment of `workload` whose input is `plaintext` sealed to the
   // service, served by the coordinator; its output goes to result-<id>.

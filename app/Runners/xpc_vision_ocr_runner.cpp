@@ -34,9 +34,6 @@ constexpr std::size_t kReplyMaxBytes = 2 * 20'971'520 + 65'536;
 
 }  // namespace
 
-XPCVisionOCRRunner::XPCVisionOCRRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : TwoRoadRunner(std::move(executor), std::move(environment), EngineClass::ane) {}
-
 VisionOCROptions XPCVisionOCRRunner::options(const TaskAssignment& task) {
   return VisionOCROptions::parse(MediaRunnerIO::payload(task), kHardPageCap);
 }

@@ -10,22 +10,17 @@
 #include <string>
 
 #include "app/Execution/vision_ocr_options.h"
-#include "app/Runners/runner_steps.h"
+#include "app/Runners/two_road_kind.h"
 
 namespace tolvane {
 
-class XPCVisionOCRRunner : public TwoRoadRunner {
+// No model: the environment's manifest is not read.
+class XPCVisionOCRRunner
+    : public TwoRoadKind<job_kinds::workloads::kVisionOCR, EngineClass::ane, TwoRoadHolding::anyTask> {
  public:
-  static constexpr char kWorkloadID[] = "vision_ocr";
   static constexpr std::int64_t kHardPageCap = 64;
-  static constexpr std::int64_t kSealedInputMinBytes = 16;
-  static constexpr std::int64_t kSealedInputMaxBytes = 104'988'672;
-  static constexpr std::size_t kSealedManifestMaxBytes = 65'536;
-  static constexpr std::int64_t kSealedOutputMaxBytes = 20'975'616;
-  static constexpr char kSealedContentType[] = "application/json";
 
-  // No model: the environment's manifest is not read.
-  XPCVisionOCRRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
+  using TwoRoadKind::TwoRoadKind;
 
   // The options a plain task asks for (its inline input with the nested
   // "payload" keys), as the payload carries them.

@@ -215,7 +215,7 @@ asio::awaitable<RunnerResult> XPCWhisperRunnerBase::executeSealed(TaskAssignment
 }
 
 XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCWhisperRunnerBase(std::move(executor), std::move(environment),
+    : KindRunner(std::move(executor), std::move(environment),
                            WhisperRunnerValues{kWorkloadID,
                                                "Fetching signed Whisper authorization\u2026",
                                                "signed Whisper inventory does not match the compiled framework pin",
@@ -229,7 +229,7 @@ XPCWhisperRunner::XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvi
                                                false}) {}
 
 XPCWhisperSubtitleRunner::XPCWhisperSubtitleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCWhisperRunnerBase(std::move(executor), std::move(environment),
+    : KindRunner(std::move(executor), std::move(environment),
                            WhisperRunnerValues{kWorkloadID,
                                                "Fetching signed subtitle-model authorization\u2026",
                                                "signed Whisper inventory does not authorize subtitle generation",

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/xpc_runner_frame.h"
 #include "platform/json/strict_json.h"
 
@@ -67,19 +68,14 @@ class XPCWhisperRunnerBase : public XPCRunnerFrame {
   const WhisperRunnerValues values_;
 };
 
-class XPCWhisperRunner final : public XPCWhisperRunnerBase {
+class XPCWhisperRunner final : public KindRunner<job_kinds::workloads::kWhisper, XPCWhisperRunnerBase> {
  public:
-  static constexpr char kWorkloadID[] = "whisper_ane";
-  static constexpr char kEngineUsed[] = "whisper_ane:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "whisper_ane:sealed_xpc_file_v1";
   XPCWhisperRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 };
 
-class XPCWhisperSubtitleRunner final : public XPCWhisperRunnerBase {
+class XPCWhisperSubtitleRunner final
+    : public KindRunner<job_kinds::workloads::kWhisperSubtitle, XPCWhisperRunnerBase> {
  public:
-  static constexpr char kWorkloadID[] = "whisper_subtitle";
-  static constexpr char kEngineUsed[] = "whisper_subtitle:xpc_no_network";
-  static constexpr char kSealedEngineUsed[] = "whisper_subtitle:sealed_xpc_file_v1";
   XPCWhisperSubtitleRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 };
 
