@@ -87,25 +87,16 @@ SealedKind sealedAudioDSPKind() {
 }
 
 PlainKind speechTranscribeKind() {
-  return fileInputKind<XPCSpeechTranscribeContractError>(
+  return fileWorkerKind<SystemSpeechTranscribeWorker, XPCSpeechTranscribeContractError>(
       kSpeechTranscribeMethod, InputRule{InputRule::Mode::privateCopy, kSpeechInputBytes, {}, "speech"},
-      InputFailures::allTooLarge,
-      [](const XPCSpeechTranscribeRequest& request, const JobInput& input, const JobContext& context) {
-        return withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemSpeechTranscribeWorker::execute(request, input.file, context.clock(), cancel);
-        });
-      },
-      NamedExtension{});
+      InputFailures::allTooLarge, AsResponse{}, NamedExtension{});
 }
 
 SealedKind sealedSpeechTranscribeKind() {
   using Error = SealedXPCSpeechTranscribeError;
   return unpackedSealedKind<SealedXPCSpeechTranscribeRequest, Error, SealedSpeechTranscribeBundle>(
       kSealedSpeechOutputCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
-        RemoveOnExit source{unpacked.file};
-        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-        });
+        const auto response = executeOnUnpacked<SystemSpeechTranscribeWorker>(unpacked, context);
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;
         if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);

@@ -42,11 +42,9 @@ PlainKind heicKind() {
 }
 
 SealedKind sealedHEICKind() {
-  return sealedRequestKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
-      sealedFileKind(kSealedHEICOutputMaximum), SealedHEICBundle::kManifest,
-      [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const std::string plaintext = sealedPlaintextFile<SealedXPCHEICContractError>(input, kPayloadMaxBytes);
+  return plaintextSealedKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
+      kSealedHEICOutputMaximum, SealedHEICBundle::kManifest, kPayloadMaxBytes,
+      [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
         const exec::Clock& clock = context.clock();
         const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
@@ -82,11 +80,9 @@ PlainKind imageFilterKind() {
 }
 
 SealedKind sealedImageFilterKind() {
-  return sealedRequestKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
-      sealedFileKind(kSealedFilterOutputMaximum), SealedImageFilterInput::kManifest,
-      [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const std::string plaintext = sealedPlaintextFile<SealedXPCImageFilterContractError>(input, kPayloadMaxBytes);
+  return plaintextSealedKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
+      kSealedFilterOutputMaximum, SealedImageFilterInput::kManifest, kPayloadMaxBytes,
+      [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
         const images::ImageFilterResult result =
             images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());

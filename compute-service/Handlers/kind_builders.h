@@ -21,6 +21,7 @@
 #include "compute-service/Handlers/handler_frame.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
@@ -132,6 +133,29 @@ PlainKind fileInputKind(Selector<Request, Response>, InputRule rule, InputFailur
       oneInputKind<Error>(std::move(rule), failures), Request::decode,
       [run = std::move(run)](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
         return replyOf<Response>(run(request, inputs.at(0), context));
+      },
+      shape);
+}
+
+// The worker's result as the method's Response, for workers that answer it.
+struct AsResponse {
+  template <class Request, class Result>
+  Result operator()(const Request&, Result result) const {
+    return result;
+  }
+};
+
+// A plain kind of a system worker on the one handed-over file, brought in by
+// `rule` (failures as fileInputKind): executeOnFile<Worker>, then
+// `respond(request, result)` answers the method's Response (or
+// WithFile<Response>). `shape` as for requestKind.
+template <class Worker, class Error, class Request, class Response, class Respond = AsResponse, class Shape = NoShape>
+PlainKind fileWorkerKind(Selector<Request, Response> method, InputRule rule, InputFailures failures,
+                         Respond respond = {}, Shape shape = {}) {
+  return fileInputKind<Error>(
+      method, std::move(rule), failures,
+      [respond = std::move(respond)](const Request& request, const JobInput& input, const JobContext& context) {
+        return respond(request, executeOnFile<Worker>(request, input.file, context));
       },
       shape);
 }
@@ -298,6 +322,22 @@ SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
                              const JobContext& context) {
         return run(Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory()), manifest,
                    context);
+      });
+}
+
+// A sealed kind whose ciphertext file decrypts to a plaintext read whole
+// (sealedPlaintextFile: over `maximumBytes` is Error::invalidInput): strict
+// decoding, the manifest admitted by `rules` (Error::manifestMismatch), then
+// `run(plaintext, manifest, context)` for the job's SealedWork; its output
+// capped at `outputMaximumBytes`.
+template <class SealedRequest, class Error, class Run>
+SealedKind plaintextSealedKind(std::int64_t outputMaximumBytes, const sealed::ManifestRules& rules,
+                               std::uint64_t maximumBytes, Run run) {
+  return sealedRequestKind<SealedRequest, Error>(
+      sealedFileKind(outputMaximumBytes), rules,
+      [maximumBytes, run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest,
+                                           const SealedInput& input, const JobContext& context) {
+        return run(sealedPlaintextFile<Error>(input, maximumBytes), manifest, context);
       });
 }
 

@@ -63,12 +63,9 @@ struct VideoKind {
   }
 
   PlainKind plain() const {
-    return fileInputKind<Error>(
+    return fileWorkerKind<Worker, Error>(
         method, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, purpose}, InputFailures::tooLargeOnly,
-        [](const Request& request, const JobInput& input, const JobContext& context) {
-          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-            return Worker::execute(request, input.file, context.clock(), cancel);
-          });
+        [](const Request& request, const typename Worker::Result& result) {
           Response checked = response(request.taskID, result);
           checked.validate();
           return checked;
@@ -81,10 +78,7 @@ struct VideoKind {
     return unpackedSealedKind<SealedRequest, SealedError, Bundle>(
         kVideoCiphertextCap, [engine = std::string(sealedEngine)](const auto& unpacked, const SealedExecutionManifest& manifest,
                                                                   const JobContext& context) {
-          RemoveOnExit video{unpacked.file};
-          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-            return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-          });
+          const auto result = executeOnUnpacked<Worker>(unpacked, context);
           if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
           SealedWork work;
           work.resultPlaintext = result.inlineResultJSON;
