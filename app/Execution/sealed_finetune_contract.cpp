@@ -39,12 +39,46 @@ constexpr auto mapFinetunePayload = [](auto& io, auto& r) {
   io.required("lora_layer_count", r.loraLayerCount);
 };
 
+// The result document, described once: written from it (its keys sorted)
+// and checked against its keys.
+struct FinetuneResult {
+  std::string object = "mlx.finetune.result";
+  std::string engine = "mlx:xpc_no_network";
+  std::string model;
+  std::int64_t iterationsCompleted = 0;
+  std::int64_t iterationsRequested = 0;
+  std::int64_t trainingExamples = 0;
+  std::int64_t validationExamples = 0;
+  std::int64_t loraLayers = 0;
+  std::string stoppedReason;
+  std::optional<double> finalTrainingLoss;
+  std::int64_t outputBytes = 0;
+  double trainingSeconds = 0;
+  std::string contentType = "application/octet-stream";
+  sealed::TrainingUsage usage;
+};
+
+constexpr auto mapFinetuneResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("engine", r.engine);
+  io.required("model", r.model);
+  io.required("iterations_completed", r.iterationsCompleted);
+  io.required("iterations_requested", r.iterationsRequested);
+  io.required("training_examples", r.trainingExamples);
+  io.required("validation_examples", r.validationExamples);
+  io.required("lora_layers", r.loraLayers);
+  io.required("stopped_reason", r.stoppedReason);
+  io.nullable("final_training_loss", r.finalTrainingLoss);
+  io.required("output_bytes", r.outputBytes);
+  io.required("training_seconds", r.trainingSeconds);
+  io.required("content_type", r.contentType);
+  io.required("usage", r.usage);
+};
+
 // The result's rules in their checking order.
 bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
-  if (!sealed::keysEqual(r, {"object", "engine", "model", "iterations_completed", "iterations_requested",
-                             "training_examples", "validation_examples", "lora_layers", "stopped_reason",
-                             "final_training_loss", "output_bytes", "training_seconds", "content_type", "usage"}))
-    return false;
+  static const record_mapping::KeySet keys = record_mapping::keysOf<FinetuneResult>(mapFinetuneResult);
+  if (!sealed::keysEqual(r, keys)) return false;
   auto at = [&](std::string_view key) { return sealed::member(r, key); };
   const Json* model = at("model");
   const auto requested = sealed::exactPositiveInteger(at("iterations_requested"));
@@ -63,6 +97,22 @@ bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
 }
 
 }  // namespace
+
+std::string SealedMLXFinetuneOutputBundle::resultDocument(const XPCMLXFinetuneResponse& response) {
+  FinetuneResult result;
+  result.model = response.modelID;
+  result.iterationsCompleted = response.iterationsCompleted;
+  result.iterationsRequested = response.iterationsRequested;
+  result.trainingExamples = response.trainingExamples;
+  result.validationExamples = response.validationExamples;
+  result.loraLayers = response.loraLayerCount;
+  result.stoppedReason = response.stoppedReason;
+  result.finalTrainingLoss = response.finalTrainingLoss;
+  result.outputBytes = response.outputBytes;
+  result.trainingSeconds = response.durationSeconds;
+  result.usage = sealed::TrainingUsage::of(response.durationSeconds);
+  return sealed::sortedJSON(record_mapping::encode(result, mapFinetuneResult));
+}
 
 const sealed::ManifestRules SealedMLXFinetuneInputBundle::kManifest =
     sealed::fileKindRules(kFinetuneWorkloads, {.inputCiphertextMax = 21'102'592,

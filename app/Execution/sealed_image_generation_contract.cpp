@@ -69,15 +69,53 @@ bool isText(const Json& v, bool (*accepts)(std::string_view) noexcept) {
 
 bool isExactly(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
+// One picture generated.
+struct ImagesUsage {
+  std::int64_t images = 1;
+  Json toJson() const { return {{"images", images}}; }
+};
+
+// The result document, described once: written from it (its keys sorted)
+// and checked against its keys.
+struct GenerationResult {
+  std::string object = "image.generation.result";
+  std::string runtimeID;
+  std::string model;
+  std::string modelRepo;
+  std::string modelRevision;
+  std::string engine = "mlx:xpc_no_network";
+  std::int64_t width = 0;
+  std::int64_t height = 0;
+  std::int64_t steps = 0;
+  std::uint64_t seed = 0;
+  std::int64_t outputBytes = 0;
+  double generationSeconds = 0;
+  std::string contentType = "image/png";
+  ImagesUsage usage;
+};
+
+constexpr auto mapGenerationResult = [](auto& io, auto& r) {
+  io.required("object", r.object);
+  io.required("runtime_id", r.runtimeID);
+  io.required("model", r.model);
+  io.required("model_repo", r.modelRepo);
+  io.required("model_revision", r.modelRevision);
+  io.required("engine", r.engine);
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("steps", r.steps);
+  io.required("seed", r.seed);
+  io.required("output_bytes", r.outputBytes);
+  io.required("generation_seconds", r.generationSeconds);
+  io.required("content_type", r.contentType);
+  io.required("usage", r.usage);
+};
+
 // The result JSON's fourteen keys and their rules, in order.
 bool resultFits(const Json& r, std::uint64_t imageBytes) {
   using Traits = ImageGenerationContractTraits;
-  static constexpr std::string_view kKeys[] = {"object", "runtime_id", "model",  "model_repo",  "model_revision",
-                                               "engine", "width",      "height", "steps",       "seed",
-                                               "output_bytes", "generation_seconds", "content_type", "usage"};
-  if (!r.is_object() || r.size() != std::size(kKeys)) return false;
-  for (std::string_view key : kKeys)
-    if (!r.contains(key)) return false;
+  static const record_mapping::KeySet keys = record_mapping::keysOf<GenerationResult>(mapGenerationResult);
+  if (!sealed::keysEqual(r, keys)) return false;
   const Json& seconds = r["generation_seconds"];
   const Json& usage = r["usage"];
   return isExactly(r["object"], "image.generation.result") && isText(r["runtime_id"], Traits::acceptsRuntime) &&
@@ -94,6 +132,21 @@ bool resultFits(const Json& r, std::uint64_t imageBytes) {
 constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 }  // namespace
+
+std::string SealedImageGenerationOutputBundle::resultDocument(const XPCImageGenerationResponse& response) {
+  GenerationResult result;
+  result.runtimeID = response.runtimeID;
+  result.model = response.modelID;
+  result.modelRepo = response.modelRepo;
+  result.modelRevision = response.modelRevision;
+  result.width = response.width;
+  result.height = response.height;
+  result.steps = response.steps;
+  result.seed = response.seed;
+  result.outputBytes = response.outputBytes;
+  result.generationSeconds = response.durationSeconds;
+  return sealed::sortedJSON(record_mapping::encode(result, mapGenerationResult));
+}
 
 const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest =
     sealed::fileKindRules(kWorkloads, {.inputCiphertextMax = 266'240,

@@ -364,4 +364,15 @@ std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {
   return bundle;
 }
 
+// The sealed output bundle of a worker's result `file` beside the result
+// document of its `response`, as the kind's OutputBundle writes and packs
+// them (resultDocument, pack); the caller keeps the removal of `file`.
+template <class OutputBundle, class Response>
+std::filesystem::path packedResultBundle(std::string_view name, const Response& response,
+                                         const std::filesystem::path& file) {
+  return packedSealedOutput(name, [&](const std::filesystem::path& bundle) {
+    OutputBundle::pack(OutputBundle::resultDocument(response), file, bundle);
+  });
+}
+
 }  // namespace tolvane::handlers
