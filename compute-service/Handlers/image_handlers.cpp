@@ -13,9 +13,8 @@
 namespace tolvane::handlers {
 namespace {
 
-constexpr std::uint64_t kPayloadMaxBytes = 104'857'600;
-constexpr std::int64_t kSealedHEICOutputMaximum = 146'804'736;
-constexpr std::int64_t kSealedFilterOutputMaximum = 20'987'904;
+// The image payload the plain kinds read.
+constexpr std::uint64_t kPayloadMaxBytes = XPCVisionOCRPayload::kMaxTotalBytes;
 constexpr char kSealedHEICEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
 constexpr char kSealedFilterEngine[] = "image_filter:sealed_xpc_file_v1";
 
@@ -43,7 +42,7 @@ PlainKind heicKind() {
 
 SealedKind sealedHEICKind() {
   return plaintextSealedKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
-      kSealedHEICOutputMaximum, SealedHEICBundle::kManifest, kPayloadMaxBytes,
+      SealedHEICBundle::kManifest, kSealedImagePlaintextMaxBytes,
       [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
         const exec::Clock& clock = context.clock();
@@ -81,7 +80,7 @@ PlainKind imageFilterKind() {
 
 SealedKind sealedImageFilterKind() {
   return plaintextSealedKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
-      kSealedFilterOutputMaximum, SealedImageFilterInput::kManifest, kPayloadMaxBytes,
+      SealedImageFilterInput::kManifest, SealedImageFilterInput::kPlaintextMaxBytes,
       [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
         const images::ImageFilterResult result =

@@ -285,6 +285,9 @@ inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
   return sealedFileKind(descriptor.sealedOutputMaximumBytes);
 }
 
+// Capped at the most the kind's manifest rules let a manifest ask for.
+inline SealedKind sealedFileKind(const sealed::ManifestRules& rules) { return sealedFileKind(rules.outputMaximumMax); }
+
 // A sealed kind on its sealed request (sealed::Request): strict decoding,
 // the manifest admitted by `rules` (Error::manifestMismatch), then
 // `run(request, manifest, input, context)` for the job's SealedWork. An
@@ -313,11 +316,11 @@ SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules
 // Bundle: strict decoding, the manifest admitted by the bundle's rules
 // (Error::manifestMismatch), the bundle unpacked into the private scratch for
 // the manifest's task, then `run(unpacked, manifest, context)` for the job's
-// SealedWork; its output capped at `outputMaximumBytes`.
+// SealedWork; its output capped by the bundle's rules.
 template <class SealedRequest, class Error, class Bundle, class Run>
-SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
+SealedKind unpackedSealedKind(Run run) {
   return sealedRequestKind<SealedRequest, Error>(
-      sealedFileKind(outputMaximumBytes), Bundle::kManifest,
+      sealedFileKind(Bundle::kManifest), Bundle::kManifest,
       [run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest, const SealedInput& input,
                              const JobContext& context) {
         return run(Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory()), manifest,
@@ -329,12 +332,11 @@ SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
 // (sealedPlaintextFile: over `maximumBytes` is Error::invalidInput): strict
 // decoding, the manifest admitted by `rules` (Error::manifestMismatch), then
 // `run(plaintext, manifest, context)` for the job's SealedWork; its output
-// capped at `outputMaximumBytes`.
+// capped by the rules.
 template <class SealedRequest, class Error, class Run>
-SealedKind plaintextSealedKind(std::int64_t outputMaximumBytes, const sealed::ManifestRules& rules,
-                               std::uint64_t maximumBytes, Run run) {
+SealedKind plaintextSealedKind(const sealed::ManifestRules& rules, std::uint64_t maximumBytes, Run run) {
   return sealedRequestKind<SealedRequest, Error>(
-      sealedFileKind(outputMaximumBytes), rules,
+      sealedFileKind(rules), rules,
       [maximumBytes, run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest,
                                            const SealedInput& input, const JobContext& context) {
         return run(sealedPlaintextFile<Error>(input, maximumBytes), manifest, context);

@@ -11,7 +11,6 @@ namespace {
 using tabular::SystemCreateMLTrainWorker;
 
 constexpr std::uint64_t kCSVMaxBytes = 52'428'800;
-constexpr std::int64_t kSealedOutputMaximum = 104'988'672;
 constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
 
 // The worker's result is the method's response beside its model file.
@@ -37,7 +36,7 @@ PlainKind createMLTrainKind() {
 SealedKind sealedCreateMLTrainKind() {
   return unpackedSealedKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError,
                             SealedCreateMLTrainInputBundle>(
-      kSealedOutputMaximum, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const files::RemoveOnExit csv{unpacked.file};
         const auto result =
             SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());

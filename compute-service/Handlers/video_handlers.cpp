@@ -19,8 +19,6 @@ using video::SystemVTTranscodeWorker;
 
 constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
-constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
-constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
 
 }  // namespace
 
@@ -46,7 +44,7 @@ PlainKind videoTranscodeKind() {
 
 SealedKind sealedVideoTranscodeKind() {
   return unpackedSealedKind<SealedXPCVTTranscodeRequest, SealedXPCVTTranscodeContractError, SealedVTTranscodeInputBundle>(
-      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const auto result = executeOnUnpacked<SystemVTTranscodeWorker>(unpacked, context);
         RemoveOnExit movie{result.outputURL};
         const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
@@ -85,7 +83,7 @@ PlainKind videoThumbnailKind() {
 SealedKind sealedVideoThumbnailKind() {
   using Error = SealedXPCAVThumbnailContractError;
   return unpackedSealedKind<SealedXPCAVThumbnailRequest, Error, SealedAVThumbnailBundle>(
-      kThumbnailCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const auto result = executeOnUnpacked<SystemAVThumbnailWorker>(unpacked, context);
         if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
           contracts::raise(Error::outputTooLarge);
@@ -115,7 +113,7 @@ PlainKind videoComposeKind() {
 
 SealedKind sealedVideoComposeKind() {
   return unpackedSealedKind<SealedXPCAVComposeRequest, SealedXPCAVComposeContractError, SealedAVComposeInputBundle>(
-      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit directory{unpacked.cleanup};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);
