@@ -39,45 +39,28 @@ constexpr auto mapFinetunePayload = [](auto& io, auto& r) {
   io.required("lora_layer_count", r.loraLayerCount);
 };
 
-// The result document, described once: written from it (its keys sorted)
-// and checked against its keys.
-struct FinetuneResult {
-  std::string object = "mlx.finetune.result";
-  std::string engine = "mlx:xpc_no_network";
-  std::string model;
-  std::int64_t iterationsCompleted = 0;
-  std::int64_t iterationsRequested = 0;
-  std::int64_t trainingExamples = 0;
-  std::int64_t validationExamples = 0;
-  std::int64_t loraLayers = 0;
-  std::string stoppedReason;
-  std::optional<double> finalTrainingLoss;
-  std::int64_t outputBytes = 0;
-  double trainingSeconds = 0;
-  std::string contentType = "application/octet-stream";
-  sealed::TrainingUsage usage;
-};
-
-constexpr auto mapFinetuneResult = [](auto& io, auto& r) {
-  io.required("object", r.object);
-  io.required("engine", r.engine);
-  io.required("model", r.model);
+// The result document of a trained response, described once: written from
+// the response (its keys sorted) and checked against its keys.
+constexpr auto mapFinetuneResult = [](auto& io, const XPCMLXFinetuneResponse& r) {
+  io.required("object", std::string("mlx.finetune.result"));
+  io.required("engine", std::string("mlx:xpc_no_network"));
+  io.required("model", r.modelID);
   io.required("iterations_completed", r.iterationsCompleted);
   io.required("iterations_requested", r.iterationsRequested);
   io.required("training_examples", r.trainingExamples);
   io.required("validation_examples", r.validationExamples);
-  io.required("lora_layers", r.loraLayers);
+  io.required("lora_layers", r.loraLayerCount);
   io.required("stopped_reason", r.stoppedReason);
   io.nullable("final_training_loss", r.finalTrainingLoss);
   io.required("output_bytes", r.outputBytes);
-  io.required("training_seconds", r.trainingSeconds);
-  io.required("content_type", r.contentType);
-  io.required("usage", r.usage);
+  io.required("training_seconds", r.durationSeconds);
+  io.required("content_type", std::string("application/octet-stream"));
+  io.required("usage", sealed::TrainingUsage::of(r.durationSeconds));
 };
 
 // The result's rules in their checking order.
 bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
-  static const record_mapping::KeySet keys = record_mapping::keysOf<FinetuneResult>(mapFinetuneResult);
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCMLXFinetuneResponse>(mapFinetuneResult);
   if (!sealed::keysEqual(r, keys)) return false;
   auto at = [&](std::string_view key) { return sealed::member(r, key); };
   const Json* model = at("model");
@@ -99,19 +82,7 @@ bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
 }  // namespace
 
 std::string SealedMLXFinetuneOutputBundle::resultDocument(const XPCMLXFinetuneResponse& response) {
-  FinetuneResult result;
-  result.model = response.modelID;
-  result.iterationsCompleted = response.iterationsCompleted;
-  result.iterationsRequested = response.iterationsRequested;
-  result.trainingExamples = response.trainingExamples;
-  result.validationExamples = response.validationExamples;
-  result.loraLayers = response.loraLayerCount;
-  result.stoppedReason = response.stoppedReason;
-  result.finalTrainingLoss = response.finalTrainingLoss;
-  result.outputBytes = response.outputBytes;
-  result.trainingSeconds = response.durationSeconds;
-  result.usage = sealed::TrainingUsage::of(response.durationSeconds);
-  return sealed::sortedJSON(record_mapping::encode(result, mapFinetuneResult));
+  return sealed::sortedJSON(record_mapping::encode(response, mapFinetuneResult));
 }
 
 const sealed::ManifestRules SealedMLXFinetuneInputBundle::kManifest =

@@ -75,46 +75,29 @@ struct ImagesUsage {
   Json toJson() const { return {{"images", images}}; }
 };
 
-// The result document, described once: written from it (its keys sorted)
-// and checked against its keys.
-struct GenerationResult {
-  std::string object = "image.generation.result";
-  std::string runtimeID;
-  std::string model;
-  std::string modelRepo;
-  std::string modelRevision;
-  std::string engine = "mlx:xpc_no_network";
-  std::int64_t width = 0;
-  std::int64_t height = 0;
-  std::int64_t steps = 0;
-  std::uint64_t seed = 0;
-  std::int64_t outputBytes = 0;
-  double generationSeconds = 0;
-  std::string contentType = "image/png";
-  ImagesUsage usage;
-};
-
-constexpr auto mapGenerationResult = [](auto& io, auto& r) {
-  io.required("object", r.object);
+// The result document of a generated response, described once: written from
+// the response (its keys sorted) and checked against its keys.
+constexpr auto mapGenerationResult = [](auto& io, const XPCImageGenerationResponse& r) {
+  io.required("object", std::string("image.generation.result"));
   io.required("runtime_id", r.runtimeID);
-  io.required("model", r.model);
+  io.required("model", r.modelID);
   io.required("model_repo", r.modelRepo);
   io.required("model_revision", r.modelRevision);
-  io.required("engine", r.engine);
+  io.required("engine", std::string("mlx:xpc_no_network"));
   io.required("width", r.width);
   io.required("height", r.height);
   io.required("steps", r.steps);
   io.required("seed", r.seed);
   io.required("output_bytes", r.outputBytes);
-  io.required("generation_seconds", r.generationSeconds);
-  io.required("content_type", r.contentType);
-  io.required("usage", r.usage);
+  io.required("generation_seconds", r.durationSeconds);
+  io.required("content_type", std::string("image/png"));
+  io.required("usage", ImagesUsage{});
 };
 
 // The result JSON's fourteen keys and their rules, in order.
 bool resultFits(const Json& r, std::uint64_t imageBytes) {
   using Traits = ImageGenerationContractTraits;
-  static const record_mapping::KeySet keys = record_mapping::keysOf<GenerationResult>(mapGenerationResult);
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCImageGenerationResponse>(mapGenerationResult);
   if (!sealed::keysEqual(r, keys)) return false;
   const Json& seconds = r["generation_seconds"];
   const Json& usage = r["usage"];
@@ -134,18 +117,7 @@ constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
 }  // namespace
 
 std::string SealedImageGenerationOutputBundle::resultDocument(const XPCImageGenerationResponse& response) {
-  GenerationResult result;
-  result.runtimeID = response.runtimeID;
-  result.model = response.modelID;
-  result.modelRepo = response.modelRepo;
-  result.modelRevision = response.modelRevision;
-  result.width = response.width;
-  result.height = response.height;
-  result.steps = response.steps;
-  result.seed = response.seed;
-  result.outputBytes = response.outputBytes;
-  result.generationSeconds = response.durationSeconds;
-  return sealed::sortedJSON(record_mapping::encode(result, mapGenerationResult));
+  return sealed::sortedJSON(record_mapping::encode(response, mapGenerationResult));
 }
 
 const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest =

@@ -50,40 +50,25 @@ bool nullOrFraction(const Json* v, std::optional<double> max) {
   return d && (!max || *d <= *max);
 }
 
-// The result document, described once: written from it, checked against its
-// keys (in the order they are written).
-struct TabularResult {
-  std::string object = "createml.train.result";
-  std::string engine = "createml:xpc_v1";
-  std::string task;
-  std::int64_t rows = 0;
-  std::vector<std::string> features;
-  std::int64_t modelBytes = 0;
-  double trainingSeconds = 0;
-  std::optional<double> trainingAccuracy;
-  std::optional<double> validationAccuracy;
-  std::optional<double> rootMeanSquaredError;
-  std::string contentType = "application/octet-stream";
-  sealed::TrainingUsage usage;
-};
-
-constexpr auto mapTabularResult = [](auto& io, auto& r) {
-  io.required("object", r.object);
-  io.required("engine", r.engine);
-  io.required("task", r.task);
-  io.required("rows", r.rows);
-  io.required("features", r.features);
+// The result document of a trained response, described once: written from
+// the response (keys in this order) and checked against its keys.
+constexpr auto mapTabularResult = [](auto& io, const XPCCreateMLTrainResponse& r) {
+  io.required("object", std::string("createml.train.result"));
+  io.required("engine", std::string("createml:xpc_v1"));
+  io.required("task", r.taskKind);
+  io.required("rows", r.rowCount);
+  io.required("features", r.featureColumns);
   io.required("model_bytes", r.modelBytes);
   io.required("training_seconds", r.trainingSeconds);
   io.nullable("training_accuracy", r.trainingAccuracy);
   io.nullable("validation_accuracy", r.validationAccuracy);
   io.nullable("rmse", r.rootMeanSquaredError);
-  io.required("content_type", r.contentType);
-  io.required("usage", r.usage);
+  io.required("content_type", std::string("application/octet-stream"));
+  io.required("usage", sealed::TrainingUsage::of(r.trainingSeconds));
 };
 
 bool tabularResultFits(const Json& r, std::uint64_t modelBytes) {
-  static const record_mapping::KeySet keys = record_mapping::keysOf<TabularResult>(mapTabularResult);
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCCreateMLTrainResponse>(mapTabularResult);
   if (!sealed::keysEqual(r, keys)) return false;
   auto at = [&](std::string_view key) { return sealed::member(r, key); };
   const bool classify = sealed::isString(at("task"), "classify");
@@ -101,17 +86,7 @@ bool tabularResultFits(const Json& r, std::uint64_t modelBytes) {
 }  // namespace
 
 std::string SealedCreateMLTrainOutputBundle::resultDocument(const XPCCreateMLTrainResponse& response) {
-  TabularResult result;
-  result.task = response.taskKind;
-  result.rows = response.rowCount;
-  result.features = response.featureColumns;
-  result.modelBytes = response.modelBytes;
-  result.trainingSeconds = response.trainingSeconds;
-  result.trainingAccuracy = response.trainingAccuracy;
-  result.validationAccuracy = response.validationAccuracy;
-  result.rootMeanSquaredError = response.rootMeanSquaredError;
-  result.usage = sealed::TrainingUsage::of(response.trainingSeconds);
-  return json::dump(record_mapping::encode(result, mapTabularResult));
+  return json::dump(record_mapping::encode(response, mapTabularResult));
 }
 
 const sealed::ManifestRules SealedCreateMLTrainInputBundle::kManifest =
