@@ -39,12 +39,29 @@ constexpr auto mapFinetunePayload = [](auto& io, auto& r) {
   io.required("lora_layer_count", r.loraLayerCount);
 };
 
+// The result document of a trained response, described once: written from
+// the response (its keys sorted) and checked against its keys.
+constexpr auto mapFinetuneResult = [](auto& io, const XPCMLXFinetuneResponse& r) {
+  io.required("object", std::string("mlx.finetune.result"));
+  io.required("engine", std::string("mlx:xpc_no_network"));
+  io.required("model", r.modelID);
+  io.required("iterations_completed", r.iterationsCompleted);
+  io.required("iterations_requested", r.iterationsRequested);
+  io.required("training_examples", r.trainingExamples);
+  io.required("validation_examples", r.validationExamples);
+  io.required("lora_layers", r.loraLayerCount);
+  io.required("stopped_reason", r.stoppedReason);
+  io.nullable("final_training_loss", r.finalTrainingLoss);
+  io.required("output_bytes", r.outputBytes);
+  io.required("training_seconds", r.durationSeconds);
+  io.required("content_type", std::string("application/octet-stream"));
+  io.required("usage", sealed::TrainingUsage::of(r.durationSeconds));
+};
+
 // The result's rules in their checking order.
 bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
-  if (!sealed::keysEqual(r, {"object", "engine", "model", "iterations_completed", "iterations_requested",
-                             "training_examples", "validation_examples", "lora_layers", "stopped_reason",
-                             "final_training_loss", "output_bytes", "training_seconds", "content_type", "usage"}))
-    return false;
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCMLXFinetuneResponse>(mapFinetuneResult);
+  if (!sealed::keysEqual(r, keys)) return false;
   auto at = [&](std::string_view key) { return sealed::member(r, key); };
   const Json* model = at("model");
   const auto requested = sealed::exactPositiveInteger(at("iterations_requested"));
@@ -63,6 +80,10 @@ bool finetuneResultFits(const Json& r, std::uint64_t adapterBytes) {
 }
 
 }  // namespace
+
+std::string SealedMLXFinetuneOutputBundle::resultDocument(const XPCMLXFinetuneResponse& response) {
+  return sealed::sortedJSON(record_mapping::encode(response, mapFinetuneResult));
+}
 
 const sealed::ManifestRules SealedMLXFinetuneInputBundle::kManifest =
     sealed::fileKindRules(kFinetuneWorkloads, {.inputCiphertextMax = 21'102'592,

@@ -55,6 +55,9 @@ struct SealedMLXFinetuneOutputBundle {
   static constexpr std::size_t kResultMaxBytes = 16'384;
   static constexpr std::uint64_t kAdapterMaxBytes = 1'073'741'824;
 
+  // The result document of a trained response beside its adapter, the one
+  // pack checks (keys sorted).
+  static std::string resultDocument(const XPCMLXFinetuneResponse& response);
   // Checks the adapter and the fourteen keys of the result, then writes the
   // bundle; raises invalidOutput.
   static void pack(std::string_view resultJSON, const std::filesystem::path& adapter,

@@ -134,6 +134,34 @@ TEST_F(SealedFinetuneTest, OutputTable) {
   EXPECT_EQ(failureOf([&] { SealedMLXFinetuneOutputBundle::pack(resultJSON(), write(""), dir_ / "empty"); }), invalid);
 }
 
+// The service writes the document beside the adapter from the trained
+// response: its text (keys sorted, a missing loss as null) and the pack's
+// check of it.
+TEST_F(SealedFinetuneTest, TheResultDocumentOfAResponseIsItsSortedTextAndPassesThePack) {
+  XPCMLXFinetuneResponse response;
+  response.taskID = "task-1";
+  response.modelID = kBaseModel;
+  response.iterationsCompleted = 100;
+  response.iterationsRequested = 100;
+  response.trainingExamples = 3;
+  response.validationExamples = 1;
+  response.loraLayerCount = 8;
+  response.stoppedReason = "iterations_complete";
+  response.finalTrainingLoss = 1.25;
+  response.outputBytes = 7;
+  response.durationSeconds = 30.0;
+  const std::string document = SealedMLXFinetuneOutputBundle::resultDocument(response);
+  EXPECT_EQ(document,
+            R"({"content_type":"application/octet-stream","engine":"mlx:xpc_no_network","final_training_loss":1.25,)"
+            R"("iterations_completed":100,"iterations_requested":100,"lora_layers":8,"model":"Qwen2.5-0.5B-Instruct",)"
+            R"("object":"mlx.finetune.result","output_bytes":7,"stopped_reason":"iterations_complete",)"
+            R"("training_examples":3,"training_seconds":30.0,"usage":{"minutes":0.5},"validation_examples":1})");
+  EXPECT_EQ(failureOf([&] { SealedMLXFinetuneOutputBundle::pack(document, write("weight!"), dir_ / "written"); }),
+            kPassed);
+  response.finalTrainingLoss.reset();
+  EXPECT_EQ(json::parse(SealedMLXFinetuneOutputBundle::resultDocument(response))["final_training_loss"], nullptr);
+}
+
 TEST_F(SealedFinetuneTest, ManifestRulesAndRoundTrip) {
   const Sealed s = seal("task-1", "mlx_finetune", SealedMLXFinetuneInputBundle::pack(goodPayload()), 4'194'304,
                         [](SealedExecutionManifest& m) {

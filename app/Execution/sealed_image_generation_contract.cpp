@@ -69,15 +69,36 @@ bool isText(const Json& v, bool (*accepts)(std::string_view) noexcept) {
 
 bool isExactly(const Json& v, std::string_view text) { return v.is_string() && v.get_ref<const std::string&>() == text; }
 
+// One picture generated.
+struct ImagesUsage {
+  std::int64_t images = 1;
+  Json toJson() const { return {{"images", images}}; }
+};
+
+// The result document of a generated response, described once: written from
+// the response (its keys sorted) and checked against its keys.
+constexpr auto mapGenerationResult = [](auto& io, const XPCImageGenerationResponse& r) {
+  io.required("object", std::string("image.generation.result"));
+  io.required("runtime_id", r.runtimeID);
+  io.required("model", r.modelID);
+  io.required("model_repo", r.modelRepo);
+  io.required("model_revision", r.modelRevision);
+  io.required("engine", std::string("mlx:xpc_no_network"));
+  io.required("width", r.width);
+  io.required("height", r.height);
+  io.required("steps", r.steps);
+  io.required("seed", r.seed);
+  io.required("output_bytes", r.outputBytes);
+  io.required("generation_seconds", r.durationSeconds);
+  io.required("content_type", std::string("image/png"));
+  io.required("usage", ImagesUsage{});
+};
+
 // The result JSON's fourteen keys and their rules, in order.
 bool resultFits(const Json& r, std::uint64_t imageBytes) {
   using Traits = ImageGenerationContractTraits;
-  static constexpr std::string_view kKeys[] = {"object", "runtime_id", "model",  "model_repo",  "model_revision",
-                                               "engine", "width",      "height", "steps",       "seed",
-                                               "output_bytes", "generation_seconds", "content_type", "usage"};
-  if (!r.is_object() || r.size() != std::size(kKeys)) return false;
-  for (std::string_view key : kKeys)
-    if (!r.contains(key)) return false;
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCImageGenerationResponse>(mapGenerationResult);
+  if (!sealed::keysEqual(r, keys)) return false;
   const Json& seconds = r["generation_seconds"];
   const Json& usage = r["usage"];
   return isExactly(r["object"], "image.generation.result") && isText(r["runtime_id"], Traits::acceptsRuntime) &&
@@ -94,6 +115,10 @@ bool resultFits(const Json& r, std::uint64_t imageBytes) {
 constexpr unsigned char kPngSignature[] = {137, 80, 78, 71, 13, 10, 26, 10};
 
 }  // namespace
+
+std::string SealedImageGenerationOutputBundle::resultDocument(const XPCImageGenerationResponse& response) {
+  return sealed::sortedJSON(record_mapping::encode(response, mapGenerationResult));
+}
 
 const sealed::ManifestRules SealedImageGenerationInputBundle::kManifest =
     sealed::fileKindRules(kWorkloads, {.inputCiphertextMax = 266'240,

@@ -89,6 +89,9 @@ struct SealedImageGenerationOutputBundle {
   static constexpr std::uint64_t kMaxImageBytes = 104'857'600;
   static constexpr std::uint64_t kMaxSeed = (std::uint64_t{1} << 53) - 1;
 
+  // The result document of a generated response beside its image, the one
+  // pack checks (keys sorted).
+  static std::string resultDocument(const XPCImageGenerationResponse& response);
   // Checks the image (regular, 1 byte to 100 MiB, PNG signature) and the
   // result JSON, then writes the bundle; raises invalidOutput.
   static void pack(std::string_view resultJSON, const std::filesystem::path& image,

@@ -170,6 +170,31 @@ TEST_F(SealedImageGenerationTest, OutputBundleTable) {
   EXPECT_EQ(view.file, png(100));
 }
 
+// The service writes the document beside the picture from the generated
+// response: its text (keys sorted, one image metered) and the pack's check
+// of it.
+TEST_F(SealedImageGenerationTest, TheResultDocumentOfAResponseIsItsSortedTextAndPassesThePack) {
+  XPCImageGenerationResponse response;
+  response.taskID = "task-1";
+  response.runtimeID = "mlx_image";
+  response.modelID = "sd-turbo";
+  response.modelRepo = "org/sd-turbo";
+  response.modelRevision = "0123456789abcdef0123456789abcdef01234567";
+  response.width = 512;
+  response.height = 512;
+  response.steps = 4;
+  response.seed = 9'007'199'254'740'991;
+  response.outputBytes = 100;
+  response.durationSeconds = 2.5;
+  const std::string document = Output::resultDocument(response);
+  EXPECT_EQ(document,
+            R"({"content_type":"image/png","engine":"mlx:xpc_no_network","generation_seconds":2.5,"height":512,)"
+            R"("model":"sd-turbo","model_repo":"org/sd-turbo","model_revision":"0123456789abcdef0123456789abcdef01234567",)"
+            R"("object":"image.generation.result","output_bytes":100,"runtime_id":"mlx_image",)"
+            R"("seed":9007199254740991,"steps":4,"usage":{"images":1},"width":512})");
+  EXPECT_EQ(failureOf([&] { Output::pack(document, write(png(100)), dir_ / "written"); }), kPassed);
+}
+
 TEST_F(SealedImageGenerationTest, RequestKeysAndCaps) {
   auto request = [](std::size_t manifest, std::size_t model) {
     json::Json j;

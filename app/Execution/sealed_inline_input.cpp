@@ -143,6 +143,13 @@ bool keysEqual(const Json& object, std::initializer_list<std::string_view> keys)
   return object.is_object() && object.size() == keys.size() && keysWithin(object, keys);
 }
 
+bool keysEqual(const Json& object, const record_mapping::KeySet& keys) {
+  if (!object.is_object() || object.size() != keys.required.size()) return false;
+  for (const auto& item : object.items())
+    if (std::ranges::find(keys.required, std::string_view(item.key())) == keys.required.end()) return false;
+  return true;
+}
+
 bool keysWithin(const Json& object, std::initializer_list<std::string_view> allowed) {
   for (const auto& item : object.items())
     if (std::ranges::find(allowed, std::string_view(item.key())) == allowed.end()) return false;

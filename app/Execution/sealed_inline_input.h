@@ -90,6 +90,18 @@ std::string sortedJSON(const contracts::Json& value);
 
 // The object's key set is exactly `keys`.
 bool keysEqual(const contracts::Json& object, std::initializer_list<std::string_view> keys);
+// The object's key set is exactly the required keys of a record's mapping
+// (record_mapping::keysOf): a result document checked against the record it
+// is written from.
+bool keysEqual(const contracts::Json& object, const record_mapping::KeySet& keys);
+
+// The usage of a training result document: {"minutes": the larger of its
+// training seconds / 60 and 1/60} (trainingUsageFits reads it back).
+struct TrainingUsage {
+  double minutes = 0;
+  static TrainingUsage of(double trainingSeconds) { return {contracts::trainingMinutes(trainingSeconds)}; }
+  contracts::Json toJson() const { return {{"minutes", minutes}}; }
+};
 // The object's key set lies within `allowed`.
 bool keysWithin(const contracts::Json& object, std::initializer_list<std::string_view> allowed);
 

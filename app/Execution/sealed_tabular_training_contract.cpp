@@ -50,10 +50,26 @@ bool nullOrFraction(const Json* v, std::optional<double> max) {
   return d && (!max || *d <= *max);
 }
 
+// The result document of a trained response, described once: written from
+// the response (keys in this order) and checked against its keys.
+constexpr auto mapTabularResult = [](auto& io, const XPCCreateMLTrainResponse& r) {
+  io.required("object", std::string("createml.train.result"));
+  io.required("engine", std::string("createml:xpc_v1"));
+  io.required("task", r.taskKind);
+  io.required("rows", r.rowCount);
+  io.required("features", r.featureColumns);
+  io.required("model_bytes", r.modelBytes);
+  io.required("training_seconds", r.trainingSeconds);
+  io.nullable("training_accuracy", r.trainingAccuracy);
+  io.nullable("validation_accuracy", r.validationAccuracy);
+  io.nullable("rmse", r.rootMeanSquaredError);
+  io.required("content_type", std::string("application/octet-stream"));
+  io.required("usage", sealed::TrainingUsage::of(r.trainingSeconds));
+};
+
 bool tabularResultFits(const Json& r, std::uint64_t modelBytes) {
-  if (!sealed::keysEqual(r, {"object", "engine", "task", "rows", "features", "model_bytes", "training_seconds",
-                             "training_accuracy", "validation_accuracy", "rmse", "content_type", "usage"}))
-    return false;
+  static const record_mapping::KeySet keys = record_mapping::keysOf<XPCCreateMLTrainResponse>(mapTabularResult);
+  if (!sealed::keysEqual(r, keys)) return false;
   auto at = [&](std::string_view key) { return sealed::member(r, key); };
   const bool classify = sealed::isString(at("task"), "classify");
   const auto seconds = sealed::nonNegativeNumber(at("training_seconds"));
@@ -68,6 +84,10 @@ bool tabularResultFits(const Json& r, std::uint64_t modelBytes) {
 }
 
 }  // namespace
+
+std::string SealedCreateMLTrainOutputBundle::resultDocument(const XPCCreateMLTrainResponse& response) {
+  return json::dump(record_mapping::encode(response, mapTabularResult));
+}
 
 const sealed::ManifestRules SealedCreateMLTrainInputBundle::kManifest =
     sealed::fileKindRules(kTabularWorkloads, {.inputCiphertextMax = 52'559'872, .outputMaximumMax = 104'988'672});

@@ -55,6 +55,9 @@ struct SealedCreateMLTrainOutputBundle {
   static constexpr std::size_t kResultMaxBytes = 16'384;
   static constexpr std::uint64_t kModelMaxBytes = 104'857'600;
 
+  // The figures sealed beside the model: the result document of a trained
+  // response, the one pack checks.
+  static std::string resultDocument(const XPCCreateMLTrainResponse& response);
   // Checks the model file and the twelve keys of the result, then writes the
   // bundle; raises invalidOutput.
   static void pack(std::string_view resultJSON, const std::filesystem::path& model,

@@ -127,6 +127,33 @@ TEST_F(SealedTabularTrainingTest, OutputTable) {
   fs::remove(big);
 }
 
+// The service writes the document beside the model from the trained
+// response: its text (keys in their written order, an absent figure as
+// null, at least a minute's sixtieth metered) and the pack's check of it.
+TEST_F(SealedTabularTrainingTest, TheResultDocumentOfAResponseIsItsTextAndPassesThePack) {
+  XPCCreateMLTrainResponse response;
+  response.taskID = "tabular-1";
+  response.taskKind = "classify";
+  response.rowCount = 150;
+  response.featureColumns = {"sepal", "petal"};
+  response.modelBytes = 5;
+  response.trainingSeconds = 30.0;
+  response.trainingAccuracy = 0.75;
+  response.validationAccuracy = 0.5;
+  const std::string document = SealedCreateMLTrainOutputBundle::resultDocument(response);
+  EXPECT_EQ(document,
+            R"({"object":"createml.train.result","engine":"createml:xpc_v1","task":"classify","rows":150,)"
+            R"("features":["sepal","petal"],"model_bytes":5,"training_seconds":30.0,"training_accuracy":0.75,)"
+            R"("validation_accuracy":0.5,"rmse":null,"content_type":"application/octet-stream",)"
+            R"("usage":{"minutes":0.5}})");
+  EXPECT_EQ(failureOf([&] { SealedCreateMLTrainOutputBundle::pack(document, write("model"), dir_ / "written"); }),
+            kPassed);
+  response.trainingSeconds = 0.25;
+  EXPECT_DOUBLE_EQ(
+      json::parse(SealedCreateMLTrainOutputBundle::resultDocument(response))["usage"]["minutes"].get<double>(),
+      1.0 / 60);
+}
+
 TEST_F(SealedTabularTrainingTest, ManifestRulesAndRoundTrip) {
   const SealedCreateMLTrainInputBundle::Header header{"y", "classify", 50, 4};
   const Sealed s = seal("task-1", "createml_train",

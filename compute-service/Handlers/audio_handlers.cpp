@@ -20,8 +20,6 @@ using audio::SystemSpeechTranscribeWorker;
 
 constexpr std::uint64_t kAudioDSPInputBytes = 536'870'912;
 constexpr std::uint64_t kSpeechInputBytes = 524'288'000;
-constexpr std::int64_t kSealedAudioDSPOutputCap = 536'875'008;
-constexpr std::int64_t kSealedSpeechOutputCap = 4'194'432;
 
 // The worker's file moved out of its directory into the private scratch
 // root (same file system, still 0600), and the directory removed: the frame
@@ -59,7 +57,7 @@ PlainKind audioDenoiseKind() { return plainAudioDSPKind(kAudioDenoiseMethod, Sys
 SealedKind sealedAudioDSPKind() {
   using Error = SealedXPCAudioDSPContractError;
   return sealedRequestKind<SealedXPCAudioDSPRequest, Error>(
-      sealedFileKind(kSealedAudioDSPOutputCap), SealedAudioDSPBundle::kManifest,
+      sealedFileKind(SealedAudioDSPBundle::kManifest), SealedAudioDSPBundle::kManifest,
       [](const SealedXPCAudioDSPRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         // The workload of the signed manifest picks the operation, never the bundle.
@@ -87,25 +85,16 @@ SealedKind sealedAudioDSPKind() {
 }
 
 PlainKind speechTranscribeKind() {
-  return fileInputKind<XPCSpeechTranscribeContractError>(
+  return fileWorkerKind<SystemSpeechTranscribeWorker, XPCSpeechTranscribeContractError>(
       kSpeechTranscribeMethod, InputRule{InputRule::Mode::privateCopy, kSpeechInputBytes, {}, "speech"},
-      InputFailures::allTooLarge,
-      [](const XPCSpeechTranscribeRequest& request, const JobInput& input, const JobContext& context) {
-        return withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemSpeechTranscribeWorker::execute(request, input.file, context.clock(), cancel);
-        });
-      },
-      NamedExtension{});
+      InputFailures::allTooLarge, AsResponse{}, NamedExtension{});
 }
 
 SealedKind sealedSpeechTranscribeKind() {
   using Error = SealedXPCSpeechTranscribeError;
   return unpackedSealedKind<SealedXPCSpeechTranscribeRequest, Error, SealedSpeechTranscribeBundle>(
-      kSealedSpeechOutputCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
-        RemoveOnExit source{unpacked.file};
-        const auto response = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemSpeechTranscribeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-        });
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+        const auto response = executeOnUnpacked<SystemSpeechTranscribeWorker>(unpacked, context);
         SealedWork work;
         work.resultPlaintext = response.inlineResultJSON;
         if (work.resultPlaintext.empty()) contracts::raise(Error::malformedResponse);

@@ -1,7 +1,5 @@
 #include "compute-service/Handlers/diffusion_image_handlers.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_image_generation_contract.h"
 #include "compute-service/Diffusion/diffusion_image_worker.h"
@@ -15,27 +13,6 @@ namespace diffusion_jobs {
 SystemImageGenerationWorker::Result generate(const XPCImageGenerationRequest& request, const JobContext& context) {
   return SystemImageGenerationWorker::execute(request, ImageGenerationWorkerDependencies::system(context.sharedClock()),
                                               context.stopToken());
-}
-
-// The sealed result document; nlohmann's objects keep their keys sorted.
-std::string resultDocument(const XPCImageGenerationResponse& r) {
-  const nlohmann::json document = {
-      {"object", "image.generation.result"},
-      {"runtime_id", r.runtimeID},
-      {"model", r.modelID},
-      {"model_repo", r.modelRepo},
-      {"model_revision", r.modelRevision},
-      {"engine", "mlx:xpc_no_network"},
-      {"width", r.width},
-      {"height", r.height},
-      {"steps", r.steps},
-      {"seed", r.seed},
-      {"output_bytes", r.outputBytes},
-      {"generation_seconds", r.durationSeconds},
-      {"content_type", "image/png"},
-      {"usage", {{"images", 1}}},
-  };
-  return document.dump();
 }
 
 }  // namespace diffusion_jobs
@@ -59,9 +36,8 @@ SealedKind sealedImageGenerationKind() {
         SystemImageGenerationWorker::Result result = generate(plain, context);
         const files::RemoveOnExit image{result.outputURL};
         SealedWork work;
-        work.resultFile = packedSealedOutput("image", [&](const std::filesystem::path& bundle) {
-          SealedImageGenerationOutputBundle::pack(resultDocument(result.response), result.outputURL, bundle);
-        });
+        work.resultFile =
+            packedResultBundle<SealedImageGenerationOutputBundle>("image", result.response, result.outputURL);
         work.respond = sealedFileReply<SealedXPCImageGenerationResponse>(
             manifest.taskID, result.response.durationSeconds, manifest.workloadID + ":sealed_xpc_file_v1",
             [runtimeID = manifest.workloadID](auto& response) { response.runtimeID = runtimeID; });

@@ -25,7 +25,6 @@ using documents::PDFOpsResult;
 constexpr std::uint64_t kOCRPayloadMaxBytes = 104'857'600;
 constexpr std::uint64_t kSealedOCRPlaintextMaxBytes = 104'988'672;
 constexpr std::uint64_t kPDFBundleMaxBytes = 1'073'742'336;
-constexpr std::int64_t kSealedPDFOutputMaximum = 1'073'872'896;
 constexpr char kSealedOCREngine[] = "vision_ocr:sealed_xpc_file_v1";
 constexpr char kSealedPDFEngine[] = "pdfkit_ops:sealed_xpc_file_v1";
 
@@ -118,7 +117,7 @@ PlainKind pdfKitOpsKind() {
 
 SealedKind sealedPDFKitOpsKind() {
   return sealedRequestKind<SealedXPCPDFKitOpsRequest, SealedXPCPDFKitOpsContractError>(
-      sealedFileKind(kSealedPDFOutputMaximum), SealedPDFKitOpsInputBundle::kManifest,
+      sealedFileKind(SealedPDFKitOpsInputBundle::kManifest), SealedPDFKitOpsInputBundle::kManifest,
       [](const SealedXPCPDFKitOpsRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
          const JobContext& context) {
         const fs::path scratch = ComputeServicePrivateScratch::directory();

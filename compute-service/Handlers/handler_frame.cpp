@@ -90,6 +90,43 @@ struct PlaintextFiles {
 
 std::string asString(const crypto::Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+std::string_view requestBytes(const xpc::Message& args) {
+  const auto& data = args.blobs.at(0);
+  return std::string_view(reinterpret_cast<const char*>(data.data()), data.size());
+}
+
+// The handler of a frame. A job sent without a reply has nobody to answer:
+// nothing is claimed. `decode(kind, args, reply)` gives the job, or nothing
+// when it has answered the request itself; any exception answers
+// malformedRequest. `claim(service, kind, job)` claims the process and
+// records what the job polls (false: busy). The claimed job's files, reply
+// and the job itself are held on the job pool, the service weakly, for
+// `run(kind, job, fds, reply, service, stop, clock)` with the service's clock.
+template <class Kind, class Decode, class Claim, class Run>
+ComputeService::JobHandler frameHandler(Kind frameKind, Decode decode, Claim claim, Run run) {
+  auto kind = std::make_shared<const Kind>(std::move(frameKind));
+  return [kind, decode, claim, run](const std::shared_ptr<ComputeService>& service, xpc::Message args,
+                                    xpc::ReplyHandle reply) {
+    if (!reply.expectsReply()) return;
+    decltype(decode(*kind, args, reply)) job;
+    try {
+      job = decode(*kind, args, reply);
+    } catch (...) {
+      return replyMalformed(reply);
+    }
+    if (!job) return;
+    if (!claim(*service, *kind, *job)) return ComputeService::answerBusy(reply);
+    auto heldFds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));
+    auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
+    auto heldJob = std::make_shared<const typename decltype(job)::value_type>(std::move(*job));
+    std::weak_ptr<ComputeService> weak = service;
+    service->startExecution(
+        [kind, heldJob, heldFds, heldReply, weak, run, jobClock = service->clock()](std::stop_token stop) {
+          run(*kind, *heldJob, *heldFds, *heldReply, weak, std::move(stop), jobClock);
+        });
+  };
+}
+
 }  // namespace
 
 JobContext::JobContext(std::weak_ptr<ComputeService> service, std::stop_token stop, bool streamsText,
@@ -182,34 +219,28 @@ void runPlainJob(const PlainKind& kind, const PlainJob& job, const std::vector<p
 }  // namespace
 
 ComputeService::JobHandler plainHandler(PlainKind plainKind) {
-  auto kind = std::make_shared<const PlainKind>(std::move(plainKind));
-  return [kind](const std::shared_ptr<ComputeService>& service, xpc::Message args, xpc::ReplyHandle reply) {
-    // A job sent without a reply has nobody to answer: nothing is claimed.
-    if (!reply.expectsReply()) return;
-    PlainJob job;
-    try {
-      if (args.blobs.empty() || args.fds.size() < kind->inputs.size()) throw std::invalid_argument("arguments");
-      const auto& data = args.blobs[0];
-      job = kind->decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-      if (!job.run) throw std::invalid_argument("no worker");
-    } catch (const RequestRefused& refused) {
-      reply.fail(refused.error);
-      return;
-    } catch (...) {
-      return replyMalformed(reply);
-    }
-    if (!service->claimExecution(kind->keepsResidentModel)) return ComputeService::answerBusy(reply);
-    if (kind->keepsResidentModel) service->setResidentIdle(residentIdleFor(job.residentIdleSeconds));
-    if (job.textTaskID) service->setTextTaskID(*job.textTaskID);
-    if (job.progressTaskID) service->setProgressTaskID(*job.progressTaskID);
-    auto fds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));
-    auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
-    auto heldJob = std::make_shared<const PlainJob>(std::move(job));
-    std::weak_ptr<ComputeService> weak = service;
-    service->startExecution([kind, heldJob, fds, heldReply, weak, jobClock = service->clock()](std::stop_token stop) {
-      runPlainJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop), jobClock);
-    });
-  };
+  return frameHandler(
+      std::move(plainKind),
+      [](const PlainKind& kind, const xpc::Message& args, xpc::ReplyHandle& reply) -> std::optional<PlainJob> {
+        if (args.blobs.empty() || args.fds.size() < kind.inputs.size()) throw std::invalid_argument("arguments");
+        PlainJob job;
+        try {
+          job = kind.decode(requestBytes(args));
+        } catch (const RequestRefused& refused) {
+          reply.fail(refused.error);
+          return std::nullopt;
+        }
+        if (!job.run) throw std::invalid_argument("no worker");
+        return job;
+      },
+      [](ComputeService& service, const PlainKind& kind, const PlainJob& job) {
+        if (!service.claimExecution(kind.keepsResidentModel)) return false;
+        if (kind.keepsResidentModel) service.setResidentIdle(residentIdleFor(job.residentIdleSeconds));
+        if (job.textTaskID) service.setTextTaskID(*job.textTaskID);
+        if (job.progressTaskID) service.setProgressTaskID(*job.progressTaskID);
+        return true;
+      },
+      runPlainJob);
 }
 
 namespace {
@@ -297,29 +328,19 @@ void runSealedJob(const SealedKind& kind, const SealedJob& job, const std::vecto
 }  // namespace
 
 ComputeService::JobHandler sealedHandler(SealedKind sealedKind) {
-  auto kind = std::make_shared<const SealedKind>(std::move(sealedKind));
-  return [kind](const std::shared_ptr<ComputeService>& service, xpc::Message args, xpc::ReplyHandle reply) {
-    if (!reply.expectsReply()) return;
-    SealedJob job;
-    try {
-      if (args.blobs.empty() || args.fds.size() < (kind->ciphertextFile ? 1 : 0) + kind->extraHandles)
-        throw std::invalid_argument("arguments");
-      const auto& data = args.blobs[0];
-      job = kind->decode(std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-      if (!job.run || !job.admit || (!kind->ciphertextFile && !job.inputCiphertext))
-        throw std::invalid_argument("incomplete kind");
-    } catch (...) {
-      return replyMalformed(reply);
-    }
-    if (!service->claimExecution(false)) return ComputeService::answerBusy(reply);
-    auto fds = std::make_shared<std::vector<posix::UniqueFd>>(std::move(args.fds));
-    auto heldReply = std::make_shared<xpc::ReplyHandle>(std::move(reply));
-    auto heldJob = std::make_shared<const SealedJob>(std::move(job));
-    std::weak_ptr<ComputeService> weak = service;
-    service->startExecution([kind, heldJob, fds, heldReply, weak, jobClock = service->clock()](std::stop_token stop) {
-      runSealedJob(*kind, *heldJob, *fds, *heldReply, weak, std::move(stop), jobClock);
-    });
-  };
+  return frameHandler(
+      std::move(sealedKind),
+      [](const SealedKind& kind, const xpc::Message& args, xpc::ReplyHandle&) -> std::optional<SealedJob> {
+        if (args.blobs.empty() || args.fds.size() < (kind.ciphertextFile ? 1 : 0) + kind.extraHandles)
+          throw std::invalid_argument("arguments");
+        SealedJob job = kind.decode(requestBytes(args));
+        if (!job.run || !job.admit || (!kind.ciphertextFile && !job.inputCiphertext))
+          throw std::invalid_argument("incomplete kind");
+        return job;
+      },
+      // No model stays resident after a sealed job.
+      [](ComputeService& service, const SealedKind&, const SealedJob&) { return service.claimExecution(false); },
+      runSealedJob);
 }
 
 }  // namespace tolvane::handlers

@@ -13,9 +13,8 @@
 namespace tolvane::handlers {
 namespace {
 
-constexpr std::uint64_t kPayloadMaxBytes = 104'857'600;
-constexpr std::int64_t kSealedHEICOutputMaximum = 146'804'736;
-constexpr std::int64_t kSealedFilterOutputMaximum = 20'987'904;
+// The image payload the plain kinds read.
+constexpr std::uint64_t kPayloadMaxBytes = XPCVisionOCRPayload::kMaxTotalBytes;
 constexpr char kSealedHEICEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
 constexpr char kSealedFilterEngine[] = "image_filter:sealed_xpc_file_v1";
 
@@ -42,11 +41,9 @@ PlainKind heicKind() {
 }
 
 SealedKind sealedHEICKind() {
-  return sealedRequestKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
-      sealedFileKind(kSealedHEICOutputMaximum), SealedHEICBundle::kManifest,
-      [](const SealedXPCHEICRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const std::string plaintext = sealedPlaintextFile<SealedXPCHEICContractError>(input, kPayloadMaxBytes);
+  return plaintextSealedKind<SealedXPCHEICRequest, SealedXPCHEICContractError>(
+      SealedHEICBundle::kManifest, kSealedImagePlaintextMaxBytes,
+      [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const XPCVisionOCRPayload::Decoded bundle = SealedHEICBundle::decode(plaintext);
         const exec::Clock& clock = context.clock();
         const images::HEICResult result = images::convertToHEIC(bundle, clock.monotonicNow(), clock, context.stopToken());
@@ -82,11 +79,9 @@ PlainKind imageFilterKind() {
 }
 
 SealedKind sealedImageFilterKind() {
-  return sealedRequestKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
-      sealedFileKind(kSealedFilterOutputMaximum), SealedImageFilterInput::kManifest,
-      [](const SealedXPCImageFilterRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
-         const JobContext& context) {
-        const std::string plaintext = sealedPlaintextFile<SealedXPCImageFilterContractError>(input, kPayloadMaxBytes);
+  return plaintextSealedKind<SealedXPCImageFilterRequest, SealedXPCImageFilterContractError>(
+      SealedImageFilterInput::kManifest, SealedImageFilterInput::kPlaintextMaxBytes,
+      [](const std::string& plaintext, const SealedExecutionManifest& manifest, const JobContext& context) {
         const SealedImageFilterInput::Decoded decoded = SealedImageFilterInput::decode(plaintext, manifest.taskID);
         const images::ImageFilterResult result =
             images::filterImages(decoded.request, decoded.bundle, context.clock(), context.stopToken());

@@ -120,4 +120,22 @@ SealedKind inlineSealedKind(Run run) {
   return kind;
 }
 
+// A sealed kind of a built-in worker on a resource file (onResource) whose
+// ciphertext travels inside its request: `read(plaintext, manifest)` gives
+// the plain request the worker runs on, then `sealing(result)` checks the
+// worker's result and gives the metering its SealedResponse takes
+// (inlineSealedWork's meter).
+template <class Worker, class Input, class SealedRequest, class SealedError, class SealedResponse, class Read,
+          class Sealing>
+SealedKind resourceSealedKind(std::filesystem::path resource, Read read, Sealing sealing) {
+  return inlineSealedKind<Input, SealedRequest, SealedError>(
+      [run = onResource<Worker>(std::move(resource)), read = std::move(read), sealing = std::move(sealing)](
+          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
+        auto result = run(read(input.plaintext, manifest), context);
+        auto meter = sealing(std::as_const(result));
+        return inlineSealedWork<SealedResponse>(manifest, std::move(result.inlineResultJSON), result.durationSeconds,
+                                                std::move(meter));
+      });
+}
+
 }  // namespace tolvane::handlers

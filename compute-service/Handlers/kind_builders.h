@@ -21,6 +21,7 @@
 #include "compute-service/Handlers/handler_frame.h"
 #include "compute-service/Handlers/private_files.h"
 #include "compute-service/Handlers/reply_error.h"
+#include "compute-service/Handlers/worker_calls.h"
 #include "platform/files/compute_service_private_scratch.h"
 
 namespace tolvane::handlers {
@@ -132,6 +133,29 @@ PlainKind fileInputKind(Selector<Request, Response>, InputRule rule, InputFailur
       oneInputKind<Error>(std::move(rule), failures), Request::decode,
       [run = std::move(run)](const Request& request, const std::vector<JobInput>& inputs, const JobContext& context) {
         return replyOf<Response>(run(request, inputs.at(0), context));
+      },
+      shape);
+}
+
+// The worker's result as the method's Response, for workers that answer it.
+struct AsResponse {
+  template <class Request, class Result>
+  Result operator()(const Request&, Result result) const {
+    return result;
+  }
+};
+
+// A plain kind of a system worker on the one handed-over file, brought in by
+// `rule` (failures as fileInputKind): executeOnFile<Worker>, then
+// `respond(request, result)` answers the method's Response (or
+// WithFile<Response>). `shape` as for requestKind.
+template <class Worker, class Error, class Request, class Response, class Respond = AsResponse, class Shape = NoShape>
+PlainKind fileWorkerKind(Selector<Request, Response> method, InputRule rule, InputFailures failures,
+                         Respond respond = {}, Shape shape = {}) {
+  return fileInputKind<Error>(
+      method, std::move(rule), failures,
+      [respond = std::move(respond)](const Request& request, const JobInput& input, const JobContext& context) {
+        return respond(request, executeOnFile<Worker>(request, input.file, context));
       },
       shape);
 }
@@ -261,6 +285,9 @@ inline SealedKind sealedFileKind(const job_kinds::JobKind& descriptor) {
   return sealedFileKind(descriptor.sealedOutputMaximumBytes);
 }
 
+// Capped at the most the kind's manifest rules let a manifest ask for.
+inline SealedKind sealedFileKind(const sealed::ManifestRules& rules) { return sealedFileKind(rules.outputMaximumMax); }
+
 // A sealed kind on its sealed request (sealed::Request): strict decoding,
 // the manifest admitted by `rules` (Error::manifestMismatch), then
 // `run(request, manifest, input, context)` for the job's SealedWork. An
@@ -289,15 +316,30 @@ SealedKind sealedRequestKind(SealedKind kind, const sealed::ManifestRules& rules
 // Bundle: strict decoding, the manifest admitted by the bundle's rules
 // (Error::manifestMismatch), the bundle unpacked into the private scratch for
 // the manifest's task, then `run(unpacked, manifest, context)` for the job's
-// SealedWork; its output capped at `outputMaximumBytes`.
+// SealedWork; its output capped by the bundle's rules.
 template <class SealedRequest, class Error, class Bundle, class Run>
-SealedKind unpackedSealedKind(std::int64_t outputMaximumBytes, Run run) {
+SealedKind unpackedSealedKind(Run run) {
   return sealedRequestKind<SealedRequest, Error>(
-      sealedFileKind(outputMaximumBytes), Bundle::kManifest,
+      sealedFileKind(Bundle::kManifest), Bundle::kManifest,
       [run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest, const SealedInput& input,
                              const JobContext& context) {
         return run(Bundle::unpack(input.file, manifest.taskID, ComputeServicePrivateScratch::directory()), manifest,
                    context);
+      });
+}
+
+// A sealed kind whose ciphertext file decrypts to a plaintext read whole
+// (sealedPlaintextFile: over `maximumBytes` is Error::invalidInput): strict
+// decoding, the manifest admitted by `rules` (Error::manifestMismatch), then
+// `run(plaintext, manifest, context)` for the job's SealedWork; its output
+// capped by the rules.
+template <class SealedRequest, class Error, class Run>
+SealedKind plaintextSealedKind(const sealed::ManifestRules& rules, std::uint64_t maximumBytes, Run run) {
+  return sealedRequestKind<SealedRequest, Error>(
+      sealedFileKind(rules), rules,
+      [maximumBytes, run = std::move(run)](const SealedRequest&, const SealedExecutionManifest& manifest,
+                                           const SealedInput& input, const JobContext& context) {
+        return run(sealedPlaintextFile<Error>(input, maximumBytes), manifest, context);
       });
 }
 
@@ -322,6 +364,17 @@ std::filesystem::path packedSealedOutput(std::string_view name, Pack pack) {
     throw;
   }
   return bundle;
+}
+
+// The sealed output bundle of a worker's result `file` beside the result
+// document of its `response`, as the kind's OutputBundle writes and packs
+// them (resultDocument, pack); the caller keeps the removal of `file`.
+template <class OutputBundle, class Response>
+std::filesystem::path packedResultBundle(std::string_view name, const Response& response,
+                                         const std::filesystem::path& file) {
+  return packedSealedOutput(name, [&](const std::filesystem::path& bundle) {
+    OutputBundle::pack(OutputBundle::resultDocument(response), file, bundle);
+  });
 }
 
 }  // namespace tolvane::handlers

@@ -1,7 +1,5 @@
 #include "compute-service/Handlers/mlx_finetune_handlers.h"
 
-#include <nlohmann/json.hpp>
-
 #include "app/Execution/job_kinds.h"
 #include "app/Execution/sealed_finetune_contract.h"
 #include "compute-service/FineTune/mlx_finetune_worker.h"
@@ -21,27 +19,6 @@ SystemMLXFinetuneWorker::Result train(const XPCMLXFinetuneRequest& request, cons
       context, [&](exec::CancelToken* cancel) { return SystemMLXFinetuneWorker::execute(request, system, cancel); });
 }
 
-// The sealed result's metadata, keys in sorted order.
-std::string resultMetadata(const XPCMLXFinetuneResponse& r) {
-  nlohmann::json metadata = {
-      {"object", "mlx.finetune.result"},
-      {"engine", "mlx:xpc_no_network"},
-      {"model", r.modelID},
-      {"iterations_completed", r.iterationsCompleted},
-      {"iterations_requested", r.iterationsRequested},
-      {"training_examples", r.trainingExamples},
-      {"validation_examples", r.validationExamples},
-      {"lora_layers", r.loraLayerCount},
-      {"stopped_reason", r.stoppedReason},
-      {"final_training_loss", r.finalTrainingLoss ? nlohmann::json(*r.finalTrainingLoss) : nlohmann::json(nullptr)},
-      {"output_bytes", r.outputBytes},
-      {"training_seconds", r.durationSeconds},
-      {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", contracts::trainingMinutes(r.durationSeconds)}}},
-  };
-  return metadata.dump();
-}
-
 }  // namespace
 
 PlainKind mlxFinetuneKind() { return fileResultKind(kMLXFinetuneMethod, train); }
@@ -56,9 +33,8 @@ SealedKind sealedMLXFinetuneKind() {
         SystemMLXFinetuneWorker::Result result = train(plain, context);
         const files::RemoveOnExit adapter{result.outputURL};
         SealedWork work;
-        work.resultFile = packedSealedOutput("mlx-finetune", [&](const std::filesystem::path& bundle) {
-          SealedMLXFinetuneOutputBundle::pack(resultMetadata(result.response), result.outputURL, bundle);
-        });
+        work.resultFile =
+            packedResultBundle<SealedMLXFinetuneOutputBundle>("mlx-finetune", result.response, result.outputURL);
         work.respond =
             sealedFileReply<SealedXPCMLXFinetuneResponse>(manifest.taskID, result.response.durationSeconds, kSealedEngine);
         return work;

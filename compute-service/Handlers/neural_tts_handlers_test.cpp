@@ -153,14 +153,11 @@ TEST_F(NeuralTTSHandlerTest, SealedSpeechOpensToTheSameWav) {
   EXPECT_EQ(response.modelID, "kokoro-82m-ane");
   EXPECT_EQ(response.engineUsed, "neural_tts:sealed_xpc_file_v1");
   EXPECT_EQ(response.characterCount, static_cast<std::int64_t>(std::string(kText).size()));
-  ASSERT_EQ(answer.fds.size(), 1u);
-  std::string sealedResult(static_cast<std::size_t>(response.outputDescriptor.ciphertextBytes), '\0');
-  ASSERT_EQ(::pread(answer.fds[0].get(), sealedResult.data(), sealedResult.size(), 0),
-            static_cast<ssize_t>(sealedResult.size()));
-  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), response.outputDescriptor, dek, taskID,
-                                           manifest.attempt);
+  std::string opened;
+  ASSERT_NO_FATAL_FAILURE(
+      testing::openSealedReplyFile(answer, sealer, response.outputDescriptor, dek, taskID, manifest.attempt, opened));
   const std::size_t samples = referenceSamples();
-  expectWav(std::string(opened.begin(), opened.end()), samples);
+  expectWav(opened, samples);
   EXPECT_DOUBLE_EQ(response.outputSeconds, static_cast<double>(samples) / 24'000);
 
   // A sealed manifest that names a model, even this one, is refused (by the

@@ -12,14 +12,15 @@ PlainKind semanticRerankKind(std::filesystem::path wordVectors) {
 }
 
 SealedKind sealedSemanticRerankKind(std::filesystem::path wordVectors) {
-  return inlineSealedKind<SealedRerankInput, SealedXPCRerankRequest, SealedXPCRerankContractError>(
-      [rerank = onResource<SystemSemanticRerankWorker>(std::move(wordVectors))](
-          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-        XPCRerankResponse result = rerank(SealedRerankInput::request(input.plaintext, manifest.taskID), context);
+  return resourceSealedKind<SystemSemanticRerankWorker, SealedRerankInput, SealedXPCRerankRequest,
+                            SealedXPCRerankContractError, SealedXPCRerankResponse>(
+      std::move(wordVectors),
+      [](std::string_view plaintext, const SealedExecutionManifest& manifest) {
+        return SealedRerankInput::request(plaintext, manifest.taskID);
+      },
+      [](const XPCRerankResponse& result) {
         result.validate();
-        return inlineSealedWork<SealedXPCRerankResponse>(manifest, std::move(result.inlineResultJSON),
-                                                         result.durationSeconds,
-                                                         [](auto& response) { response.queryCount = 1; });
+        return [](SealedXPCRerankResponse& response) { response.queryCount = 1; };
       });
 }
 

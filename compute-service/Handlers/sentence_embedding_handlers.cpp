@@ -12,13 +12,10 @@ PlainKind sentenceEmbeddingKind(std::filesystem::path wordVectors) {
 }
 
 SealedKind sealedSentenceEmbeddingKind(std::filesystem::path wordVectors) {
-  return inlineSealedKind<SealedEmbeddingInput, SealedXPCEmbeddingRequest, SealedXPCEmbeddingContractError>(
-      [embed = onResource<SystemEmbeddingWorker>(std::move(wordVectors))](
-          const SealedExecutionManifest& manifest, const SealedInput& input, const JobContext& context) {
-        XPCEmbeddingResponse result = embed(SealedEmbeddingInput::request(input.plaintext, manifest), context);
-        return inlineSealedWork<SealedXPCEmbeddingResponse>(
-            manifest, std::move(result.inlineResultJSON), result.durationSeconds,
-            [tokens = result.tokenCount](auto& response) { response.tokenCount = tokens; });
+  return resourceSealedKind<SystemEmbeddingWorker, SealedEmbeddingInput, SealedXPCEmbeddingRequest,
+                            SealedXPCEmbeddingContractError, SealedXPCEmbeddingResponse>(
+      std::move(wordVectors), SealedEmbeddingInput::request, [](const XPCEmbeddingResponse& result) {
+        return [tokens = result.tokenCount](SealedXPCEmbeddingResponse& response) { response.tokenCount = tokens; };
       });
 }
 

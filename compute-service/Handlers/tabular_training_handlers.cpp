@@ -4,43 +4,19 @@
 #include "compute-service/Handlers/kind_builders.h"
 #include "compute-service/TabularTraining/tabular_train_worker.h"
 #include "platform/files/remove_on_exit.h"
-#include "platform/json/strict_json.h"
 
 namespace tolvane::handlers {
 namespace {
 
-namespace fs = std::filesystem;
 using tabular::SystemCreateMLTrainWorker;
 
 constexpr std::uint64_t kCSVMaxBytes = 52'428'800;
-constexpr std::int64_t kSealedOutputMaximum = 104'988'672;
 constexpr char kSealedEngine[] = "createml_train:sealed_xpc_file_v1";
 
 // The worker's result is the method's response beside its model file.
 const XPCCreateMLTrainResponse& validated(const SystemCreateMLTrainWorker::Result& result) {
   result.validate();
   return result;
-}
-
-json::Json orNull(const std::optional<double>& value) { return value ? json::Json(*value) : json::Json(nullptr); }
-
-// The figures sealed beside the model (keys sorted, as the JSON object keeps them).
-std::string sealedResultJSON(const XPCCreateMLTrainResponse& response) {
-  const json::Json result = {
-      {"object", "createml.train.result"},
-      {"engine", "createml:xpc_v1"},
-      {"task", response.taskKind},
-      {"rows", response.rowCount},
-      {"features", response.featureColumns},
-      {"model_bytes", response.modelBytes},
-      {"training_seconds", response.trainingSeconds},
-      {"training_accuracy", orNull(response.trainingAccuracy)},
-      {"validation_accuracy", orNull(response.validationAccuracy)},
-      {"rmse", orNull(response.rootMeanSquaredError)},
-      {"content_type", "application/octet-stream"},
-      {"usage", {{"minutes", contracts::trainingMinutes(response.trainingSeconds)}}},
-  };
-  return json::dump(result);
 }
 
 }  // namespace
@@ -60,7 +36,7 @@ PlainKind createMLTrainKind() {
 SealedKind sealedCreateMLTrainKind() {
   return unpackedSealedKind<SealedXPCCreateMLTrainRequest, SealedXPCCreateMLTrainContractError,
                             SealedCreateMLTrainInputBundle>(
-      kSealedOutputMaximum, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         const files::RemoveOnExit csv{unpacked.file};
         const auto result =
             SystemCreateMLTrainWorker::execute(unpacked.request, csv.path(), context.clock(), context.stopToken());
@@ -68,9 +44,7 @@ SealedKind sealedCreateMLTrainKind() {
         const XPCCreateMLTrainResponse& response = validated(result);
 
         SealedWork work;
-        work.resultFile = packedSealedOutput("createml", [&](const fs::path& bundle) {
-          SealedCreateMLTrainOutputBundle::pack(sealedResultJSON(response), model.path(), bundle);
-        });
+        work.resultFile = packedResultBundle<SealedCreateMLTrainOutputBundle>("createml", response, model.path());
         work.respond =
             sealedFileReply<SealedXPCCreateMLTrainResponse>(manifest.taskID, response.trainingSeconds, kSealedEngine);
         return work;

@@ -19,20 +19,15 @@ using video::SystemVTTranscodeWorker;
 
 constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
 constexpr std::uint64_t kComposeInputBytes = 4'294'967'552;
-constexpr std::int64_t kThumbnailCiphertextCap = 20'975'616;
-constexpr std::int64_t kMovieCiphertextCap = 4'295'098'368;
 
 }  // namespace
 
 // ---- transcode -------------------------------------------------------------------
 
 PlainKind videoTranscodeKind() {
-  return fileInputKind<XPCVTTranscodeContractError>(
+  return fileWorkerKind<SystemVTTranscodeWorker, XPCVTTranscodeContractError>(
       kVideoTranscodeMethod, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, "mov", "vt-transcode"},
-      InputFailures::tooLargeOnly, [](const XPCVTTranscodeRequest& request, const JobInput& input, const JobContext& context) {
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemVTTranscodeWorker::execute(request, input.file, context.clock(), cancel);
-        });
+      InputFailures::tooLargeOnly, [](const XPCVTTranscodeRequest& request, const auto& result) {
         RemoveOnExit output{result.outputURL};
         XPCVTTranscodeResponse response;
         response.taskID = request.taskID;
@@ -49,11 +44,8 @@ PlainKind videoTranscodeKind() {
 
 SealedKind sealedVideoTranscodeKind() {
   return unpackedSealedKind<SealedXPCVTTranscodeRequest, SealedXPCVTTranscodeContractError, SealedVTTranscodeInputBundle>(
-      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
-        RemoveOnExit source{unpacked.file};
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemVTTranscodeWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-        });
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+        const auto result = executeOnUnpacked<SystemVTTranscodeWorker>(unpacked, context);
         RemoveOnExit movie{result.outputURL};
         const std::string document = SealedVTTranscodeOutputBundle::resultDocument(
             unpacked.request.codec, static_cast<std::uint64_t>(result.outputBytes), result.outputSeconds,
@@ -70,13 +62,10 @@ SealedKind sealedVideoTranscodeKind() {
 // ---- thumbnails ------------------------------------------------------------------
 
 PlainKind videoThumbnailKind() {
-  return fileInputKind<XPCAVThumbnailContractError>(
+  return fileWorkerKind<SystemAVThumbnailWorker, XPCAVThumbnailContractError>(
       kVideoThumbnailMethod, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, "thumbnail"},
       InputFailures::tooLargeOnly,
-      [](const XPCAVThumbnailRequest& request, const JobInput& input, const JobContext& context) {
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemAVThumbnailWorker::execute(request, input.file, context.clock(), cancel);
-        });
+      [](const XPCAVThumbnailRequest& request, const auto& result) {
         XPCAVThumbnailResponse response{request.taskID, result.inlineResultJSON, result.durationSeconds,
                                         result.thumbnailCount};
         response.validate();
@@ -94,11 +83,8 @@ PlainKind videoThumbnailKind() {
 SealedKind sealedVideoThumbnailKind() {
   using Error = SealedXPCAVThumbnailContractError;
   return unpackedSealedKind<SealedXPCAVThumbnailRequest, Error, SealedAVThumbnailBundle>(
-      kThumbnailCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
-        RemoveOnExit source{unpacked.file};
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemAVThumbnailWorker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-        });
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+        const auto result = executeOnUnpacked<SystemAVThumbnailWorker>(unpacked, context);
         if (result.inlineResultJSON.empty() || result.inlineResultJSON.size() > SealedAVThumbnailBundle::kResultMaxBytes)
           contracts::raise(Error::outputTooLarge);
         SealedWork work;
@@ -113,12 +99,9 @@ SealedKind sealedVideoThumbnailKind() {
 // ---- composition -----------------------------------------------------------------
 
 PlainKind videoComposeKind() {
-  return fileInputKind<XPCAVComposeContractError>(
+  return fileWorkerKind<SystemAVComposeWorker, XPCAVComposeContractError>(
       kVideoComposeMethod, InputRule{InputRule::Mode::privateCopy, kComposeInputBytes, "bundle", "av-compose"},
-      InputFailures::tooLargeOnly, [](const XPCAVComposeRequest& request, const JobInput& input, const JobContext& context) {
-        const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-          return SystemAVComposeWorker::execute(request, input.file, context.clock(), cancel);
-        });
+      InputFailures::tooLargeOnly, [](const XPCAVComposeRequest&, const auto& result) {
         // The movie leaves with the reply; its folder is scrubbed with the claim.
         RemoveOnExit directory{result.cleanupURL};
         const XPCAVComposeResponse& response = result;
@@ -130,7 +113,7 @@ PlainKind videoComposeKind() {
 
 SealedKind sealedVideoComposeKind() {
   return unpackedSealedKind<SealedXPCAVComposeRequest, SealedXPCAVComposeContractError, SealedAVComposeInputBundle>(
-      kMovieCiphertextCap, [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
+      [](const auto& unpacked, const SealedExecutionManifest& manifest, const JobContext& context) {
         RemoveOnExit directory{unpacked.cleanup};
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
           return SystemAVComposeWorker::executePrepared(unpacked.request, unpacked.clips, unpacked.cleanup, context.clock(), cancel);

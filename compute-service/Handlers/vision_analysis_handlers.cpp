@@ -12,7 +12,9 @@
 
 #include "app/Execution/sealed_image_analysis_contracts.h"
 #include "app/Execution/sealed_video_vision_contracts.h"
+#include "app/Execution/video_analysis_contract.h"
 #include "app/Execution/vision_ocr_contract.h"
+#include "app/Execution/vision_ocr_payload.h"
 #include "compute-service/VisionAnalysis/video_motion_workers.h"
 #include "compute-service/VisionAnalysis/vision_analysis_worker.h"
 #include "platform/exec/cancel_token.h"
@@ -27,16 +29,11 @@ using vision::SystemVisionAnalysisWorker;
 using vision::SystemVisionOpticalFlowWorker;
 using vision::SystemVisionTrajectoryWorker;
 
-constexpr std::uint64_t kPayloadBytes = 104'857'600;
-constexpr std::uint64_t kVideoInputBytes = 2'147'483'648;
-constexpr std::int64_t kAnalysisCiphertextCap = 20'975'616;
-constexpr std::int64_t kVideoCiphertextCap = 20'975'616;
-
-// The decrypted payload file read whole; over 100 MiB is the kind's invalidInput.
+// The decrypted payload file read whole; over its cap is the kind's invalidInput.
 std::string readPlaintext(const fs::path& file) {
   std::error_code error;
   const auto size = fs::file_size(file, error);
-  if (error || size > kPayloadBytes) contracts::raise(SealedXPCVisionAnalysisContractError::invalidInput);
+  if (error || size > kSealedImagePlaintextMaxBytes) contracts::raise(SealedXPCVisionAnalysisContractError::invalidInput);
   std::string bytes(static_cast<std::size_t>(size), '\0');
   std::ifstream in(file, std::ios::binary);
   if (!in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())) || in.peek() != EOF)
@@ -63,12 +60,9 @@ struct VideoKind {
   }
 
   PlainKind plain() const {
-    return fileInputKind<Error>(
-        method, InputRule{InputRule::Mode::privateCopy, kVideoInputBytes, {}, purpose}, InputFailures::tooLargeOnly,
-        [](const Request& request, const JobInput& input, const JobContext& context) {
-          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-            return Worker::execute(request, input.file, context.clock(), cancel);
-          });
+    return fileWorkerKind<Worker, Error>(
+        method, InputRule{InputRule::Mode::privateCopy, static_cast<std::uint64_t>(kVideoAnalysisMaxInputBytes), {}, purpose}, InputFailures::tooLargeOnly,
+        [](const Request& request, const typename Worker::Result& result) {
           Response checked = response(request.taskID, result);
           checked.validate();
           return checked;
@@ -79,12 +73,9 @@ struct VideoKind {
   SealedKind sealed() const {
     using SealedRequest = sealed::Request<SealedError, sealed::RequestRules{}>;
     return unpackedSealedKind<SealedRequest, SealedError, Bundle>(
-        kVideoCiphertextCap, [engine = std::string(sealedEngine)](const auto& unpacked, const SealedExecutionManifest& manifest,
+        [engine = std::string(sealedEngine)](const auto& unpacked, const SealedExecutionManifest& manifest,
                                                                   const JobContext& context) {
-          RemoveOnExit video{unpacked.file};
-          const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
-            return Worker::execute(unpacked.request, unpacked.file, context.clock(), cancel);
-          });
+          const auto result = executeOnUnpacked<Worker>(unpacked, context);
           if (result.inlineResultJSON.size() > Bundle::kResultMaxBytes) contracts::raise(SealedError::outputTooLarge);
           SealedWork work;
           work.resultPlaintext = result.inlineResultJSON;
@@ -115,7 +106,7 @@ const Trajectory kTrajectory{kTrajectoryMethod, "trajectory", "vision_trajectory
 PlainKind visionAnalysisKind() {
   // The payload's reading fails as the payload contract does, for analysis as for text recognition.
   return fileInputKind<XPCVisionOCRContractError>(
-      kVisionAnalysisMethod, InputRule{InputRule::Mode::readWhole, kPayloadBytes, {}, "vision-analysis"},
+      kVisionAnalysisMethod, InputRule{InputRule::Mode::readWhole, XPCVisionOCRPayload::kMaxTotalBytes, {}, "vision-analysis"},
       InputFailures::allTooLarge,
       [](const XPCVisionAnalysisRequest& request, const JobInput& input, const JobContext& context) {
         const auto result = withCancel(context, [&](const exec::CancelToken* cancel) {
@@ -131,7 +122,7 @@ PlainKind visionAnalysisKind() {
 SealedKind sealedVisionAnalysisKind() {
   using Error = SealedXPCVisionAnalysisContractError;
   return sealedRequestKind<SealedXPCVisionAnalysisRequest, Error>(
-      sealedFileKind(kAnalysisCiphertextCap), SealedVisionAnalysisInput::kManifest,
+      sealedFileKind(SealedVisionAnalysisInput::kManifest), SealedVisionAnalysisInput::kManifest,
       [](const SealedXPCVisionAnalysisRequest& request, const SealedExecutionManifest& manifest,
          const SealedInput& input, const JobContext& context) {
         const std::string plaintext = readPlaintext(input.file);

@@ -14,7 +14,6 @@ using whisper::SystemWhisperWorker;
 using whisper::WhisperWorkerDependencies;
 
 constexpr std::uint64_t kMaximumAudioBytes = 524'288'000;
-constexpr std::int64_t kSealedOutputMaximum = 4'194'320;
 
 WhisperWorkerDependencies dependencies(const JobContext& context) {
   return WhisperWorkerDependencies::system(context.sharedClock());
@@ -40,7 +39,7 @@ PlainKind plainWhisperKind(const char* purpose) {
 template <class SealedRequest, class Error, class Bundle, class Worker>
 SealedKind sealedWhisperKind(std::string_view workloadID) {
   return sealedRequestKind<SealedRequest, Error>(
-      sealedFileKind(kSealedOutputMaximum), Bundle::kManifest,
+      sealedFileKind(Bundle::kManifest), Bundle::kManifest,
       [workloadID](const SealedRequest& request, const SealedExecutionManifest& manifest, const SealedInput& input,
                    const JobContext& context) {
         const std::string modelID = manifest.modelID.value_or("");

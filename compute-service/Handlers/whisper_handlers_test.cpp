@@ -49,6 +49,16 @@ class WhisperHandlerTest : public ::testing::Test {
                                         whisper::test_audio::tone(5.0, 48'000, 1, 330.0, 0.4f));
   }
 
+  // A transcription of a WAV file for `taskID` on the pinned model.
+  XPCWhisperRequest transcription(std::string taskID) const {
+    XPCWhisperRequest request;
+    request.taskID = std::move(taskID);
+    request.modelID = "whisper-large-v3-turbo";
+    request.signedManifestJSON = manifest_;
+    request.fileExtension = "wav";
+    return request;
+  }
+
   xpc::Message message(const std::string& json, const fs::path& file) const {
     return testing::fileRequestMessage(json, file);
   }
@@ -72,11 +82,7 @@ class WhisperHandlerTest : public ::testing::Test {
 };
 
 TEST_F(WhisperHandlerTest, TranscribesAndSubtitlesTheHandedOverFile) {
-  XPCWhisperRequest request;
-  request.taskID = "whisper-task-1";
-  request.modelID = "whisper-large-v3-turbo";
-  request.signedManifestJSON = manifest_;
-  request.fileExtension = "wav";
+  const XPCWhisperRequest request = transcription("whisper-task-1");
   xpc::ServiceActivator activator(dir_ / "cs.sock", COMPUTE_SERVICE_PATH);
   auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
   const xpc::Message answer = call(*connection, "executeWhisper:input:reply:", message(request.encode(), dir_ / "speech.wav"));
@@ -152,24 +158,17 @@ TEST_F(WhisperHandlerTest, SealedTranscriptionOpensToTheReferenceTranscript) {
   EXPECT_EQ(response.taskID, taskID);
   EXPECT_EQ(response.modelID, "whisper-large-v3-turbo");
   EXPECT_EQ(response.engineUsed, "whisper_ane:sealed_xpc_file_v1");
-  ASSERT_EQ(answer.fds.size(), 1u);
-  std::string sealedResult(static_cast<std::size_t>(response.outputDescriptor.ciphertextBytes), '\0');
-  ASSERT_EQ(::pread(answer.fds[0].get(), sealedResult.data(), sealedResult.size(), 0),
-            static_cast<ssize_t>(sealedResult.size()));
-  const auto opened = sealer.decryptOutput(crypto::asBytes(sealedResult), response.outputDescriptor, dek, taskID,
-                                           manifest.attempt);
-  const json::Json document = json::parse(std::string(opened.begin(), opened.end()));
+  std::string opened;
+  ASSERT_NO_FATAL_FAILURE(
+      testing::openSealedReplyFile(answer, sealer, response.outputDescriptor, dek, taskID, manifest.attempt, opened));
+  const json::Json document = json::parse(opened);
   EXPECT_EQ(document["object"], "transcription.result");
   EXPECT_EQ(document["text"].get<std::string>(), reference(taskID, dir_ / "speech.wav").text);
 }
 
 TEST_F(WhisperHandlerTest, BadAudioIsRefusedWithTheDecodersError) {
   std::ofstream(dir_ / "noise.wav") << std::string(5'000, 'x');
-  XPCWhisperRequest request;
-  request.taskID = "whisper-task-3";
-  request.modelID = "whisper-large-v3-turbo";
-  request.signedManifestJSON = manifest_;
-  request.fileExtension = "wav";
+  const XPCWhisperRequest request = transcription("whisper-task-3");
   xpc::ServiceActivator activator(dir_ / "cs.sock", COMPUTE_SERVICE_PATH);
   auto connection = testing::openComputeService(activator, COMPUTE_SERVICE_PATH);
   try {

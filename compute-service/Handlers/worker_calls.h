@@ -2,6 +2,7 @@
 // removal of a private file or folder on every way out (files::RemoveOnExit).
 #pragma once
 
+#include <filesystem>
 #include <stop_token>
 
 #include "compute-service/Handlers/handler_frame.h"
@@ -19,5 +20,22 @@ auto withCancel(const JobContext& context, const Run& run) {
 }
 
 using files::RemoveOnExit;
+
+// A system worker on one private file: Worker::execute(request, file, clock,
+// cancel), the request's stop as its cancel token.
+template <class Worker, class Request>
+auto executeOnFile(const Request& request, const std::filesystem::path& file, const JobContext& context) {
+  return withCancel(context, [&](const exec::CancelToken* cancel) {
+    return Worker::execute(request, file, context.clock(), cancel);
+  });
+}
+
+// The same on an unpacked sealed input (its plain request and its private
+// file), the file removed once the worker is done with it.
+template <class Worker, class Unpacked>
+auto executeOnUnpacked(const Unpacked& unpacked, const JobContext& context) {
+  const RemoveOnExit source{unpacked.file};
+  return executeOnFile<Worker>(unpacked.request, unpacked.file, context);
+}
 
 }  // namespace tolvane::handlers
