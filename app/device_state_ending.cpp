@@ -16,6 +16,14 @@ asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optio
                                                   std::optional<std::int64_t> deliveryGeneration) {
   if (lifecycle && *lifecycle != lifecycleGeneration_) co_return;
   if (deliveryGeneration && !activeDelivery(taskId, *deliveryGeneration)) co_return;
+  // Nothing of the task is reported after its cancel; an admission still
+  // running ends unreported. A running dispatch keeps its handoff until it
+  // ends, so a re-delivery cannot start it again meanwhile.
+  if (TaskRecord* record = findTask(taskId); record && record->handoff) {
+    record->handoff->retireReporters();
+    record->handoff->admission().cancel();
+    if (record->handoff->stage() != DeliveryHandoff::Stage::dispatched) record->handoff.reset();
+  }
   co_await withdrawTask(taskId);
   co_await refreshOnStrand();
   startStagedIfReady();

@@ -77,9 +77,9 @@ class HookAdmission : public TaskAdmission {
   HookAdmission(std::function<void(ProviderHandoffTiming::Accepted)> acknowledged, std::function<void()> withdrawn)
       : acknowledged_(std::move(acknowledged)), withdrawn_(std::move(withdrawn)) {}
   void acknowledged(ProviderHandoffTiming::Accepted timing) override { acknowledged_(std::move(timing)); }
-  asio::awaitable<void> withdraw() override {
+  asio::awaitable<bool> withdraw() override {
     withdrawn_();
-    co_return;
+    co_return true;
   }
 
  private:
