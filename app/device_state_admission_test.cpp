@@ -327,6 +327,24 @@ TEST_F(DeviceStateHandoffTest, ACancelDuringTheAdmissionRetiresTheReportersAndEn
   EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
 }
 
+// Stopping the link cancels the token its offers carry: the admission the
+// deliveries share is withdrawn and nothing is admitted.
+TEST_F(DeviceStateHandoffTest, TheLinksStopWithdrawsTheSharedAdmission) {
+  startConnected();
+  const TaskAssignment a = makeAssignment("t1");
+  exec::CancelToken linkLifetime;
+  auto older = asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock, linkLifetime.child())), asio::use_future);
+  auto newer = asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock, linkLifetime.child())), asio::use_future);
+  linkLifetime.cancel();
+  exec::testing::drain(io);
+  EXPECT_FALSE(older.get());
+  EXPECT_FALSE(newer.get());
+  const auto s = status();
+  EXPECT_TRUE(s.activeTasks.empty());
+  EXPECT_EQ(s.pendingReservations, 0u);
+  EXPECT_TRUE(link()->started.empty());
+}
+
 // A delivery admitted and then superseded by a re-delivery (the link lost
 // the connection before its acknowledgement went out) cannot withdraw the
 // task the newer delivery now owns; the newer one starts it.

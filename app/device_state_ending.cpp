@@ -18,11 +18,14 @@ asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optio
   if (deliveryGeneration && !activeDelivery(taskId, *deliveryGeneration)) co_return;
   // Nothing of the task is reported after its cancel; an admission still
   // running ends unreported. A running dispatch keeps its handoff until it
-  // ends, so a re-delivery cannot start it again meanwhile.
+  // ends, and a withdrawal until it is done, so that a re-delivery cannot
+  // start the task again meanwhile.
   if (TaskRecord* record = findTask(taskId); record && record->handoff) {
     record->handoff->retireReporters();
     record->handoff->admission().cancel();
-    if (record->handoff->stage() != DeliveryHandoff::Stage::dispatched) record->handoff.reset();
+    const DeliveryHandoff::Stage stage = record->handoff->stage();
+    if (stage != DeliveryHandoff::Stage::dispatched && stage != DeliveryHandoff::Stage::retiring)
+      record->handoff.reset();
   }
   co_await withdrawTask(taskId);
   co_await refreshOnStrand();
