@@ -34,6 +34,7 @@ tolvane_test(tolvane_device_state_test
     device_state_admission_test.cpp
     device_state_dispatch_test.cpp
     device_state_upkeep_test.cpp
+    device_state_handoff_test.cpp
   LIBS tolvane_device_state tolvane_test_temp_dir)
 
 # The provider end to end against the local test coordinator (control plane

@@ -40,25 +40,29 @@ void detachedOnEngine(const Weak& weak, Call call) {
 }
 
 // The engine's admission of one delivery in the link's hands: the
-// acknowledgement starts it, the withdrawal undoes only this delivery.
+// acknowledgement starts the task when this delivery owns it, the withdrawal
+// undoes only what this delivery holds.
 class EngineAdmission final : public TaskAdmission {
  public:
-  EngineAdmission(Weak engine, std::int64_t lifecycle, TaskAssignment assignment)
-      : engine_(std::move(engine)), lifecycle_(lifecycle), assignment_(std::move(assignment)) {}
+  EngineAdmission(Weak engine, std::int64_t lifecycle, std::string taskId, DeliveryHandoff::Claim claim)
+      : engine_(std::move(engine)), lifecycle_(lifecycle), taskId_(std::move(taskId)), claim_(std::move(claim)) {}
 
   void acknowledged(ProviderHandoffTiming::Accepted timing) override {
-    detachedOnEngine(engine_, [assignment = assignment_, timing = std::move(timing), g = lifecycle_](DeviceState& self) {
-      return self.taskAcknowledged(assignment, timing, g);
-    });
+    detachedOnEngine(engine_, [id = taskId_, claim = claim_, timing = std::move(timing), g = lifecycle_](
+                                  DeviceState& self) { return self.deliveryAcknowledged(id, claim, timing, g); });
   }
-  asio::awaitable<void> withdraw() override {
-    co_await forwardCancelled(engine_, lifecycle_, assignment_.id, assignment_.effectiveDeliveryGeneration());
+  asio::awaitable<bool> withdraw() override {
+    auto self = engine_.lock();
+    if (!self) co_return false;
+    const bool withdrawn = co_await self->deliveryWithdrawn(taskId_, claim_, lifecycle_);
+    co_return withdrawn;
   }
 
  private:
   const Weak engine_;
   const std::int64_t lifecycle_;
-  const TaskAssignment assignment_;
+  const std::string taskId_;
+  const DeliveryHandoff::Claim claim_;
 };
 
 asio::awaitable<std::shared_ptr<TaskAdmission>> forwardOffer(Weak weak, std::int64_t generation,
@@ -66,9 +70,10 @@ asio::awaitable<std::shared_ptr<TaskAdmission>> forwardOffer(Weak weak, std::int
                                                              std::shared_ptr<TaskReporter> reporter) {
   auto self = weak.lock();
   if (!self) co_return nullptr;
-  const bool taken = co_await self->taskAssigned(assignment, generation, std::move(context), std::move(reporter));
-  if (!taken) co_return nullptr;
-  co_return std::make_shared<EngineAdmission>(weak, generation, std::move(assignment));
+  std::string id = assignment.id;
+  auto claim = co_await self->taskOffered(std::move(assignment), generation, std::move(context), std::move(reporter));
+  if (!claim) co_return nullptr;
+  co_return std::make_shared<EngineAdmission>(weak, generation, std::move(id), std::move(*claim));
 }
 
 }  // namespace
@@ -119,7 +124,16 @@ DeviceState::TaskRecord* DeviceState::findTask(const std::string& id) {
 }
 
 void DeviceState::settle(const std::string& id) {
-  if (const auto found = tasks_.find(id); found != tasks_.end() && found->second.empty()) tasks_.erase(found);
+  const auto found = tasks_.find(id);
+  if (found == tasks_.end()) return;
+  TaskRecord& record = found->second;
+  // The handoff of a task that ran, or was admitted and is gone, ends with it;
+  // one still admitting or withdrawing is ended by its own delivery.
+  if (record.handoff && !record.busy() &&
+      (record.handoff->stage() == DeliveryHandoff::Stage::admitted ||
+       record.handoff->stage() == DeliveryHandoff::Stage::dispatched))
+    record.handoff.reset();
+  if (record.empty()) tasks_.erase(found);
 }
 
 bool DeviceState::hasActiveTask() const {
@@ -503,6 +517,7 @@ asio::awaitable<void> DeviceState::disconnectOnStrand(bool clearPendingTerminals
       record.dispatch->cancel();
     }
     if (record.fileVaultProbe) record.fileVaultProbe->cancel();
+    if (record.handoff) record.handoff->admission().cancel();
   }
   tasks_.clear();
 

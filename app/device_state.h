@@ -23,6 +23,7 @@
 #include "app/availability_snapshot.h"
 #include "app/capability_profile.h"
 #include "app/device_state_environment.h"
+#include "app/device_state_handoff.h"
 #include "app/job_record.h"
 #include "app/live_telemetry.h"
 #include "app/provider_link.h"
@@ -106,6 +107,20 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
                                      std::shared_ptr<TaskReporter> reporter = nullptr);
   asio::awaitable<void> taskAcknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                          std::int64_t lifecycle);
+  // The link's offer of one delivery: a re-delivery of the same generation
+  // joins the task's running admission and takes the task over, the first
+  // starts it. The delivery's claim when the task is admitted and the
+  // delivery still owns it; none when refused, superseded or ignored.
+  asio::awaitable<std::optional<DeliveryHandoff::Claim>> taskOffered(TaskAssignment assignment, std::int64_t lifecycle,
+                                                                     exec::TaskContext context,
+                                                                     std::shared_ptr<TaskReporter> reporter);
+  // The claim's delivery was acknowledged: the task starts unless it started
+  // already or a newer delivery owns it.
+  asio::awaitable<void> deliveryAcknowledged(std::string taskId, DeliveryHandoff::Claim claim,
+                                             ProviderHandoffTiming::Accepted timing, std::int64_t lifecycle);
+  // The claim's acknowledgement never went out: true when the task was
+  // withdrawn, false when it stays (a newer delivery owns it, or it runs).
+  asio::awaitable<bool> deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim, std::int64_t lifecycle);
   asio::awaitable<void> taskCancelled(std::string taskId, std::optional<std::int64_t> lifecycle,
                                       std::optional<std::int64_t> deliveryGeneration);
   asio::awaitable<void> notificationReceived(std::string title, std::string body);
@@ -153,10 +168,11 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
     std::optional<Uuid> owner;                                       // the dispatch that may end it
     std::optional<exec::SharedTask<FileVaultState>> fileVaultProbe;  // the re-read the dispatch's gate consumes
     std::optional<ProviderAdmissionGate::Reservation> probeOwner;    // the admission that started that re-read
+    std::optional<DeliveryHandoff> handoff;                          // its deliveries from the offer on
     // Admitted or still dispatching: the task keeps the provider busy.
     bool busy() const { return assignment.has_value() || dispatch.has_value(); }
     bool empty() const {
-      return !assignment && !admission && !dispatch && !owner && !fileVaultProbe && !probeOwner;
+      return !assignment && !admission && !dispatch && !owner && !fileVaultProbe && !probeOwner && !handoff;
     }
   };
   // Per-task records: reads and the one erase path.
@@ -189,6 +205,15 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
                               std::shared_ptr<TaskReporter> reporter);
   asio::awaitable<void> acknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                      std::int64_t lifecycle);
+  asio::awaitable<std::optional<DeliveryHandoff::Claim>> offerOnStrand(TaskAssignment assignment, std::int64_t lifecycle,
+                                                                       exec::TaskContext context,
+                                                                       std::shared_ptr<TaskReporter> reporter);
+  static asio::awaitable<bool> admitDelivery(std::weak_ptr<DeviceState> weak, TaskAssignment assignment,
+                                             std::int64_t lifecycle, exec::TaskContext context,
+                                             std::shared_ptr<TaskReporter> reporter, exec::CancelToken token);
+  asio::awaitable<void> acknowledgedClaim(std::string taskId, DeliveryHandoff::Claim claim,
+                                          ProviderHandoffTiming::Accepted timing, std::int64_t lifecycle);
+  asio::awaitable<bool> withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim, std::int64_t lifecycle);
   asio::awaitable<void> cancelOnStrand(std::string taskId, std::optional<std::int64_t> lifecycle,
                                        std::optional<std::int64_t> deliveryGeneration);
   asio::awaitable<void> refreshOnStrand();

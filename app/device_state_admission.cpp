@@ -247,6 +247,106 @@ asio::awaitable<void> DeviceState::acknowledged(TaskAssignment assignment, Provi
   launchDispatch(assignment, timing, lifecycle);
 }
 
+asio::awaitable<std::optional<DeliveryHandoff::Claim>> DeviceState::taskOffered(
+    TaskAssignment assignment, std::int64_t lifecycle, exec::TaskContext context,
+    std::shared_ptr<TaskReporter> reporter) {
+  co_return co_await isolated(offerOnStrand(std::move(assignment), lifecycle, std::move(context), std::move(reporter)));
+}
+
+asio::awaitable<std::optional<DeliveryHandoff::Claim>> DeviceState::offerOnStrand(
+    TaskAssignment assignment, std::int64_t lifecycle, exec::TaskContext context,
+    std::shared_ptr<TaskReporter> reporter) {
+  if (lifecycle != lifecycleGeneration_) co_return std::nullopt;
+  const std::string id = assignment.id;
+  const std::int64_t generation = assignment.effectiveDeliveryGeneration();
+  std::optional<DeliveryHandoff::Claim> claim;
+  TaskRecord& record = tasks_[id];
+  if (record.handoff) {
+    claim = record.handoff->join(generation, lifecycle, reporter);
+    if (!claim) co_return std::nullopt;
+  } else {
+    auto work = [weak = weak_from_this(), assignment, lifecycle, context,
+                 reporter](exec::CancelToken token) -> asio::awaitable<bool> {
+      return admitDelivery(weak, assignment, lifecycle, context, reporter, std::move(token));
+    };
+    auto [handoff, first] = DeliveryHandoff::begin(generation, lifecycle, reporter, strand(), std::move(work));
+    record.handoff = std::move(handoff);
+    claim = std::move(first);
+  }
+
+  bool accepted = false;
+  try {
+    accepted = co_await claim->admission.value();
+  } catch (const std::exception& error) {
+    log_.error("admission of {} failed: {}", id, error.what());
+  }
+  TaskRecord* current = findTask(id);
+  if (!current || !current->handoff) co_return std::nullopt;
+  if (current->handoff->recordAdmission(*claim, accepted)) co_return claim;
+  // Refused: the owner's claim ends the handoff, an older one leaves it to the owner.
+  if (current->handoff->undo(*claim, accepted) == DeliveryHandoff::Undo::forget) {
+    current->handoff->admission().cancel();
+    current->handoff.reset();
+    settle(id);
+  }
+  co_return std::nullopt;
+}
+
+asio::awaitable<bool> DeviceState::admitDelivery(std::weak_ptr<DeviceState> weak, TaskAssignment assignment,
+                                                 std::int64_t lifecycle, exec::TaskContext context,
+                                                 std::shared_ptr<TaskReporter> reporter, exec::CancelToken token) {
+  auto self = weak.lock();
+  if (!self) co_return false;
+  // The first offer's token (the link's) withdraws the admission as the
+  // engine's own cancel does.
+  const auto relay = context.token().onCancel([token] { token.cancel(); });
+  const bool taken = co_await self->taskAssigned(std::move(assignment), lifecycle, context.withToken(token),
+                                                 std::move(reporter));
+  co_return taken;
+}
+
+asio::awaitable<void> DeviceState::deliveryAcknowledged(std::string taskId, DeliveryHandoff::Claim claim,
+                                                        ProviderHandoffTiming::Accepted timing,
+                                                        std::int64_t lifecycle) {
+  co_await isolated(acknowledgedClaim(std::move(taskId), std::move(claim), std::move(timing), lifecycle));
+}
+
+asio::awaitable<void> DeviceState::acknowledgedClaim(std::string taskId, DeliveryHandoff::Claim claim,
+                                                     ProviderHandoffTiming::Accepted timing, std::int64_t lifecycle) {
+  if (lifecycle != lifecycleGeneration_) co_return;
+  TaskRecord* record = findTask(taskId);
+  if (!record || !record->handoff || !record->assignment || !record->handoff->dispatchOnce(claim)) co_return;
+  // The delivery that owns the task gets its reports.
+  if (auto reporter = record->handoff->reporter()) record->reporter = std::move(reporter);
+  const TaskAssignment assignment = *record->assignment;
+  co_await acknowledged(assignment, std::move(timing), lifecycle);
+}
+
+asio::awaitable<bool> DeviceState::deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim,
+                                                     std::int64_t lifecycle) {
+  co_return co_await isolated(withdrawClaim(std::move(taskId), std::move(claim), lifecycle));
+}
+
+asio::awaitable<bool> DeviceState::withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim,
+                                                 std::int64_t lifecycle) {
+  TaskRecord* record = findTask(taskId);
+  if (!record || !record->handoff) co_return false;
+  switch (record->handoff->undo(claim, true)) {
+    case DeliveryHandoff::Undo::none:
+      co_return false;
+    case DeliveryHandoff::Undo::forget:
+    case DeliveryHandoff::Undo::retire:
+      break;
+  }
+  co_await cancelOnStrand(taskId, lifecycle, claim.generation);
+  record = findTask(taskId);
+  if (record && record->handoff && record->handoff->finishUndo(claim)) {
+    record->handoff.reset();
+    settle(taskId);
+  }
+  co_return true;
+}
+
 void DeviceState::launchDispatch(const TaskAssignment& assignment, const ProviderHandoffTiming::Accepted& timing,
                                  std::int64_t lifecycle) {
   const Uuid owner = Uuid::random();

@@ -1,4 +1,6 @@
 // Admission: refusal texts and codes, the gate, staging and the chat join.
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include "app/Security/phase_telemetry.h"
@@ -250,6 +252,121 @@ TEST_F(DeviceStateAdmissionTest, ALongReasonIsCutButClassifiedWhole) {
   const json::Json payload = DeviceState::failurePayload("t1", reason);
   EXPECT_EQ(payload["reason"].get<std::string>().size(), 2000u);
   EXPECT_EQ(payload["failure_code"], "input_rejected");
+}
+
+// ---- Re-deliveries and cancels while a task is handed over ----
+
+// Two deliveries of one task offered before its admission has decided: both
+// await one admission, the latest owns the task; the older gets no admission.
+class DeviceStateHandoffTest : public DeviceStateFixture {
+ protected:
+  struct Offers {
+    std::future<bool> older;
+    std::future<bool> newer;
+  };
+  Offers offerTwice(const TaskAssignment& a) {
+    Offers offers{asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock)), asio::use_future),
+                  asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock)), asio::use_future)};
+    exec::testing::drain(io);
+    return offers;
+  }
+};
+
+TEST_F(DeviceStateHandoffTest, ARedeliveryJoinsTheRunningAdmissionAndOnlyItStartsTheTask) {
+  startConnected();
+  runners["cpu_bench"]->hang = true;
+  TaskAssignment a = makeAssignment("t1");
+  a.deliveryGeneration = 4;
+  Offers offers = offerTwice(a);
+  EXPECT_FALSE(offers.older.get()) << "the older delivery no longer owns the task";
+  EXPECT_TRUE(offers.newer.get());
+  EXPECT_EQ(status().pendingReservations, 0u);
+  link()->acknowledge(a, ProviderHandoffTiming::Accepted{});
+  link()->acknowledge(a, ProviderHandoffTiming::Accepted{});
+  exec::testing::drain(io);
+  EXPECT_EQ(link()->started, std::vector<std::string>{"t1"}) << "started once";
+  EXPECT_EQ(status().dispatchCount, 1u);
+
+  TaskAssignment older = a;
+  older.deliveryGeneration = 3;
+  EXPECT_FALSE(assign(older)) << "another generation of a running task is ignored";
+  EXPECT_TRUE(link()->terminalsOf("t1").empty()) << "and not reported";
+}
+
+TEST_F(DeviceStateHandoffTest, ARefusalOfAJoinedAdmissionIsReportedOnce) {
+  startConnected();
+  run(engine->setManualPaused(true));
+  Offers offers = offerTwice(makeAssignment("t1"));
+  EXPECT_FALSE(offers.older.get());
+  EXPECT_FALSE(offers.newer.get());
+  ASSERT_EQ(link()->terminalsOf("t1").size(), 1u) << "one admission decided both";
+  EXPECT_EQ(link()->terminalsOf("t1").at(0).payload["reason"], "policy_blocked: device paused");
+
+  run(engine->setManualPaused(false));
+  EXPECT_TRUE(assign(makeAssignment("t1"))) << "a refused admission leaves nothing behind";
+}
+
+// The router's cancel reaches the admission in progress: the task's reporters
+// are retired (the link sends nothing more of them), nothing is admitted, and
+// the next delivery of the task is admitted afresh.
+TEST_F(DeviceStateHandoffTest, ACancelDuringTheAdmissionRetiresTheReportersAndEndsIt) {
+  startConnected();
+  const TaskAssignment a = makeAssignment("t1");
+  auto offer = asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock)), asio::use_future);
+  auto cancel = asio::co_spawn(io, link()->callbacks.onTaskCancelled("t1"), asio::use_future);
+  exec::testing::drain(io);
+  cancel.get();
+  EXPECT_FALSE(offer.get());
+  EXPECT_EQ(link()->retired, std::vector<std::string>{"t1"});
+  const auto s = status();
+  EXPECT_TRUE(s.activeTasks.empty());
+  EXPECT_EQ(s.pendingReservations, 0u);
+  EXPECT_TRUE(link()->started.empty());
+
+  ASSERT_TRUE(assignAndAck(a));
+  EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
+}
+
+// Stopping the link cancels the token its offers carry: the admission the
+// deliveries share is withdrawn and nothing is admitted.
+TEST_F(DeviceStateHandoffTest, TheLinksStopWithdrawsTheSharedAdmission) {
+  startConnected();
+  const TaskAssignment a = makeAssignment("t1");
+  exec::CancelToken linkLifetime;
+  auto older = asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock, linkLifetime.child())), asio::use_future);
+  auto newer = asio::co_spawn(io, link()->offer(a, exec::TaskContext(clock, linkLifetime.child())), asio::use_future);
+  linkLifetime.cancel();
+  exec::testing::drain(io);
+  EXPECT_FALSE(older.get());
+  EXPECT_FALSE(newer.get());
+  const auto s = status();
+  EXPECT_TRUE(s.activeTasks.empty());
+  EXPECT_EQ(s.pendingReservations, 0u);
+  EXPECT_TRUE(link()->started.empty());
+}
+
+// A delivery admitted and then superseded by a re-delivery (the link lost
+// the connection before its acknowledgement went out) cannot withdraw the
+// task the newer delivery now owns; the newer one starts it.
+TEST_F(DeviceStateHandoffTest, OnlyTheOwningDeliveryCanWithdrawOrStartTheTask) {
+  startConnected();
+  const TaskAssignment a = makeAssignment("t1");
+  auto offer = [&] {
+    return run(link()->callbacks.offerTask(a, exec::TaskContext(clock), link()->reporterFor(a)));
+  };
+  std::shared_ptr<TaskAdmission> older = offer();
+  ASSERT_TRUE(older);
+  std::shared_ptr<TaskAdmission> newer = offer();
+  ASSERT_TRUE(newer) << "joined the decided admission";
+  EXPECT_FALSE(run(older->withdraw()));
+  older->acknowledged(ProviderHandoffTiming::Accepted{});
+  exec::testing::drain(io);
+  EXPECT_EQ(status().activeTasks.size(), 1u);
+  EXPECT_TRUE(link()->started.empty()) << "the older acknowledgement starts nothing";
+  newer->acknowledged(ProviderHandoffTiming::Accepted{});
+  exec::testing::drain(io);
+  EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
+  EXPECT_FALSE(run(newer->withdraw())) << "a running task stays";
 }
 
 }  // namespace device_state_admission_test

@@ -16,6 +16,17 @@ asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optio
                                                   std::optional<std::int64_t> deliveryGeneration) {
   if (lifecycle && *lifecycle != lifecycleGeneration_) co_return;
   if (deliveryGeneration && !activeDelivery(taskId, *deliveryGeneration)) co_return;
+  // Nothing of the task is reported after its cancel; an admission still
+  // running ends unreported. A running dispatch keeps its handoff until it
+  // ends, and a withdrawal until it is done, so that a re-delivery cannot
+  // start the task again meanwhile.
+  if (TaskRecord* record = findTask(taskId); record && record->handoff) {
+    record->handoff->retireReporters();
+    record->handoff->admission().cancel();
+    const DeliveryHandoff::Stage stage = record->handoff->stage();
+    if (stage != DeliveryHandoff::Stage::dispatched && stage != DeliveryHandoff::Stage::retiring)
+      record->handoff.reset();
+  }
   co_await withdrawTask(taskId);
   co_await refreshOnStrand();
   startStagedIfReady();

@@ -110,6 +110,7 @@ class RecordingLink : public ProviderLink {
   std::vector<std::string> started;
   std::vector<RunnerProgress> progress;
   std::vector<Terminal> terminals;
+  std::vector<std::string> retired;  // the task of each delivery retired
   std::vector<CapabilityProfile> capabilities;
   std::optional<AvailabilitySnapshot> availability;
   std::vector<bool> stops;  // clearPending of each stop
@@ -188,6 +189,8 @@ class RecordingLink : public ProviderLink {
       link_.terminals.push_back(Terminal{std::move(type), std::move(payload), assignment_.id});
       co_return;
     }
+    // Recorded only: what the link sends after it is the link's to drop.
+    void retire() override { link_.retired.push_back(assignment_.id); }
 
    private:
     RecordingLink& link_;

@@ -44,17 +44,23 @@ class TaskReporter {
   // Hands the outcome ("complete" or "failed", with its payload object) to
   // durable delivery.
   virtual asio::awaitable<void> finished(std::string type, json::Json payload) = 0;
+  // Nothing of this delivery goes out any more (the router cancelled the
+  // task). Returns at once; may be called from any thread.
+  virtual void retire() = 0;
 };
 
 // The engine's admission of one offered delivery, held by the link until the
-// delivery is acknowledged or undone. Neither call throws.
+// delivery is acknowledged or undone. Neither call throws. The engine keeps
+// the task's handoff: only the delivery that owns the task (the latest one)
+// starts it, and each task starts at most once.
 class TaskAdmission {
  public:
   virtual ~TaskAdmission() = default;
   // The router has the acknowledgement: the task may start. Returns at once.
   virtual void acknowledged(ProviderHandoffTiming::Accepted timing) = 0;
-  // The acknowledgement never went out: the admission is taken back.
-  virtual asio::awaitable<void> withdraw() = 0;
+  // The acknowledgement never went out: the admission is taken back. False
+  // when it stays: a newer delivery owns the task, or it runs already.
+  virtual asio::awaitable<bool> withdraw() = 0;
 };
 
 // The events a link reports. Each is installed by the engine before the link
@@ -64,9 +70,11 @@ class TaskAdmission {
 struct ProviderLinkCallbacks {
   // The one inbound call of a task: the link offers an assignment with the
   // reporter of this delivery and gets the engine's admission, or none when
-  // it was refused (a missing callback refuses every one). The context's
-  // token withdraws the admission; its phase sink receives the admission
-  // timings.
+  // it was refused (a missing callback refuses every one). A re-delivery of
+  // the same generation joins the task's running admission and takes the
+  // task over; one of another generation, or of a task being withdrawn, is
+  // refused without a report. The context's token withdraws the admission;
+  // its phase sink receives the admission timings.
   std::function<asio::awaitable<std::shared_ptr<TaskAdmission>>(TaskAssignment, exec::TaskContext,
                                                                 std::shared_ptr<TaskReporter>)>
       offerTask;

@@ -120,7 +120,7 @@ tolvane_layer(runners USES engine platform shared_records records packages contr
     tolvane_vision_analysis_runners
     tolvane_document_runners
     tolvane_selftest_runners_fixtures tolvane_selftest_runners
-    tolvane_admission tolvane_assignment_handoff tolvane_progress_frame_throttle
+    tolvane_admission tolvane_progress_frame_throttle
     tolvane_live_telemetry_sampler tolvane_router_frames tolvane_router_intake tolvane_router_link_timing
     tolvane_terminal_outbox tolvane_terminal_outbox_storage tolvane_link_terminal_delivery
     tolvane_router_link tolvane_lane_availability tolvane_selftest_lanes

@@ -101,6 +101,7 @@ bool LinkTerminalDelivery::admit(const TaskAssignment& assignment) {
   if (stopped_) return false;
   try {
     admitted_.add({assignment.id, assignment.effectiveDeliveryGeneration(), assignment.terminalDeliveryVersion});
+    std::erase_if(acknowledged_, [&](const auto& entry) { return entry.first == assignment.id; });
     return true;
   } catch (const std::exception& error) {
     deliveryLog().error("admission of {} not recorded: {}", router_frames::loggableTaskId(assignment.id), error.what());
@@ -121,8 +122,24 @@ std::vector<std::string> LinkTerminalDelivery::activeTaskIds() const {
   return ids;
 }
 
+bool LinkTerminalDelivery::admitted(const std::string& taskId, std::int64_t generation) const {
+  return std::any_of(admitted_.entries().begin(), admitted_.entries().end(),
+                     [&](const AdmittedAssignments::Entry& e) { return e.taskId == taskId && e.generation == generation; });
+}
+
+void LinkTerminalDelivery::acknowledged(const std::string& taskId, std::int64_t generation) {
+  if (admitted(taskId, generation)) acknowledged_.emplace(taskId, generation);
+}
+
+bool LinkTerminalDelivery::acknowledgedBefore(const std::string& taskId, std::int64_t generation) const {
+  return acknowledged_.count({taskId, generation}) != 0 && admitted(taskId, generation);
+}
+
 void LinkTerminalDelivery::settle(const std::string& taskId, std::optional<std::int64_t> generation) {
   if (stopped_) return;
+  std::erase_if(acknowledged_, [&](const auto& entry) {
+    return entry.first == taskId && (!generation || entry.second == *generation);
+  });
   std::erase_if(waiting_, [&](const Waiting& w) {
     return w.outcome.taskId == taskId && (!generation || w.outcome.deliveryGeneration == *generation);
   });

@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/Capability/admitted_assignments.h"
@@ -103,6 +105,12 @@ class LinkTerminalDelivery {
   // stored and drops the record.
   void settle(const std::string& taskId, std::optional<std::int64_t> generation);
   std::size_t admittedCount() const { return admitted_.entries().size(); }
+  // The delivery is recorded as admitted (acknowledged or being acknowledged).
+  bool admitted(const std::string& taskId, std::int64_t generation) const;
+  // Its acknowledgement went out, in this process: a re-delivery is answered
+  // with the acknowledgement again, never offered. Forgotten with the record.
+  void acknowledged(const std::string& taskId, std::int64_t generation);
+  bool acknowledgedBefore(const std::string& taskId, std::int64_t generation) const;
   // The tasks the router is told are still in flight with this machine: each
   // acknowledged one whose outcome is not stored yet (running, or finished and
   // waiting for room), sorted; not those an earlier process left running,
@@ -152,6 +160,7 @@ class LinkTerminalDelivery {
   AdmittedAssignments admitted_;
   std::vector<Interrupted> interrupted_;
   std::vector<Waiting> waiting_;
+  std::set<std::pair<std::string, std::int64_t>> acknowledged_;
   bool stopped_ = false;
 };
 

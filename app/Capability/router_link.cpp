@@ -10,7 +10,6 @@
 #include "app/Capability/link_terminal_delivery.h"
 #include "app/Capability/live_telemetry_sampler.h"
 #include "app/Capability/progress_frame_throttle.h"
-#include "app/Capability/provider_assignment_handoff.h"
 #include "app/Capability/router_frames.h"
 #include "app/Capability/router_intake.h"
 #include "app/Capability/router_socket.h"
@@ -90,6 +89,7 @@ class DeliveryReporter final : public TaskReporter, public std::enable_shared_fr
   asio::awaitable<void> started() override;
   void progress(RunnerProgress progress) override;
   asio::awaitable<void> finished(std::string type, json::Json payload) override;
+  void retire() override { retired_.store(true); }
 
   // The streamed text held back, taken: it goes out ahead of the outcome.
   std::optional<std::string> takeHeldText() {
@@ -101,6 +101,11 @@ class DeliveryReporter final : public TaskReporter, public std::enable_shared_fr
   // the throttle's lock: a progress report may reach the strand while it holds that.
   bool takeOutcomeTurn() { return !ended_.exchange(true); }
   bool ended() const { return ended_.load(); }
+  bool retired() const { return retired_.load(); }
+  // While the link awaits the engine's answer to this delivery's offer, its
+  // reports (a refusal) go out before any acknowledgement is recorded.
+  void setOffering(bool offering) { offering_.store(offering); }
+  bool offering() const { return offering_.load(); }
 
  private:
   // The text the frame of `progress` carries when it may go out now.
@@ -118,21 +123,14 @@ class DeliveryReporter final : public TaskReporter, public std::enable_shared_fr
   std::mutex mutex_;
   ProgressFrameThrottle throttle_;
   std::atomic<bool> ended_{false};
-};
-
-// What the link holds of a delivery while it is handed over: the engine's
-// admission, once given. The assignment and its reporter are the engine's
-// record's; the acknowledged tasks are the durable delivery's.
-struct Delivery {
-  std::shared_ptr<std::shared_ptr<TaskAdmission>> admission = std::make_shared<std::shared_ptr<TaskAdmission>>();
+  std::atomic<bool> retired_{false};
+  std::atomic<bool> offering_{false};
 };
 
 }  // namespace
 
 class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this<RouterLink::Impl> {
  public:
-  using Handoffs = ProviderAssignmentHandoff<Delivery>;
-
   Impl(asio::any_io_executor executor, RouterLinkConfig config)
       : exec::Actor(std::move(executor)),
         config_(std::move(config)),
@@ -195,13 +193,12 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     // whole text before the outcome.
     if (std::optional<std::string> tail = reporter->takeHeldText()) {
       co_await sendJSON(router_frames::progress(RunnerProgress::streamedText(assignment.id, *tail), tail), nullptr);
-      if (!deliverable(assignment)) co_return;  // cancelled or stopped during the send
+      if (!inFlight(assignment, *reporter)) co_return;  // cancelled or stopped during the send
     }
     const std::int64_t generation = assignment.effectiveDeliveryGeneration();
     LinkTerminalDelivery::Prepared prepared = LinkTerminalDelivery::prepare(type, payload, assignment);
     if (prepared.replaced) linkLog().error("outcome of {} refused for delivery; reported as rejected", assignment.id);
     if (assignment.terminalDeliveryVersion != 1) {
-      handoffs_.forget(assignment.id, generation, false);
       // Before the send: a process killed in between must not add a failure
       // to an outcome the router may already have.
       delivery_.settle(assignment.id, generation);
@@ -458,7 +455,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       task_->close(1001);
       task_.reset();
     }
-    handoffs_.stop();
     if (!delivery_.stop(reason)) report(false, kCleanupFailed);
   }
 
@@ -589,7 +585,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   asio::awaitable<void> takeCancel(const json::Json& payload) {
     auto cancel = router_frames::readCancel(payload);
     if (!cancel || !callbacks_.onTaskCancelled) co_return;
-    handoffs_.forget(cancel->taskId, std::nullopt, true);
     delivery_.settle(cancel->taskId, std::nullopt);
     const std::size_t before = delivery_.storedCount();
     outboxChanged(delivery_.cancel(cancel->taskId), before);
@@ -620,99 +615,89 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
       co_await flushTerminalFrames();  // the outcome exists: send it again instead of running twice
       co_return;
     }
-    auto collector = std::make_shared<PhaseTimingCollector>();
-    Delivery delivery;
-    auto reporter = std::make_shared<DeliveryReporter>(weak_from_this(), strand(), clock_, *assignment);
-    auto work = admissionWork(*assignment, std::move(reporter), delivery, collector);
-    auto claim = handoffs_.begin(assignment->id, gen, generation_, std::move(delivery), strand(), std::move(work));
-    if (!claim) co_return;
-
-    const std::uint64_t t0 = uptimeNanos(*clock_);
-    bool accepted = false;
-    try {
-      accepted = co_await claim->admission.value();
-    } catch (const std::exception& error) {
-      linkLog().error("admission of {} failed: {}", assignment->id, error.what());
-    }
-    accepted = handoffs_.recordAdmission(*claim, accepted, generation_);
-    const std::uint64_t t1 = uptimeNanos(*clock_);
-    ProviderHandoffTiming::Outcome outcome = ProviderHandoffTiming::Declined{};
-    if (accepted) {
-      outcome = ProviderHandoffTiming::AcknowledgementFailed{};
-      // Recorded before it is acknowledged, so that a process killed while
-      // the job runs still owes the router its outcome at the next start.
-      if (!stopped_ && !authenticationRequired_ && handoffs_.owns(*claim, generation_) &&
-          delivery_.admit(*assignment) && co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr)) {
-        const std::uint64_t t2 = uptimeNanos(*clock_);
-        ProviderHandoffTiming::Accepted done;
-        done.phases["admission_ms"] = ProviderHandoffTiming::clampedMilliseconds(t0, t1);
-        done.phases["assignment_ack_ms"] = ProviderHandoffTiming::clampedMilliseconds(t1, t2);
-        done.acknowledgedAt = t2;
-        outcome = std::move(done);
-      }
-    }
-
-    auto* done = std::get_if<ProviderHandoffTiming::Accepted>(&outcome);
-    if (stopped_ || authenticationRequired_ || !handoffs_.owns(*claim, generation_) || !done) {
-      co_await abandonHandoff(*claim, accepted);
+    // Acknowledged before and running: the router hears it again here, where
+    // the task's reports now go; it is not offered, so it runs once.
+    if (delivery_.acknowledgedBefore(assignment->id, gen)) {
+      co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr);
       co_return;
     }
-    if (!handoffs_.dispatchOnce(*claim, generation_)) co_return;
-    for (auto& [key, value] : collector->values()) done->phases.emplace(key, value);  // the link's keys win
-    if (auto admission = admissionOf(assignment->id)) guarded([&] { admission->acknowledged(*done); });
-  }
 
-  // The engine's answer is kept with the delivery (a re-delivery's claim
-  // awaits the same answer), the claim sees whether there is one.
-  AdmissionTask::Work admissionWork(TaskAssignment assignment, std::shared_ptr<DeliveryReporter> reporter,
-                                    const Delivery& delivery, std::shared_ptr<PhaseTimingCollector> collector) {
-    return [offer = callbacks_.offerTask, assignment = std::move(assignment), reporter = std::move(reporter), delivery,
-            collector, clock = clock_](exec::CancelToken token) -> asio::awaitable<bool> {
-      return decideAdmission(offer, assignment, reporter, delivery,
-                             exec::TaskContext(clock, token).with(collector->sink()), collector);
-    };
-  }
-
-  static asio::awaitable<bool> decideAdmission(decltype(Callbacks::offerTask) offer, TaskAssignment assignment,
-                                               std::shared_ptr<DeliveryReporter> reporter, Delivery delivery,
-                                               exec::TaskContext context,
-                                               std::shared_ptr<PhaseTimingCollector> keepAlive) {
-    (void)keepAlive;  // the context's sink records into it
-    if (!offer) co_return false;
-    *delivery.admission = co_await offer(std::move(assignment), context, std::move(reporter));
-    co_return *delivery.admission != nullptr;
-  }
-
-  // The engine's admission of the delivery in flight for `taskId`, if any.
-  std::shared_ptr<TaskAdmission> admissionOf(const std::string& taskId) const {
-    auto it = handoffs_.slots().find(taskId);
-    return it == handoffs_.slots().end() ? nullptr : *it->second.assignment.admission;
-  }
-
-  asio::awaitable<void> abandonHandoff(const Handoffs::Claim& claim, bool admissionSucceeded) {
-    auto undo = handoffs_.abandon(claim, admissionSucceeded);
-    if (!undo) co_return;
-    delivery_.settle(undo->taskId, undo->generation);
-    if (auto admission = admissionOf(undo->taskId)) {
+    const std::int64_t connection = generation_;
+    auto collector = std::make_shared<PhaseTimingCollector>();
+    auto reporter = std::make_shared<DeliveryReporter>(weak_from_this(), strand(), clock_, *assignment);
+    // Stopping the link withdraws every admission still being decided.
+    const exec::TaskContext context =
+        exec::TaskContext(clock_, lifetime_.child()).with(PhaseTelemetry::Sink{
+            [collector](const std::string& key, std::int64_t value) { collector->record(key, value); }});
+    const std::uint64_t t0 = uptimeNanos(*clock_);
+    reporter->setOffering(true);
+    std::shared_ptr<TaskAdmission> admission;
+    if (auto offer = callbacks_.offerTask) {
       try {
-        co_await admission->withdraw();
+        admission = co_await offer(*assignment, context, reporter);
       } catch (const std::exception& error) {
-        linkLog().error("withdrawing {} failed: {}", undo->taskId, error.what());
+        linkLog().error("admission of {} failed: {}", assignment->id, error.what());
       }
     }
-    handoffs_.finishAbandon(claim);
+    // Refused, or a newer delivery of the task owns it, or it is ignored.
+    if (!admission) {
+      reporter->setOffering(false);
+      co_return;
+    }
+
+    const std::uint64_t t1 = uptimeNanos(*clock_);
+    std::optional<ProviderHandoffTiming::Accepted> done;
+    // Recorded before it is acknowledged, so that a process killed while the
+    // job runs still owes the router its outcome at the next start.
+    bool sent = false;
+    if (onConnection(connection) && delivery_.admit(*assignment)) {
+      sent = co_await sendJSON(router_frames::assignmentAck(*assignment), nullptr);
+    }
+    if (sent && onConnection(connection)) {
+      const std::uint64_t t2 = uptimeNanos(*clock_);
+      done.emplace();
+      done->phases["admission_ms"] = ProviderHandoffTiming::clampedMilliseconds(t0, t1);
+      done->phases["assignment_ack_ms"] = ProviderHandoffTiming::clampedMilliseconds(t1, t2);
+      done->acknowledgedAt = t2;
+    }
+    reporter->setOffering(false);
+    if (!done) {
+      co_await undoAcknowledgement(*assignment, admission);
+      co_return;
+    }
+    delivery_.acknowledged(assignment->id, gen);
+    for (auto& [key, value] : collector->values()) done->phases.emplace(key, value);  // the link's keys win
+    guarded([&] { admission->acknowledged(*done); });
+  }
+
+  // The connection the delivery came on is still the link's, and the link runs.
+  bool onConnection(std::int64_t connection) const {
+    return !stopped_ && !authenticationRequired_ && generation_ == connection;
+  }
+
+  // The engine takes the admission back unless a newer delivery owns the
+  // task; only then does the task stop being owed.
+  asio::awaitable<void> undoAcknowledgement(const TaskAssignment& assignment, std::shared_ptr<TaskAdmission> admission) {
+    bool withdrawn = false;
+    try {
+      withdrawn = co_await admission->withdraw();
+    } catch (const std::exception& error) {
+      linkLog().error("withdrawing {} failed: {}", assignment.id, error.what());
+    }
+    if (withdrawn) delivery_.settle(assignment.id, assignment.effectiveDeliveryGeneration());
   }
 
   // ---- Terminal delivery ----
 
-  bool deliverable(const TaskAssignment& assignment) const {
-    if (stopped_ || authenticationRequired_) return false;
-    auto it = handoffs_.slots().find(assignment.id);
-    return it != handoffs_.slots().end() && it->second.generation == assignment.effectiveDeliveryGeneration();
+  // The delivery's task is still this machine's to report: being offered,
+  // or acknowledged and its outcome not yet stored; never after a cancel.
+  bool inFlight(const TaskAssignment& assignment, const DeliveryReporter& reporter) const {
+    if (stopped_ || authenticationRequired_ || reporter.retired()) return false;
+    return reporter.offering() || delivery_.admitted(assignment.id, assignment.effectiveDeliveryGeneration());
   }
   // A report of `reporter`'s delivery: nothing after its outcome.
-  bool deliverable(const TaskAssignment& assignment, DeliveryReporter& reporter) const {
-    return deliverable(assignment) && !reporter.ended();
+  bool deliverable(const TaskAssignment& assignment, const DeliveryReporter& reporter) const {
+    return inFlight(assignment, reporter) && !reporter.ended();
   }
 
   asio::awaitable<bool> flushTerminalFrames() {
@@ -728,7 +713,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
     // Outcomes that waited for room: a task leaves the in-flight table once
     // its outcome no longer waits.
     LinkTerminalDelivery::Moved moved = delivery_.storeWaiting(now, clockOffSeconds_.has_value());
-    for (const auto& [taskId, generation] : moved.settled) handoffs_.forget(taskId, generation, false);
     if (moved.stored) terminalPersistenceFailed_ = false;
     if (moved.failed) co_return persistenceFailure();
     notifyTransportOnline();
@@ -775,7 +759,6 @@ class RouterLink::Impl : public exec::Actor, public std::enable_shared_from_this
   std::optional<std::string> lastFailure_;  // why the link last went down
   ReconnectBackoff backoff_;
   StaleAckWatch ackWatch_;
-  Handoffs handoffs_;
 
  public:
   AvailabilitySnapshot availability_;

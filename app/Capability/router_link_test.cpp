@@ -77,9 +77,9 @@ class HookAdmission : public TaskAdmission {
   HookAdmission(std::function<void(ProviderHandoffTiming::Accepted)> acknowledged, std::function<void()> withdrawn)
       : acknowledged_(std::move(acknowledged)), withdrawn_(std::move(withdrawn)) {}
   void acknowledged(ProviderHandoffTiming::Accepted timing) override { acknowledged_(std::move(timing)); }
-  asio::awaitable<void> withdraw() override {
+  asio::awaitable<bool> withdraw() override {
     withdrawn_();
-    co_return;
+    co_return true;
   }
 
  private:
@@ -1239,6 +1239,30 @@ TEST_F(RouterLinkTest, ADeliveryReportsNothingAfterItsOutcomeEvenWhileTheOutcome
     EXPECT_EQ(sent["type"], "complete");
     EXPECT_NE(json::dump(sent["payload"]).find("first"), std::string::npos);
   }
+}
+
+// The engine retires a delivery's reporter when the router cancels its task:
+// from then on nothing of that delivery goes out, its outcome included.
+TEST_F(RouterLinkTest, ARetiredDeliveryReportsNothing) {
+  link_ = makeLink(config());
+  connectAndSettle();
+  const json::Json payload = assignmentPayload("t-retired", 2, 1);
+  assignAndAwaitAcknowledgement(payload);
+  const auto reporter = reporterOf(assignmentFrom(payload));
+  run(reporter->started());
+  ASSERT_TRUE(waitFrames(0, "assignment_started", 1));
+  reporter->retire();
+  run(reporter->started());
+  reporter->progress(RunnerProgress::streamedText("t-retired", "late text"));
+  RunnerResult result;
+  result.taskId = "t-retired";
+  result.inlineResultJSON = R"({"text":"done"})";
+  run(complete(reporter, result));
+  tick(0);  // after anything the reports queued on the link
+  EXPECT_EQ(framesOn(0, "assignment_started"), 1u);
+  EXPECT_EQ(framesOn(0, "progress"), 0u);
+  EXPECT_TRUE(outcomesOf(router_, 0, "t-retired").empty());
+  EXPECT_EQ(state().storedOutcomes, 0u);
 }
 
 // ---- One bad assignment fails alone ----

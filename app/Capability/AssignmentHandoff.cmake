@@ -1,4 +1,0 @@
-tolvane_library(tolvane_assignment_handoff INTERFACE PUBLIC_LIBS tolvane_platform_exec tolvane_platform_posix)
-tolvane_test(tolvane_assignment_handoff_test
-  SOURCES provider_assignment_handoff_test.cpp
-  LIBS tolvane_assignment_handoff)
