@@ -42,34 +42,30 @@ XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) 
 // A kind's sealed road whose sealed response is the plain file response: its
 // ciphertext's download purpose and caps, the scratch copy's name
 // ("sealed-xpc-<copyName>-"), and what its progress texts name as fetched,
-// working and uploaded.
+// working and uploaded; its sealed error enumeration and request record.
+template <class SealedError, class SealedRequest>
 struct FileRoadFacts {
+  using Error = SealedError;
+  using Request = SealedRequest;
   const job_kinds::JobKind& job;
   TrustedDownloadPurpose purpose;
   std::int64_t inputMaximum = 0, outputMaximum = 0;
   std::string_view copyName, fetched, worker, uploaded;
 };
 
-constexpr FileRoadFacts kTranscodeFileRoad{.job = job_kinds::kVideoTranscode,
-                                           .purpose = TrustedDownloadPurpose::sealedVideoCiphertext,
-                                           .inputMaximum = 2'147'614'720,
-                                           .outputMaximum = 4'295'098'368,
-                                           .copyName = "vt",
-                                           .fetched = "video input",
-                                           .worker = "VideoToolbox worker",
-                                           .uploaded = "video result"};
-constexpr FileRoadFacts kComposeFileRoad{.job = job_kinds::kVideoCompose,
-                                         .purpose = TrustedDownloadPurpose::sealedCompositionCiphertext,
-                                         .inputMaximum = 4'295'098'368,
-                                         .outputMaximum = 4'295'098'368,
-                                         .copyName = "av-compose",
-                                         .fetched = "composition input",
-                                         .worker = "composition worker",
-                                         .uploaded = "composition result"};
+constexpr FileRoadFacts<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest> kTranscodeFileRoad{
+    .job = job_kinds::kVideoTranscode, .purpose = TrustedDownloadPurpose::sealedVideoCiphertext,
+    .inputMaximum = 2'147'614'720, .outputMaximum = 4'295'098'368, .copyName = "vt", .fetched = "video input",
+    .worker = "VideoToolbox worker", .uploaded = "video result"};
+constexpr FileRoadFacts<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest> kComposeFileRoad{
+    .job = job_kinds::kVideoCompose, .purpose = TrustedDownloadPurpose::sealedCompositionCiphertext,
+    .inputMaximum = 4'295'098'368, .outputMaximum = 4'295'098'368, .copyName = "av-compose",
+    .fetched = "composition input", .worker = "composition worker", .uploaded = "composition result"};
 
 // Such a road: its engine and bundle type follow from the workload id.
-template <class Sealed, class Request>
-XPCVideoRunner::SealedRoad fileRoad(const FileRoadFacts& facts, const std::string& workloadID) {
+template <class Facts>
+XPCVideoRunner::SealedRoad fileRoad(const Facts& facts, const std::string& workloadID) {
+  using Sealed = typename Facts::Error;
   std::string dashed = workloadID;
   std::replace(dashed.begin(), dashed.end(), '_', '-');
   const std::string copyName(facts.copyName), fetched(facts.fetched), worker(facts.worker),
@@ -79,7 +75,7 @@ XPCVideoRunner::SealedRoad fileRoad(const FileRoadFacts& facts, const std::strin
           "Fetching sealed " + fetched + "\u2026", "Starting sealed no-network " + worker + "\u2026",
           "Uploading sealed " + uploaded + "\u2026", 0.9,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<Request>,
+          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<typename Facts::Request>,
           [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
 }
 
@@ -240,7 +236,7 @@ XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) 
 }
 
 XPCVideoRunner::SealedRoad XPCVTTranscodeRunner::sealedRoad() const {
-  return fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(kTranscodeFileRoad, kWorkloadID);
+  return fileRoad(kTranscodeFileRoad, kWorkloadID);
 }
 
 asio::awaitable<RunnerResult> XPCVTTranscodeRunner::executePlain(TaskAssignment task, Progress progress) {
@@ -378,7 +374,7 @@ std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::pars
 }
 
 XPCVideoRunner::SealedRoad XPCAVComposeRunner::sealedRoad() const {
-  return fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(kComposeFileRoad, kWorkloadID);
+  return fileRoad(kComposeFileRoad, kWorkloadID);
 }
 
 asio::awaitable<RunnerResult> XPCAVComposeRunner::executePlain(TaskAssignment task, Progress progress) {
