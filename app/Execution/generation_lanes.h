@@ -28,10 +28,8 @@ struct GenerationStage {
   bool counted = false;
 };
 
-template <class RequestRecord, class ResponseRecord, class ErrorEnum>
+template <class Request, class Response, class ErrorEnum>
 struct GenerationLane {
-  using Request = RequestRecord;
-  using Response = ResponseRecord;
   using Error = ErrorEnum;
   Selector<Request, Response> method;
   std::string_view runtimeID;

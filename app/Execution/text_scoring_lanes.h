@@ -16,10 +16,8 @@
 namespace tolvane {
 namespace job_kinds {
 
-template <class RequestRecord, class ResponseRecord, class ErrorEnum>
+template <class Request, class Response, class ErrorEnum>
 struct TextScoringLane {
-  using Request = RequestRecord;
-  using Response = ResponseRecord;
   using Error = ErrorEnum;
   Selector<Request, Response> method;
   // The result's metering name and the request's texts it counts.

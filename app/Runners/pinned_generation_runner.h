@@ -31,8 +31,8 @@ class PinnedGenerationRunner : public SignedModelRunner {
   // own steps.
   template <class Kind>
   struct Lane {
-    using Request = typename Kind::Request;
-    using Response = typename Kind::Response;
+    using Request = typename decltype(Kind::method)::Request;
+    using Response = typename decltype(Kind::method)::Response;
     const Kind& kind;
     // The request from the payload, the task id and the fresh manifest; its
     // contract errors pass on.
@@ -64,11 +64,11 @@ class PinnedGenerationRunner : public SignedModelRunner {
   // The reply as every lane checks it: at most `maxBytes`, decoded and valid,
   // for this task, runtime and model and of the requested size; anything
   // else raises `malformed`. The lane adds its own checks.
-  template <class Kind>
-  static typename Kind::Response checkedGeneration(const std::string& reply, std::size_t maxBytes,
-                                                   const typename Kind::Request& request, const Kind& kind) {
+  template <class Kind, class Request = typename decltype(Kind::method)::Request>
+  static auto checkedGeneration(const std::string& reply, std::size_t maxBytes, const Request& request,
+                                const Kind& kind) {
     constexpr auto malformed = Kind::Error::malformedResponse;
-    auto response = decodeValidatedReply<typename Kind::Response>(reply, maxBytes, malformed);
+    auto response = decodeValidatedReply<typename decltype(Kind::method)::Response>(reply, maxBytes, malformed);
     if (response.taskID != request.taskID || response.runtimeID != kind.runtimeID ||
         response.modelID != kind.modelID || response.width != request.width || response.height != request.height)
       contracts::raise(malformed);
@@ -77,9 +77,9 @@ class PinnedGenerationRunner : public SignedModelRunner {
 
   // A reply whose response carries "outputSHA256" has its file checked against it.
   template <class Kind>
-  asio::awaitable<Generated<typename Kind::Response>> generate(Lane<Kind> lane, Progress progress) {
-    using Request = typename Kind::Request;
-    using Response = typename Kind::Response;
+  asio::awaitable<Generated<typename Lane<Kind>::Response>> generate(Lane<Kind> lane, Progress progress) {
+    using Request = typename Lane<Kind>::Request;
+    using Response = typename Lane<Kind>::Response;
     const Kind& kind = lane.kind;
     const std::function<void()> malformedResponse = [] { contracts::raise(Kind::Error::malformedResponse); };
     const std::string noun(kind.noun);

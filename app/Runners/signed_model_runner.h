@@ -293,11 +293,12 @@ class SignedModelRunner : public ServiceJobRunner {
   // without data raises its malformedResponse), the reply checked by
   // `checked`, and the inline result (completed) metering the request's
   // counted texts.
-  template <class Kind, class Input, class Fill>
-  asio::awaitable<RunnerResult> runPlainJob(
-      const Kind& kind, Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
-      typename Kind::Response (*checked)(const std::string&, const typename Kind::Request&), Progress progress) {
-    using Request = typename Kind::Request;
+  template <class Kind, class Input, class Fill, class Request = typename decltype(Kind::method)::Request,
+            class Response = typename decltype(Kind::method)::Response>
+  asio::awaitable<RunnerResult> runPlainJob(const Kind& kind,
+                                            Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
+                                            Response (*checked)(const std::string&, const Request&),
+                                            Progress progress) {
     Input input;
     const auto takeInput = [&input, inputOf](const json::Json& object, const TaskAssignment& task) {
       input = inputOf(object, task);
@@ -313,18 +314,17 @@ class SignedModelRunner : public ServiceJobRunner {
         sendPlainRequest(std::string(kind.method.name), request.encode(),
                          [] { contracts::raise(Kind::Error::malformedResponse); }, progress);
     const std::string reply = co_await std::move(sending);
-    const typename Kind::Response response = checked(reply, request);
+    const Response response = checked(reply, request);
     std::map<std::string, double> metering{
         {std::string(kind.meter), static_cast<double>((request.*kind.counted).size())}};
     co_return completed(job.task, response, std::move(metering), progress);
   }
   // Such a kind's reply: at most the request's kReplyMaxBytes, decoded and
   // answering the request, else the kind's malformedResponse.
-  template <class Kind>
-  static typename Kind::Response checkedScoringReply(const Kind&, const std::string& reply,
-                                                     const typename Kind::Request& request) {
-    return decodeReplyFor<typename Kind::Response>(reply, Kind::Request::kReplyMaxBytes, request,
-                                                   Kind::Error::malformedResponse);
+  template <class Kind, class Request = typename decltype(Kind::method)::Request>
+  static auto checkedScoringReply(const Kind&, const std::string& reply, const Request& request) {
+    return decodeReplyFor<typename decltype(Kind::method)::Response>(reply, Request::kReplyMaxBytes, request,
+                                                                     Kind::Error::malformedResponse);
   }
 
   // The input object: the inline JSON or the downloaded file (removed right
