@@ -3,8 +3,9 @@
 // model authorised, staged and authorised again, the request built and sent
 // while the service's stages are polled as progress, the reply decoded and
 // checked against the request, its file checked and delivered. A lane names
-// only what is its own: its records, pin, selector, stage words and output
-// file; its result is built from the checked reply and the delivery.
+// its kind's record (method, pin, defaults, stage words, output file) and its
+// own payload reading and reply check; its result is built from the checked
+// reply and the delivery.
 #pragma once
 
 #include <cstddef>
