@@ -3,16 +3,19 @@
 // model authorised, staged and authorised again, the request built and sent
 // while the service's stages are polled as progress, the reply decoded and
 // checked against the request, its file checked and delivered. A lane names
-// only what is its own: its records, pin, selector, stage words and output
-// file; its result is built from the checked reply and the delivery.
+// its kind's record (method, pin, defaults, stage words, output file) and its
+// own payload reading and reply check; its result is built from the checked
+// reply and the delivery.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "app/Execution/generation_lanes.h"
 #include "app/Runners/inline_reply.h"
 #include "app/Runners/signed_model_runner.h"
 #include "app/Runners/xpc_runner_frame.h"
@@ -25,41 +28,32 @@ class PinnedGenerationRunner : public SignedModelRunner {
  protected:
   using SignedModelRunner::SignedModelRunner;
 
-  template <class Request, class Response>
+  // A lane: its kind's record (a job_kinds::GenerationLane) and the runner's
+  // own steps.
+  template <class Kind>
   struct Lane {
-    std::string_view modelID;
-    // What the lane makes ("image", "video"), in its texts.
-    std::string noun;
-    // The compiled pin, and what its first stage downloads ("16 GB").
-    std::string framework, repo, revision, firstUse;
+    using Request = typename decltype(Kind::method)::Request;
+    using Response = typename decltype(Kind::method)::Response;
+    const Kind& kind;
     // The request from the payload, the task id and the fresh manifest; its
     // contract errors pass on.
     Request (*request)(const json::Json& payload, const std::string& taskID, const std::string& signedManifestJSON);
-    std::string_view method;
     // The service's stage as the runner's fraction and words.
     std::pair<double, std::string> (*describe)(const XPCExecutionProgress& stage);
     // The reply JSON checked against the request (throws the kind's malformed case).
     Response (*checkedReply)(const std::string& reply, const Request& request);
-    void (*malformedRequest)();   // must throw
-    void (*malformedResponse)();  // must throw
-    // The output's name in the scratch directory and its content type.
-    std::string filePrefix, extension, contentType;
   };
 
-  // A service stage a lane names: where its fraction starts and how far the
-  // stage's own done/total moves it, its words, and whether "<done> of
-  // <total>" follows them.
-  struct StageWords {
-    std::string_view stage;
-    double start = 0;
-    double span = 0;
-    std::string_view words;
-    bool counted = false;
-  };
+  using StageWords = job_kinds::GenerationStage;
   // The row of the progress's stage, else `otherwise`.
   static std::pair<double, std::string> describeStage(const XPCExecutionProgress& progress,
                                                       std::span<const StageWords> stages,
                                                       const StageWords& otherwise);
+  // The row of the progress's stage among the kind's.
+  template <class Kind>
+  static std::pair<double, std::string> describeStage(const XPCExecutionProgress& progress, const Kind& kind) {
+    return describeStage(progress, kind.stages, kind.otherwise);
+  }
 
   template <class Response>
   struct Generated {
@@ -71,33 +65,39 @@ class PinnedGenerationRunner : public SignedModelRunner {
   // The reply as every lane checks it: at most `maxBytes`, decoded and valid,
   // for this task, runtime and model and of the requested size; anything
   // else raises `malformed`. The lane adds its own checks.
-  template <class Response, class Request, class Case>
-  static Response checkedGeneration(const std::string& reply, std::size_t maxBytes, const Request& request,
-                                    std::string_view runtimeID, std::string_view modelID, Case malformed) {
-    Response response = decodeValidatedReply<Response>(reply, maxBytes, malformed);
-    if (response.taskID != request.taskID || response.runtimeID != runtimeID || response.modelID != modelID ||
-        response.width != request.width || response.height != request.height)
+  template <class Kind, class Request = typename decltype(Kind::method)::Request>
+  static auto checkedGeneration(const std::string& reply, std::size_t maxBytes, const Request& request,
+                                const Kind& kind) {
+    constexpr auto malformed = Kind::Error::malformedResponse;
+    auto response = decodeValidatedReply<typename decltype(Kind::method)::Response>(reply, maxBytes, malformed);
+    if (response.taskID != request.taskID || response.runtimeID != kind.runtimeID ||
+        response.modelID != kind.modelID || response.width != request.width || response.height != request.height)
       contracts::raise(malformed);
     return response;
   }
 
   // A reply whose response carries "outputSHA256" has its file checked against it.
-  template <class Request, class Response>
-  asio::awaitable<Generated<Response>> generate(Lane<Request, Response> lane, Progress progress) {
-    const std::string& noun = lane.noun;
-    TaskAssignment task = heldPinnedTask(lane.modelID, "Unknown " + noun + " model");
+  template <class Kind>
+  asio::awaitable<Generated<typename Lane<Kind>::Response>> generate(Lane<Kind> lane, Progress progress) {
+    using Request = typename Lane<Kind>::Request;
+    using Response = typename Lane<Kind>::Response;
+    const Kind& kind = lane.kind;
+    const std::function<void()> malformedResponse = [] { contracts::raise(Kind::Error::malformedResponse); };
+    const std::string noun(kind.noun);
+    TaskAssignment task = heldPinnedTask(kind.modelID, "Unknown " + noun + " model");
     asio::awaitable<json::Json> reading = readPayloadObject(task);
     const json::Json payload = co_await std::move(reading);
 
-    PinnedSnapshot pin{std::string(lane.modelID),
-                       lane.framework,
-                       lane.repo,
-                       lane.revision,
+    PinnedSnapshot pin{std::string(kind.modelID),
+                       std::string(kind.framework),
+                       std::string(kind.repo),
+                       std::string(kind.revision),
                        0.02,
                        "Fetching signed " + noun + "-model authorization\u2026",
                        "signed " + noun + " inventory does not match the compiled model pin",
                        0.04,
-                       "Preparing verified public " + noun + "-model files (" + lane.firstUse + " on first use)\u2026",
+                       "Preparing verified public " + noun + "-model files (" + std::string(kind.firstUse) +
+                           " on first use)\u2026",
                        "fresh signed " + noun + "-model authorization is unavailable or changed"};
     asio::awaitable<std::string> authorizing = authorizedPinnedSnapshot(std::move(pin), progress);
     const std::string signedManifestJSON = co_await std::move(authorizing);
@@ -106,19 +106,19 @@ class PinnedGenerationRunner : public SignedModelRunner {
 
     progress(0.10, "Generating " + noun + " in the isolated no-network worker\u2026");
     std::string requestJSON = request.encode();
-    if (requestJSON.size() > Request::kMaxRequestBytes) lane.malformedRequest();
+    if (requestJSON.size() > Request::kMaxRequestBytes) contracts::raise(Kind::Error::malformedRequest);
     asio::awaitable<xpc::Message> sent =
-        callPolling(task.id, std::string(lane.method), std::move(requestJSON), lane.describe, progress);
+        callPolling(task.id, std::string(kind.method.name), std::move(requestJSON), lane.describe, progress);
     xpc::Message reply = co_await std::move(sent);
-    auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, lane.malformedResponse);
+    auto [replyJSON, output] = XPCRunnerFrame::fileReplyParts(reply, malformedResponse);
     Response response = lane.checkedReply(replyJSON, request);
 
     std::optional<std::string> sha256;
     if constexpr (requires { response.outputSHA256; }) sha256 = response.outputSHA256;
-    const OutputFile file{lane.filePrefix, lane.extension, lane.contentType, 0.96,
-                          "Uploading generated " + noun + "\u2026"};
+    const OutputFile file{std::string(kind.filePrefix), std::string(kind.extension), std::string(kind.contentType),
+                          0.96, "Uploading generated " + noun + "\u2026"};
     asio::awaitable<MediaRunnerIO::Delivery> delivering = deliverOutputFile(
-        std::move(output), response.outputBytes, std::move(sha256), file, task, lane.malformedResponse, progress);
+        std::move(output), response.outputBytes, std::move(sha256), file, task, malformedResponse, progress);
     MediaRunnerIO::Delivery delivery = co_await std::move(delivering);
     co_return Generated<Response>{std::move(task), std::move(response), std::move(delivery)};
   }

@@ -286,16 +286,19 @@ class SignedModelRunner : public ServiceJobRunner {
   RunnerResult completed(const TaskAssignment& task, const result_document::MeteredResult& reply,
                          std::map<std::string, double> metering, const Progress& progress) const;
 
-  // An embedding or rerank job whole: the input `inputOf` reads from the
-  // input object (checked before any manifest or model work), the prepared
-  // job, the request for its task, model and manifest with the input set by
-  // `fill` and the task's residency, sent on `method` (a reply without data
-  // raises `malformed`), the reply checked by `checked`, and the inline
-  // result (completed) with what `meter` takes from the request.
-  template <class Request, class Input, class Fill, class Response, class Case, class Meter>
-  asio::awaitable<RunnerResult> runPlainJob(Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
-                                            std::string_view method, Case malformed,
-                                            Response (*checked)(const std::string&, const Request&), Meter meter,
+  // An embedding or rerank job whole, for the kind's record (a
+  // job_kinds::TextScoringLane): the input `inputOf` reads from the input
+  // object (checked before any manifest or model work), the prepared job,
+  // the request for its task, model and manifest with the input set by
+  // `fill` and the task's residency, sent on the kind's method (a reply
+  // without data raises its malformedResponse), the reply checked by
+  // `checked`, and the inline result (completed) metering the request's
+  // counted texts.
+  template <class Kind, class Input, class Fill, class Request = typename decltype(Kind::method)::Request,
+            class Response = typename decltype(Kind::method)::Response>
+  asio::awaitable<RunnerResult> runPlainJob(const Kind& kind,
+                                            Input (*inputOf)(const json::Json&, const TaskAssignment&), Fill fill,
+                                            Response (*checked)(const std::string&, const Request&),
                                             Progress progress) {
     Input input;
     const auto takeInput = [&input, inputOf](const json::Json& object, const TaskAssignment& task) {
@@ -308,11 +311,21 @@ class SignedModelRunner : public ServiceJobRunner {
                                                     fill(r, std::move(input));
                                                     r.residentIdleSeconds = job.task.residentIdleSeconds;
                                                   });
-    asio::awaitable<std::string> sending = sendPlainRequest(
-        std::string(method), request.encode(), [malformed] { contracts::raise(malformed); }, progress);
+    asio::awaitable<std::string> sending =
+        sendPlainRequest(std::string(kind.method.name), request.encode(),
+                         [] { contracts::raise(Kind::Error::malformedResponse); }, progress);
     const std::string reply = co_await std::move(sending);
     const Response response = checked(reply, request);
-    co_return completed(job.task, response, meter(request), progress);
+    std::map<std::string, double> metering{
+        {std::string(kind.meter), static_cast<double>((request.*kind.counted).size())}};
+    co_return completed(job.task, response, std::move(metering), progress);
+  }
+  // Such a kind's reply: at most the request's kReplyMaxBytes, decoded and
+  // answering the request, else the kind's malformedResponse.
+  template <class Kind, class Request = typename decltype(Kind::method)::Request>
+  static auto checkedScoringReply(const Kind&, const std::string& reply, const Request& request) {
+    return decodeReplyFor<typename decltype(Kind::method)::Response>(reply, Request::kReplyMaxBytes, request,
+                                                                     Kind::Error::malformedResponse);
   }
 
   // The input object: the inline JSON or the downloaded file (removed right

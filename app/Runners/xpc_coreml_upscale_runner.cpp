@@ -26,8 +26,6 @@ namespace fs = std::filesystem;
 using Error = XPCCoreMLUpscaleContractError;
 using SealedError = SealedXPCModelVisionContractError;
 
-constexpr char kPinMismatch[] = "signed upscale artifact does not match the compiled model pin";
-
 std::mutex& pinLock() {
   static std::mutex lock;
   return lock;
@@ -82,7 +80,7 @@ asio::awaitable<XPCCoreMLUpscaleRunner::Authorized> XPCCoreMLUpscaleRunner::auth
   const VerifiedModelArtifactDescriptor descriptor =
       VerifiedModelStore::artifactDescriptor(document->payload, kModelID, kWorkloadID);
   if (descriptor.url != pin_.url || descriptor.sha256 != pin_.sha256 || descriptor.sizeBytes != pin_.sizeBytes)
-    throw RunnerError::modelLoadFailed(kPinMismatch);
+    throw RunnerError::modelLoadFailed("signed upscale artifact does not match the compiled model pin");
 
   progress(0.07, std::string("warming: Preparing verified upscale weights (first load downloads ~33 MB)\u2026"));
   fs::path weights;

@@ -33,10 +33,6 @@ namespace fs = std::filesystem;
 using TrainError = XPCCreateMLTrainContractError;
 using SealedTrainError = SealedXPCCreateMLTrainContractError;
 
-constexpr char kNoTarget[] = "input_rejected: createml_train requires a 'target' column name";
-constexpr char kInvalidRequest[] =
-    "input_rejected: createml_train requires a non-empty target and task 'classify' or 'regress'";
-constexpr char kNoCSV[] = "input_rejected: createml_train requires CSV input within the 50 MiB limit";
 constexpr std::size_t kReplyMaxBytes = 1'048'576;
 constexpr std::int64_t kSealedInputMinBytes = 16;
 
@@ -54,7 +50,8 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& task) {
   const json::Json payload = MediaRunnerIO::payload(task);
   const std::string* target = stringAt(payload, "target");
-  if (target == nullptr) throw RunnerError::executionFailed(kNoTarget);
+  if (target == nullptr)
+    throw RunnerError::executionFailed("input_rejected: createml_train requires a 'target' column name");
   std::string kind = "classify";
   if (const std::string* given = stringAt(payload, "task")) {
     kind = *given;
@@ -73,7 +70,8 @@ XPCCreateMLTrainRequest XPCCreateMLTrainRunner::request(const TaskAssignment& ta
   try {
     request.validate();
   } catch (const contracts::ContractError&) {
-    throw RunnerError::executionFailed(kInvalidRequest);
+    throw RunnerError::executionFailed(
+        "input_rejected: createml_train requires a non-empty target and task 'classify' or 'regress'");
   }
   return request;
 }
@@ -88,7 +86,7 @@ asio::awaitable<fs::path> XPCCreateMLTrainRunner::csvFile(TaskAssignment task) {
   const auto lease = TaskScratch::openDirectory(task.id);
   const std::string* csvText = stringAt(payload, "csv_text");
   if (csvText == nullptr || csvText->empty() || csvText->size() > kCSVTextMaxBytes)
-    throw RunnerError::executionFailed(kNoCSV);
+    throw RunnerError::executionFailed("input_rejected: createml_train requires CSV input within the 50 MiB limit");
   lease->replaceFile("inline-csv-text.csv",
                      std::span(reinterpret_cast<const std::uint8_t*>(csvText->data()), csvText->size()));
   co_return lease->url() / "inline-csv-text.csv";

@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_embed_runner.h"
 
-#include "app/Execution/job_kinds.h"
+#include "app/Execution/text_scoring_lanes.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -35,18 +35,11 @@ std::vector<std::string> XPCMLXEmbedRunner::inputsOf(const json::Json& object, c
 }
 
 XPCMLXEmbedResponse XPCMLXEmbedRunner::checkedReply(const std::string& reply, const XPCMLXEmbedRequest& request) {
-  return decodeReplyFor<XPCMLXEmbedResponse>(reply, XPCMLXEmbedRequest::kReplyMaxBytes, request,
-                                             XPCMLXEmbedContractError::malformedResponse);
+  return checkedScoringReply(job_kinds::kEmbedLane, reply, request);
 }
 
 asio::awaitable<RunnerResult> XPCMLXEmbedRunner::doExecute(Progress progress) {
-  const auto texts = [](const XPCMLXEmbedRequest& sent) {
-    return std::map<std::string, double>{{"texts", static_cast<double>(sent.inputs.size())}};
-  };
-  asio::awaitable<RunnerResult> running =
-      runPlainJob<XPCMLXEmbedRequest>(&inputsOf, &setInputs, job_kinds::kMLXEmbed.plain,
-                                      XPCMLXEmbedContractError::malformedResponse, &checkedReply, texts, progress);
-  co_return co_await std::move(running);
+  return runPlainJob(job_kinds::kEmbedLane, &inputsOf, &setInputs, &checkedReply, std::move(progress));
 }
 
 }  // namespace tolvane

@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_rerank_runner.h"
 
-#include "app/Execution/job_kinds.h"
+#include "app/Execution/text_scoring_lanes.h"
 #include "app/Runners/runner_error.h"
 
 namespace tolvane {
@@ -40,20 +40,12 @@ XPCMLXRerankRunner::Input XPCMLXRerankRunner::inputOf(const json::Json& object, 
   return input;
 }
 
-XPCMLXRerankResponse XPCMLXRerankRunner::checkedReply(const std::string& reply,
-                                                      const XPCMLXRerankRequest& request) {
-  return decodeReplyFor<XPCMLXRerankResponse>(reply, XPCMLXRerankRequest::kReplyMaxBytes, request,
-                                              XPCMLXRerankContractError::malformedResponse);
+XPCMLXRerankResponse XPCMLXRerankRunner::checkedReply(const std::string& reply, const XPCMLXRerankRequest& request) {
+  return checkedScoringReply(job_kinds::kRerankLane, reply, request);
 }
 
 asio::awaitable<RunnerResult> XPCMLXRerankRunner::doExecute(Progress progress) {
-  const auto pairs = [](const XPCMLXRerankRequest& sent) {
-    return std::map<std::string, double>{{"pairs", static_cast<double>(sent.documents.size())}};
-  };
-  asio::awaitable<RunnerResult> running =
-      runPlainJob<XPCMLXRerankRequest>(&inputOf, &setInput, job_kinds::kMLXRerank.plain,
-                                       XPCMLXRerankContractError::malformedResponse, &checkedReply, pairs, progress);
-  co_return co_await std::move(running);
+  return runPlainJob(job_kinds::kRerankLane, &inputOf, &setInput, &checkedReply, std::move(progress));
 }
 
 }  // namespace tolvane

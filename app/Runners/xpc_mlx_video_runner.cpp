@@ -1,6 +1,6 @@
 #include "app/Runners/xpc_mlx_video_runner.h"
 
-#include "app/Execution/job_kinds.h"
+#include "app/Execution/generation_lanes.h"
 #include "app/Runners/generated_image_result.h"
 #include "app/Runners/model_request.h"
 #include "app/Runners/payload_integer.h"
@@ -12,15 +12,14 @@ namespace {
 
 using VideoGenError = XPCVideoGenerationContractError;
 
-
-[[noreturn]] void malformedResponse() { contracts::raise(VideoGenError::malformedResponse); }
+constexpr const auto& kLane = job_kinds::kVideoGenerationLane;
 
 }  // namespace
 
 XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payload, const std::string& taskID,
                                                           const std::string& signedManifestJSON) {
   return generationRequest<XPCVideoGenerationRequest>(
-      payload, taskID, kWanModelID, kVideoGenerationRuntimeID, signedManifestJSON, {832, 480, 40},
+      payload, taskID, kLane.modelID, kLane.runtimeID, signedManifestJSON, {kLane.width, kLane.height, kLane.steps},
       [&payload](XPCVideoGenerationRequest& r) {
         r.frames = payloadInteger(payload, "frames").value_or(81);
         const auto guidance = payload.find("guidance_scale");
@@ -44,42 +43,19 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
 }
 
 std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionProgress& p) {
-  static constexpr StageWords kStages[] = {
-      {"encoding_text", 0.12, 0, "Encoding the prompt\u2026"},
-      {"encoding_image", 0.16, 0, "Encoding the first frame\u2026"},
-      {"loading_transformer", 0.20, 0, "Loading the video model\u2026"},
-      {"denoising", 0.20, 0.65, "Generating: step ", true},
-      {"decoding", 0.85, 0.10, "Decoding frames: ", true},
-  };
-  return describeStage(p, kStages, {"", 0.20, 0, "Generating video\u2026"});
+  return describeStage(p, kLane);
 }
 
 XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
                                                            const XPCVideoGenerationRequest& request) {
-  const auto response = checkedGeneration<XPCVideoGenerationResponse>(
-      reply, kReplyMaxBytes, request, kVideoGenerationRuntimeID, kWanModelID, VideoGenError::malformedResponse);
-  if (response.frames != request.frames) malformedResponse();
+  const auto response = checkedGeneration(reply, kReplyMaxBytes, request, kLane);
+  if (response.frames != request.frames) contracts::raise(VideoGenError::malformedResponse);
   return response;
 }
 
 asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
-  Lane<XPCVideoGenerationRequest, XPCVideoGenerationResponse> lane{
-      kWanModelID,
-      "video",
-      std::string(kWanFramework),
-      std::string(kWanModelRepo),
-      std::string(kWanPinnedRevision),
-      "34 GB",
-      &VideoGenerationPayload::request,
-      job_kinds::kVideoGeneration.plain,
-      &XPCMLXVideoRunner::describe,
-      &XPCMLXVideoRunner::checkedReply,
-      [] { contracts::raise(VideoGenError::malformedRequest); },
-      malformedResponse,
-      "xpc-video-",
-      ".mp4",
-      "video/mp4"};
-  asio::awaitable<Generated<XPCVideoGenerationResponse>> generating = generate(std::move(lane), progress);
+  const Lane<job_kinds::VideoGenerationLane> lane{kLane, &VideoGenerationPayload::request, &describe, &checkedReply};
+  asio::awaitable<Generated<XPCVideoGenerationResponse>> generating = generate(lane, progress);
   const Generated<XPCVideoGenerationResponse> generated = co_await std::move(generating);
   const XPCVideoGenerationResponse& response = generated.response;
   const MediaRunnerIO::Delivery& delivery = generated.delivery;

@@ -39,24 +39,43 @@ XPCVideoRunner::SealedReply fileReply(const std::string& reply, Case malformed) 
   return {response.taskID, response.outputDescriptor, response.durationSeconds, response.engineUsed, std::nullopt};
 }
 
-// The sealed road of a kind whose sealed response is the plain file response:
-// its engine and bundle type follow from its workload id, the scratch copy is
-// "sealed-xpc-<copyName>-", and its progress texts name what is fetched, what
-// works and what is uploaded.
-template <class Sealed, class Request>
-XPCVideoRunner::SealedRoad fileRoad(const job_kinds::JobKind& job, const std::string& workloadID,
-                                    TrustedDownloadPurpose purpose, std::int64_t inputMaximum,
-                                    std::int64_t outputMaximum, const std::string& copyName,
-                                    const std::string& fetched, const std::string& worker,
-                                    const std::string& uploaded) {
+// A kind's sealed road whose sealed response is the plain file response: its
+// ciphertext's download purpose and caps, the scratch copy's name
+// ("sealed-xpc-<copyName>-"), and what its progress texts name as fetched,
+// working and uploaded; its sealed error enumeration and request record.
+template <class SealedError, class SealedRequest>
+struct FileRoadFacts {
+  using Error = SealedError;
+  using Request = SealedRequest;
+  const job_kinds::JobKind& job;
+  TrustedDownloadPurpose purpose;
+  std::int64_t inputMaximum = 0, outputMaximum = 0;
+  std::string_view copyName, fetched, worker, uploaded;
+};
+
+constexpr FileRoadFacts<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest> kTranscodeFileRoad{
+    .job = job_kinds::kVideoTranscode, .purpose = TrustedDownloadPurpose::sealedVideoCiphertext,
+    .inputMaximum = 2'147'614'720, .outputMaximum = 4'295'098'368, .copyName = "vt", .fetched = "video input",
+    .worker = "VideoToolbox worker", .uploaded = "video result"};
+constexpr FileRoadFacts<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest> kComposeFileRoad{
+    .job = job_kinds::kVideoCompose, .purpose = TrustedDownloadPurpose::sealedCompositionCiphertext,
+    .inputMaximum = 4'295'098'368, .outputMaximum = 4'295'098'368, .copyName = "av-compose",
+    .fetched = "composition input", .worker = "composition worker", .uploaded = "composition result"};
+
+// Such a road: its engine and bundle type follow from the workload id.
+template <class Facts>
+XPCVideoRunner::SealedRoad fileRoad(const Facts& facts, const std::string& workloadID) {
+  using Sealed = typename Facts::Error;
   std::string dashed = workloadID;
   std::replace(dashed.begin(), dashed.end(), '_', '-');
-  return {std::string(job.sealed), workloadID + ":sealed_xpc_file_v1", purpose, inputMaximum, outputMaximum,
-          "sealed-xpc-" + copyName + "-", "application/vnd.tolvane." + dashed + "-bundle",
+  const std::string copyName(facts.copyName), fetched(facts.fetched), worker(facts.worker),
+      uploaded(facts.uploaded);
+  return {std::string(facts.job.sealed), workloadID + ":sealed_xpc_file_v1", facts.purpose, facts.inputMaximum,
+          facts.outputMaximum, "sealed-xpc-" + copyName + "-", "application/vnd.tolvane." + dashed + "-bundle",
           "Fetching sealed " + fetched + "\u2026", "Starting sealed no-network " + worker + "\u2026",
           "Uploading sealed " + uploaded + "\u2026", 0.9,
           [] { contracts::raise(Sealed::malformedRequest); }, [] { contracts::raise(Sealed::invalidInput); },
-          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<Request>,
+          [] { contracts::raise(Sealed::malformedResponse); }, XPCVideoRunner::sealedRequest<typename Facts::Request>,
           [](const std::string& reply) { return fileReply(reply, Sealed::malformedResponse); }};
 }
 
@@ -217,9 +236,7 @@ XPCVTTranscodeRequest XPCVTTranscodeRunner::request(const TaskAssignment& task) 
 }
 
 XPCVideoRunner::SealedRoad XPCVTTranscodeRunner::sealedRoad() const {
-  return fileRoad<SealedXPCVTTranscodeContractError, SealedXPCVTTranscodeRequest>(
-      job_kinds::kVideoTranscode, kWorkloadID, TrustedDownloadPurpose::sealedVideoCiphertext, 2'147'614'720,
-      4'295'098'368, "vt", "video input", "VideoToolbox worker", "video result");
+  return fileRoad(kTranscodeFileRoad, kWorkloadID);
 }
 
 asio::awaitable<RunnerResult> XPCVTTranscodeRunner::executePlain(TaskAssignment task, Progress progress) {
@@ -357,9 +374,7 @@ std::pair<XPCAVComposeRequest, std::vector<json::Json>> XPCAVComposeRunner::pars
 }
 
 XPCVideoRunner::SealedRoad XPCAVComposeRunner::sealedRoad() const {
-  return fileRoad<SealedXPCAVComposeContractError, SealedXPCAVComposeRequest>(
-      job_kinds::kVideoCompose, kWorkloadID, TrustedDownloadPurpose::sealedCompositionCiphertext, 4'295'098'368,
-      4'295'098'368, "av-compose", "composition input", "composition worker", "composition result");
+  return fileRoad(kComposeFileRoad, kWorkloadID);
 }
 
 asio::awaitable<RunnerResult> XPCAVComposeRunner::executePlain(TaskAssignment task, Progress progress) {
