@@ -28,6 +28,7 @@
 #include "app/api_client.h"
 #include "app/api_error.h"
 #include "app/device_state.h"
+#include "app/provider_start_check.h"
 #include "app/keychain_store.h"
 #include "app/bundle_identity.h"
 #include "app/Capability/router_link.h"
@@ -374,7 +375,7 @@ ProviderControlPlane ProviderHost::controlPlane() const {
 asio::awaitable<void> ProviderHost::start(ProviderStartMode mode) {
   // Checked before anything goes online: without it the first task that
   // downloads an input would fail, long after the start looked fine.
-  if (!TrustedDownload::installed()) throw ProviderHostError(kNoDownloadInstalled);
+  requireProviderStartReady();
   std::optional<UserSession> stored = options_.keychain.loadSession();
   if (!stored) throw ProviderHostError(kNotSignedIn);
   const UserSession session = co_await freshSession(std::move(*stored));
