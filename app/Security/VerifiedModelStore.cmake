@@ -9,7 +9,8 @@ tolvane_library(tolvane_model_snapshot
 tolvane_library(tolvane_verified_model_store
   SOURCES verified_model_store.cpp
   PUBLIC_LIBS tolvane_model_snapshot tolvane_envelope tolvane_platform_storage tolvane_platform_files
-              tolvane_bundle_identity Boost::url tolvane_platform_exec)
+              tolvane_bundle_identity Boost::url tolvane_platform_exec
+  PRIVATE_LIBS tolvane_platform_log)
 tolvane_library(tolvane_sealed_executor_key_registration
   SOURCES sealed_executor_key_registration.cpp
   PUBLIC_LIBS tolvane_platform_json tolvane_bundle_identity)

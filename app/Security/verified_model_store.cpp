@@ -22,7 +22,9 @@
 #include "platform/exec/unix_milliseconds.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/xdg_folders.h"
+#include "platform/log/logger.h"
 #include "platform/posix/remove_tree.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 #include "platform/storage/sensitive_storage_policy.h"
@@ -214,11 +216,22 @@ std::string groupFolderName() { return std::string(kAppBundleIdentifier) + ".gro
 // The service's account may find the store's folder but not be let in (the
 // unit without the store's group, a folder made by hand): said with the
 // folder's name, not as a missing model.
+const log::Logger& storeLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "VerifiedModelStore");
+  return instance;
+}
+
+// The reason goes to this process's log too: a job's reply carries only the
+// error's domain and code. The folder names no job.
+[[noreturn]] void failUnavailable(const std::string& reason) {
+  storeLog().error("{}: {}", message(Kind::unavailable), reason);
+  throw StoreError(Kind::unavailable, std::string(message(Kind::unavailable)) + ": " + reason);
+}
+
 void requireReadable(const fs::path& path, int access = R_OK | X_OK) {
   if (::access(path.c_str(), access) == 0 || errno != EACCES) return;
-  throw StoreError(Kind::unavailable, std::string(message(Kind::unavailable)) + ": this account (uid " +
-                                          std::to_string(::geteuid()) + ") may not read " + path.string() +
-                                          " (the service reads the store through its group)");
+  failUnavailable("this account (uid " + std::to_string(::geteuid()) + ") may not read " + path.string() +
+                  " (the service reads the store through its group)");
 }
 
 }  // namespace
@@ -230,7 +243,11 @@ uid_t VerifiedModelStore::storeAccount() {
 
 void VerifiedModelStore::readStoreOf(uid_t appUid) { namedStoreAccount().store(appUid); }
 
-fs::path VerifiedModelStore::groupContainer() { return groupContainer(storeAccount(), kSystemRoot); }
+fs::path VerifiedModelStore::groupContainer() {
+  // A test build's spawned service may be pointed at a stand-in for /var/lib.
+  const auto root = posix::testBuildSetting(posix::TestBuildSetting::modelStoreRoot);
+  return groupContainer(storeAccount(), root ? fs::path(*root) : fs::path(kSystemRoot));
+}
 
 fs::path VerifiedModelStore::groupContainer(uid_t appUid, const fs::path& systemRoot) {
   // Packaged installs make one folder per app user that the app's and the
@@ -274,9 +291,8 @@ void VerifiedModelStore::createStoreDirectories(const fs::path& directory) {
     ::chmod(level->c_str(), 02750);
     if (!isSharedWithGroup(*level)) {
       ::rmdir(level->c_str());
-      throw StoreError(Kind::unavailable, std::string(message(Kind::unavailable)) + ": the umask of this process keeps " +
-                                              "the compute service's group out of " + level->string() +
-                                              " (a umask of 027 or less is needed)");
+      failUnavailable("the umask of this process keeps the compute service's group out of " + level->string() +
+                      " (a umask of 027 or less is needed)");
     }
   }
 }
