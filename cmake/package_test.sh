@@ -100,6 +100,8 @@ fi
 
 # systemd reads the units against the unpacked tree (its own units copied beside them).
 cp -an /lib/systemd/system/. "$root/lib/systemd/system/" 2>/dev/null || true
+# So is the system tool the socket unit runs (coreutils' install), which the package does not ship.
+cp -an /usr/bin/install "$root/usr/bin/install"
 verify=$(systemd-analyze verify --root="$root" tolvane-compute-service@1000.socket tolvane-compute-service@1000.service 2>&1) ||
   fail "systemd-analyze verify failed"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"

@@ -40,7 +40,10 @@ tolvane_fuzzer(manifest_fuzzer ManifestFuzzerTest
     ${PROJECT_SOURCE_DIR}/platform/storage/sensitive_storage_policy.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/xdg_folders.cpp
     ${PROJECT_SOURCE_DIR}/platform/posix/remove_tree.cpp
+    ${PROJECT_SOURCE_DIR}/platform/log/logger.cpp
+    ${PROJECT_SOURCE_DIR}/platform/log/log_store.cpp
+    ${PROJECT_SOURCE_DIR}/platform/files/atomic_write.cpp
   LIBS tolvane_fuzz_envelope tolvane_fuzz_json
-  LINK crypto icuuc icui18n boost_url
+  LINK crypto icuuc icui18n boost_url fmt
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/manifest
   DICT ${CMAKE_CURRENT_SOURCE_DIR}/manifest_fuzzer.dict)
