@@ -35,6 +35,7 @@
 #include "app/Security/sealed_executor_key_registration.h"
 #include "app/Security/verified_model_store.h"
 #include "compute-service/LanguageModel/chain_model_test_support.h"
+#include "compute-service/spawned_service_test_support.h"
 #include "platform/crypto/sha256.h"
 #include "platform/crypto/p256.h"
 #include "platform/files/scoped_env.h"
@@ -621,15 +622,7 @@ class TolvaneComputeServiceSharedStoreTest : public TolvaneComputeServiceAccount
   json::Json stageChainModel(const std::string& modelID) {
     const fs::path model = dir / "model";
     lm::testing::writeChainModel(model.string(), {.pieces = {"Hello", " there."}});
-    std::vector<ModelSnapshotDescriptor::File> files;
-    for (const auto& entry : fs::recursive_directory_iterator(model)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      files.push_back({fs::relative(entry.path(), model).string(), crypto::sha256Hex(bytes),
-                       static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+    const auto files = testing::snapshotFiles(model);
     const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
     const fs::path snapshot = container / "VerifiedModels" / "snapshots" / "mlx" / tree;
     fs::create_directories(snapshot.parent_path());
@@ -637,9 +630,7 @@ class TolvaneComputeServiceSharedStoreTest : public TolvaneComputeServiceAccount
     for (fs::path level = snapshot; level != container; level = level.parent_path()) {
       EXPECT_EQ(::chmod(level.c_str(), 02750), 0);
     }
-    json::Json listed = json::Json::array();
     for (const auto& f : files) {
-      listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
       for (fs::path level = (snapshot / f.path).parent_path(); level != snapshot; level = level.parent_path()) {
         EXPECT_EQ(::chmod(level.c_str(), 02750), 0);
       }
@@ -648,15 +639,7 @@ class TolvaneComputeServiceSharedStoreTest : public TolvaneComputeServiceAccount
     for (const auto& entry : fs::recursive_directory_iterator(container / "VerifiedModels")) {
       EXPECT_EQ(::lchown(entry.path().c_str(), 0, kStoreGroup), 0);
     }
-    return {{"id", modelID},
-            {"workload_id", "mlx_llm"},
-            {"supply",
-             {{"kind", "snapshot"},
-              {"framework", "mlx"},
-              {"repo", "org/" + modelID},
-              {"revision", std::string(40, 'b')},
-              {"tree_sha256", tree},
-              {"files", listed}}}};
+    return testing::snapshotEntry(files, "mlx", modelID, "mlx_llm");
   }
 
   const fs::path container = dir / "var-lib" / "io.tolvane.provider.group" / "0";
