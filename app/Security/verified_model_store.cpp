@@ -213,9 +213,6 @@ std::atomic<std::int64_t>& namedStoreAccount() {
 
 std::string groupFolderName() { return std::string(kAppBundleIdentifier) + ".group"; }
 
-// The service's account may find the store's folder but not be let in (the
-// unit without the store's group, a folder made by hand): said with the
-// folder's name, not as a missing model.
 const log::Logger& storeLog() {
   static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "VerifiedModelStore");
   return instance;
@@ -228,6 +225,9 @@ const log::Logger& storeLog() {
   throw StoreError(Kind::unavailable, std::string(message(Kind::unavailable)) + ": " + reason);
 }
 
+// The service's account may find the store's folder but not be let in (the
+// unit without the store's group, a folder made by hand): said with the
+// folder's name, not as a missing model.
 void requireReadable(const fs::path& path, int access = R_OK | X_OK) {
   if (::access(path.c_str(), access) == 0 || errno != EACCES) return;
   failUnavailable("this account (uid " + std::to_string(::geteuid()) + ") may not read " + path.string() +
@@ -292,7 +292,7 @@ void VerifiedModelStore::createStoreDirectories(const fs::path& directory) {
     if (!isSharedWithGroup(*level)) {
       ::rmdir(level->c_str());
       failUnavailable("the umask of this process keeps the compute service's group out of " + level->string() +
-                      " (a umask of 027 or less is needed)");
+                      " (it needs a umask that leaves the group's read bits, 027 or looser)");
     }
   }
 }
