@@ -76,8 +76,32 @@ for script in postinst postrm; do
   ! grep -Eq 'systemctl +(start|enable|restart)' "$scratch/control/$script" || fail "$script starts something"
 done
 
+# The app user's shared model store as installed: postinst makes the service's
+# group (again: nothing when it exists), the socket unit's ExecStartPre= lines
+# make the app user's folder, and the service holds the group. Run in a mount
+# namespace of its own over a copy of /etc and an empty /var/lib and /run, so
+# the machine's groups and folders stay as they were.
+unit="$root/lib/systemd/system/tolvane-compute-service@.service"
+grep -qx 'SupplementaryGroups=tolvane-models' "$unit" || fail "the service does not hold the store's group"
+if unshare -m true 2>/dev/null; then
+  cp -a /etc "$scratch/etc"
+  pre=$(sed -n 's/^ExecStartPre=//p' "$root/lib/systemd/system/tolvane-compute-service@.socket" | sed 's/%i/61300/g')
+  store=$(unshare -m bash -c '
+    mount --bind "$1/etc" /etc && mount -t tmpfs tmpfs /var/lib && mount -t tmpfs tmpfs /run || exit 10
+    "$1/control/postinst" configure && "$1/control/postinst" configure || exit 11
+    while IFS= read -r line; do $line || exit 12; done <<<"$2"
+    stat -c "%a %u %G" /var/lib/io.tolvane.provider.group /var/lib/io.tolvane.provider.group/61300 | tr "\n" " "
+  ' _ "$scratch" "$pre") || fail "making the shared model store failed ($?)"
+  [ "$store" = "711 0 root 2750 61300 tolvane-models " ] ||
+    fail "shared model store: $store (711 0 root 2750 61300 tolvane-models expected)"
+else
+  echo "note: no mount namespace here; the shared model store's set-up was not run"
+fi
+
 # systemd reads the units against the unpacked tree (its own units copied beside them).
 cp -an /lib/systemd/system/. "$root/lib/systemd/system/" 2>/dev/null || true
+# So is the system tool the socket unit runs (coreutils' install), which the package does not ship.
+cp -an /usr/bin/install "$root/usr/bin/install"
 verify=$(systemd-analyze verify --root="$root" tolvane-compute-service@1000.socket tolvane-compute-service@1000.service 2>&1) ||
   fail "systemd-analyze verify failed"
 [ -z "$verify" ] || fail "systemd-analyze verify: $verify"

@@ -27,10 +27,16 @@
 
 #include <gtest/gtest.h>
 
+#include "app/Execution/chat_contract.h"
 #include "app/Execution/compute_service_link.h"
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Execution/sealed_text_contracts.h"
+#include "app/Security/model_snapshot_descriptor.h"
 #include "app/Security/sealed_executor_key_registration.h"
+#include "app/Security/verified_model_store.h"
+#include "compute-service/LanguageModel/chain_model_test_support.h"
+#include "compute-service/spawned_service_test_support.h"
+#include "platform/crypto/sha256.h"
 #include "platform/crypto/p256.h"
 #include "platform/files/scoped_env.h"
 #include "platform/posix/unique_fd.h"
@@ -473,7 +479,9 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
     ::setenv("TMPDIR", (dir / "tmp").c_str(), 1);
     ::setenv("STATE_DIRECTORY", (dir / "state").c_str(), 1);
     ::setenv("LISTEN_FDS", "1", 1);
-    if (::setgroups(0, nullptr) != 0 || ::setgid(kServiceUid) != 0 || ::setuid(kServiceUid) != 0) ::_exit(123);
+    if (::setgroups(serviceGroups.size(), serviceGroups.data()) != 0 || ::setgid(kServiceUid) != 0 ||
+        ::setuid(kServiceUid) != 0)
+      ::_exit(123);
     ::setenv("LISTEN_PID", std::to_string(::getpid()).c_str(), 1);
     ::execl(COMPUTE_SERVICE_PATH, COMPUTE_SERVICE_PATH, "--app-uid", "0", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -488,6 +496,8 @@ class TolvaneComputeServiceAccountTest : public ::testing::Test {
   testing::EnvelopeSigner signer{"router-account-test"};
   posix::UniqueFd listener;
   pid_t service = -1;
+  // The unit's SupplementaryGroups=.
+  std::vector<gid_t> serviceGroups;
 };
 
 TEST_F(TolvaneComputeServiceAccountTest, AdmitsTheAppsUidAndRefusesAThird) {
@@ -580,6 +590,98 @@ TEST_F(TolvaneComputeServiceAccountTest, RunsASealedCPUBenchmarkAndKeepsItsRepla
     // The text the app passes on as the failure reason.
     EXPECT_EQ(std::string(error.what()).rfind("envelope_replay: ", 0), 0u) << error.what();
   }
+}
+
+// The packaged shared model store: the app user's folder (setgid, the
+// service's group, closed to others) in a stand-in for /var/lib, a snapshot
+// staged there group-readable, and the service under its own account holding
+// the group and started with --app-uid.
+class TolvaneComputeServiceSharedStoreTest : public TolvaneComputeServiceAccountTest {
+ protected:
+  static constexpr gid_t kStoreGroup = 61236;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "starting the service under another uid needs root";
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+    fs::create_directories(container.parent_path());
+    ASSERT_EQ(::chmod(container.parent_path().c_str(), 0711), 0);
+    fs::create_directory(container);
+    ASSERT_EQ(::chown(container.c_str(), 0, kStoreGroup), 0);
+    ASSERT_EQ(::chmod(container.c_str(), 02750), 0);
+    ::setenv("TOLVANE_TEST_MODEL_STORE_ROOT", (dir / "var-lib").c_str(), 1);
+    serviceGroups = {kStoreGroup};
+    TolvaneComputeServiceAccountTest::SetUp();
+  }
+  void TearDown() override {
+    ::unsetenv("TOLVANE_TEST_MODEL_STORE_ROOT");
+    TolvaneComputeServiceAccountTest::TearDown();
+  }
+
+  // Lays the chain model out as the app's stager leaves it in the shared
+  // store (folders 2750, files 0640, the store's group); its manifest entry.
+  json::Json stageChainModel(const std::string& modelID) {
+    const fs::path model = dir / "model";
+    lm::testing::writeChainModel(model.string(), {.pieces = {"Hello", " there."}});
+    const auto files = testing::snapshotFiles(model);
+    const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
+    const fs::path snapshot = container / "VerifiedModels" / "snapshots" / "mlx" / tree;
+    fs::create_directories(snapshot.parent_path());
+    fs::rename(model, snapshot);
+    for (fs::path level = snapshot; level != container; level = level.parent_path()) {
+      EXPECT_EQ(::chmod(level.c_str(), 02750), 0);
+    }
+    for (const auto& f : files) {
+      for (fs::path level = (snapshot / f.path).parent_path(); level != snapshot; level = level.parent_path()) {
+        EXPECT_EQ(::chmod(level.c_str(), 02750), 0);
+      }
+      EXPECT_EQ(::chmod((snapshot / f.path).c_str(), 0640), 0);
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(container / "VerifiedModels")) {
+      EXPECT_EQ(::lchown(entry.path().c_str(), 0, kStoreGroup), 0);
+    }
+    return testing::snapshotEntry(files, "mlx", modelID, "mlx_llm");
+  }
+
+  const fs::path container = dir / "var-lib" / "io.tolvane.provider.group" / "0";
+};
+
+TEST_F(TolvaneComputeServiceSharedStoreTest, ReadsTheAppUsersSnapshotThroughTheGroupAndNamesAFolderItMayNotRead) {
+  // Any measured model id: it only chooses the memory profile the tiny model is admitted under.
+  const json::Json model = stageChainModel("phi-4-mini");
+  const std::string manifest =
+      signer.sign("model-manifest", {{"models", json::Json::array({model})}}, testing::EnvelopeSigner::Domain::modelManifest)
+          .dump();
+  auto chat = [&](const std::string& taskID) {
+    XPCMLXLLMRequest request;
+    request.taskID = taskID;
+    request.modelID = "phi-4-mini";
+    request.signedManifestJSON = manifest;
+    request.payloadJSON = R"({"messages":[{"role":"user","content":"Hi"}],"temperature":0})";
+    const std::string data = request.encode();
+    xpc::Message args;
+    args.blobs.emplace_back(data.begin(), data.end());
+    auto connection = connectAsApp();
+    const auto reply = connection->call("executeMLXLLM:reply:", std::move(args)).get();
+    connection->invalidate();
+    const auto response =
+        XPCMLXLLMResponse::fromJson(json::parse(std::string(reply.blobs.at(0).begin(), reply.blobs.at(0).end())));
+    return json::parse(response.inlineResultJSON).at("choices").at(0).at("message").at("content").get<std::string>();
+  };
+
+  // The group's bits taken away (a folder made by hand): the job fails as a
+  // store the service cannot read, not as a missing model (its log names the
+  // folder; a reply carries only the domain and code).
+  ASSERT_EQ(::chmod(container.c_str(), 02700), 0);
+  try {
+    chat("shared-store-refused");
+    ADD_FAILURE() << "the service read a store its group may not read";
+  } catch (const xpc::IpcError& error) {
+    EXPECT_EQ(error.domain(), "TolvaneComputeService.VerifiedModelStore.StoreError");
+    EXPECT_EQ(error.code(), static_cast<int>(VerifiedModelStore::StoreError::Kind::unavailable));
+  }
+
+  ASSERT_EQ(::chmod(container.c_str(), 02750), 0);
+  EXPECT_EQ(chat("shared-store-chat"), "Hello there.");
 }
 
 TEST(ComputeServiceMethodTableTest, HasTheFixedOrderAndEnds) {

@@ -19,6 +19,7 @@
 
 #include "app/Execution/compute_service_protocol.h"
 #include "app/Models/model_resource_profile.h"
+#include "app/Security/verified_model_store.h"
 #include "compute-service/Handlers/chat_row_entry.h"
 #include "compute-service/Handlers/job_table.h"
 #include "compute-service/audit_log.h"
@@ -183,6 +184,8 @@ int main(int argc, char** argv) {
     ++i;
   }
   const bool ownAccount = appUid && *appUid != ::getuid();
+  // The snapshots this service reads are the ones that app user staged.
+  if (appUid) VerifiedModelStore::readStoreOf(*appUid);
   const auto requirement = admittedPeer(appUid);
   try {
     // Under its own account the unit's private network is the sandbox: a user

@@ -49,34 +49,7 @@ class SpawnedServiceStore {
   // Moves `modelDirectory` into the store as a snapshot of `framework` and
   // returns the manifest entry that offers it as `modelID` for `workloadID`.
   json::Json addSnapshot(const std::filesystem::path& modelDirectory, const std::string& framework,
-                         const std::string& modelID, const std::string& workloadID) const {
-    namespace fs = std::filesystem;
-    std::vector<ModelSnapshotDescriptor::File> files;
-    for (const auto& entry : fs::recursive_directory_iterator(modelDirectory)) {
-      if (!entry.is_regular_file()) continue;
-      std::ifstream in(entry.path(), std::ios::binary);
-      const std::string bytes{std::istreambuf_iterator<char>(in), {}};
-      files.push_back({fs::relative(entry.path(), modelDirectory).string(), crypto::sha256Hex(bytes),
-                       static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
-    }
-    std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-    json::Json listed = json::Json::array();
-    for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
-    const std::string tree = ModelSnapshotDescriptor::canonicalTreeSHA256(files);
-    const fs::path snapshots = dir_ / "data" / (std::string(kAppBundleIdentifier) + ".group") / "VerifiedModels" /
-                               "snapshots" / framework;
-    fs::create_directories(snapshots);
-    fs::rename(modelDirectory, snapshots / tree);
-    return {{"id", modelID},
-            {"workload_id", workloadID},
-            {"supply",
-             {{"kind", "snapshot"},
-              {"framework", framework},
-              {"repo", "org/" + modelID},
-              {"revision", std::string(40, 'b')},
-              {"tree_sha256", tree},
-              {"files", listed}}}};
-  }
+                         const std::string& modelID, const std::string& workloadID) const;
 
   // The signed model manifest that lists `models`.
   std::string manifest(const json::Json& models) const {
@@ -92,6 +65,49 @@ class SpawnedServiceStore {
   EnvelopeSigner signer_;
   std::optional<files::testing::ScopedEnv> keys_;
 };
+
+// The files below `modelDirectory` with their digests and sizes, by path.
+inline std::vector<ModelSnapshotDescriptor::File> snapshotFiles(const std::filesystem::path& modelDirectory) {
+  namespace fs = std::filesystem;
+  std::vector<ModelSnapshotDescriptor::File> files;
+  for (const auto& entry : fs::recursive_directory_iterator(modelDirectory)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string bytes{std::istreambuf_iterator<char>(in), {}};
+    files.push_back({fs::relative(entry.path(), modelDirectory).string(), crypto::sha256Hex(bytes),
+                     static_cast<std::int64_t>(bytes.size()), {}, {}, {}, {}});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
+  return files;
+}
+
+// The manifest entry that offers the snapshot of `files` as `modelID` for `workloadID`.
+inline json::Json snapshotEntry(const std::vector<ModelSnapshotDescriptor::File>& files, const std::string& framework,
+                                const std::string& modelID, const std::string& workloadID) {
+  json::Json listed = json::Json::array();
+  for (const auto& f : files) listed.push_back({{"path", f.path}, {"sha256", f.sha256}, {"size_bytes", f.sizeBytes}});
+  return {{"id", modelID},
+          {"workload_id", workloadID},
+          {"supply",
+           {{"kind", "snapshot"},
+            {"framework", framework},
+            {"repo", "org/" + modelID},
+            {"revision", std::string(40, 'b')},
+            {"tree_sha256", ModelSnapshotDescriptor::canonicalTreeSHA256(files)},
+            {"files", listed}}}};
+}
+
+inline json::Json SpawnedServiceStore::addSnapshot(const std::filesystem::path& modelDirectory,
+                                                   const std::string& framework, const std::string& modelID,
+                                                   const std::string& workloadID) const {
+  namespace fs = std::filesystem;
+  const auto files = snapshotFiles(modelDirectory);
+  const fs::path snapshots = dir_ / "data" / (std::string(kAppBundleIdentifier) + ".group") / "VerifiedModels" /
+                             "snapshots" / framework;
+  fs::create_directories(snapshots);
+  fs::rename(modelDirectory, snapshots / ModelSnapshotDescriptor::canonicalTreeSHA256(files));
+  return snapshotEntry(files, framework, modelID, workloadID);
+}
 
 // The service binary laid out under `root` as the service unit installs it
 // (<root>/libexec/tolvane, its job family modules beside it) with the speech

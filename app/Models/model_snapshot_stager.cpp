@@ -131,6 +131,13 @@ void putInPlace(const fs::path& staging, const fs::path& destination) {
   if (parent) ::fsync(parent.get());
 }
 
+// In the packaged shared store the compute service, under an account of its
+// own, reads the snapshot through the store's group; elsewhere it stays the
+// app user's alone.
+void shareWithTheStoresGroup(const fs::path& staging, const fs::path& destination) {
+  if (VerifiedModelStore::isSharedWithGroup(destination.parent_path())) VerifiedModelStore::grantGroupRead(staging);
+}
+
 void checkDestination(const fs::path& destination) {
   const std::string name = destination.filename().string();
   if (name.empty() || name.front() == '.' || !strictlyInside(destination, destination.parent_path())) {
@@ -341,7 +348,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
   }
   const fs::path target = standardised(destination);
   checkDestination(target);
-  createDirectories(target.parent_path());
+  VerifiedModelStore::createStoreDirectories(target.parent_path());
   StagingDirectory staging(target.parent_path(), target.filename().string());
 
   const auto seeds = localSeeds(descriptor, target, options.localSnapshot, kSeedLimit);
@@ -394,6 +401,7 @@ asio::awaitable<fs::path> stage(exec::TaskContext context, ModelSnapshotDescript
     if (options.progress) options.progress(static_cast<double>(done) / total);
   }
   verify(descriptor, staging.path());
+  shareWithTheStoresGroup(staging.path(), target);
   putInPlace(staging.path(), target);
   ModelSnapshotIdentity::record(target, descriptor);
   ModelStageTelemetry::emit(context, descriptor, 2 * reuse.bytes < descriptor.totalBytes ? "network_download" : "local_snapshot",
@@ -418,7 +426,7 @@ fs::path stageFromLocalSnapshot(const exec::TaskContext& context, const ModelSna
   const auto reservation = DiskSpace::reserve({{destination, std::max<std::int64_t>(2 * descriptor.totalBytes, 1)}});
   const fs::path target = standardised(destination);
   checkDestination(target);
-  createDirectories(target.parent_path());
+  VerifiedModelStore::createStoreDirectories(target.parent_path());
   StagingDirectory staging(target.parent_path(), target.filename().string());
   const fs::path root = standardised(localSnapshot);
   for (const auto& file : descriptor.files) {
@@ -432,6 +440,7 @@ fs::path stageFromLocalSnapshot(const exec::TaskContext& context, const ModelSna
     copyAndVerify(input, output, file);
   }
   verify(descriptor, staging.path());
+  shareWithTheStoresGroup(staging.path(), target);
   putInPlace(staging.path(), target);
   ModelSnapshotIdentity::record(target, descriptor);
   ModelStageTelemetry::emit(context, descriptor, "local_snapshot", startedAt);

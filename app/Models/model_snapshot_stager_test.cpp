@@ -1,10 +1,15 @@
 #include "app/Models/model_snapshot_stager.h"
 
+#include <grp.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -404,6 +409,153 @@ TEST_F(ModelSnapshotStagerTest, SeedsRankSiblingsAndNeverUseHiddenOrLinkedOnes) 
   EXPECT_EQ(progress, (std::vector<double>{1.0}));
   EXPECT_EQ(evidence.values().at(0).source, "local_snapshot");
   EXPECT_EQ(fs::status(destination() / "config.json").permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// Modes of every folder and file of the store below `root`, by path.
+std::map<std::string, mode_t> modesBelow(const fs::path& root) {
+  std::map<std::string, mode_t> modes;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    if (::lstat(entry.path().c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      modes[fs::relative(entry.path(), root).string()] = st.st_mode & 07777;
+    }
+  }
+  return modes;
+}
+
+// In the packaged shared folder (setgid, the service's group) a staged
+// snapshot is the group's to read and nobody else's, whichever way its files
+// came: downloaded, reused from a sibling, or copied from a local snapshot.
+TEST_F(ModelSnapshotStagerTest, InTheSharedStoreTheSnapshotIsReadableByTheStoresGroupAlone) {
+  fs::create_directory(group_);
+  ASSERT_EQ(::chmod(group_.c_str(), 02750), 0);
+  serveAllOnHub();
+  const fs::path local = dir_ / "local";
+  for (const auto& [path, content] : contents_) {
+    fs::create_directories((local / path).parent_path());
+    std::ofstream(local / path, std::ios::binary) << content;
+  }
+  const std::string tree = descriptor().treeSHA256;
+  const std::string snapshot = "VerifiedModels/snapshots/MLXWhisper/" + tree;
+  auto expectShared = [&](const char* how) {
+    for (const auto& [path, mode] : modesBelow(group_)) {
+      const bool folder = fs::is_directory(group_ / path);
+      if (path.rfind(snapshot, 0) == 0 && folder) {
+        EXPECT_EQ(mode & 0777, 0750u) << how << ": " << path;  // its setgid bit is the kernel's to keep
+      } else if (folder) {
+        EXPECT_EQ(mode, 02750u) << how << ": " << path;  // store levels hand the group down
+      } else {
+        EXPECT_EQ(mode, 0640u) << how << ": " << path;
+      }
+    }
+    EXPECT_NO_THROW(VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor())) << how;
+  };
+  stage();
+  expectShared("downloaded");
+  const fs::path sibling = destination().parent_path() / std::string(64, '1');
+  fs::rename(destination(), sibling);
+  const auto requests = server_.requests().size();
+  stage();
+  EXPECT_EQ(server_.requests().size(), requests) << "the second stage reuses the sibling's files";
+  fs::remove_all(sibling);
+  expectShared("reused");
+  fs::remove_all(destination());
+  ModelSnapshotStager::stageFromLocalSnapshot(exec::TaskContext(), descriptor(), local, destination(), true, false);
+  expectShared("copied");
+}
+
+// The packaged install across accounts: the app stages as its own user into
+// the folder the package made for it; the compute service, under an account
+// of its own holding the store's group, verifies and copies the snapshot; an
+// account without the group is told which folder it may not read.
+TEST_F(ModelSnapshotStagerTest, TheServicesAccountReadsTheAppsSharedStoreThroughTheGroupAlone) {
+  if (::geteuid() != 0) GTEST_SKIP() << "staging and reading under other uids needs root";
+  constexpr uid_t kApp = 61300;
+  constexpr uid_t kService = 61301;
+  constexpr uid_t kStranger = 61302;
+  constexpr gid_t kStoreGroup = 61310;
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0755), 0);
+  fs::create_directory(group_);
+  ASSERT_EQ(::chown(group_.c_str(), kApp, kStoreGroup), 0);
+  ASSERT_EQ(::chmod(group_.c_str(), 02750), 0);
+  const fs::path local = dir_ / "local";
+  for (const auto& [path, content] : contents_) {
+    fs::create_directories((local / path).parent_path());
+    std::ofstream(local / path, std::ios::binary) << content;
+    fs::permissions(local / path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                      fs::perms::others_read);
+  }
+  fs::permissions(local / "weights", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+  fs::permissions(local, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec);
+  // Each account's private scratch, as its unit's PrivateTmp= gives it.
+  for (uid_t uid : {kService, kStranger}) {
+    const fs::path scratch = dir_ / ("tmp-" + std::to_string(uid));
+    fs::create_directory(scratch);
+    ASSERT_EQ(::chown(scratch.c_str(), uid, uid), 0);
+    ASSERT_EQ(::chmod(scratch.c_str(), 0700), 0);
+  }
+  // Runs `body` in a child as `uid` with `groups`; its exit code.
+  auto as = [&](uid_t uid, std::vector<gid_t> groups, mode_t umask, const std::function<int()>& body) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("TMPDIR", (dir_ / ("tmp-" + std::to_string(uid))).c_str(), 1);
+      if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(100);
+      ::umask(umask);
+      try {
+        ::_exit(body());
+      } catch (const std::exception& error) {
+        std::fprintf(stderr, "%s\n", error.what());
+        ::_exit(101);
+      }
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 102;
+  };
+  const int staged = as(kApp, {}, 0022, [&] {
+    ModelSnapshotStager::stageFromLocalSnapshot(exec::TaskContext(), descriptor(), local, destination(), true, false);
+    return 0;
+  });
+  ASSERT_EQ(staged, 0);
+  for (const auto& entry : fs::recursive_directory_iterator(group_)) {
+    struct stat st {};
+    ASSERT_EQ(::lstat(entry.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, kStoreGroup) << entry.path() << " carries the store's group";
+    if (!S_ISLNK(st.st_mode)) EXPECT_EQ(st.st_mode & 0007, 0u) << entry.path() << " is closed to others";
+  }
+  const int read = as(kService, {kStoreGroup}, 0077, [&] {
+    fs::create_directories(ComputeServicePrivateScratch::directory());
+    const fs::path copy = VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor());
+    std::ifstream in(copy / "weights/model.safetensors", std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {}) == contents_["weights/model.safetensors"] ? 0 : 1;
+  });
+  EXPECT_EQ(read, 0) << "the service's account holding the group could not read the snapshot";
+  const int refused = as(kStranger, {}, 0077, [&] {
+    fs::create_directories(ComputeServicePrivateScratch::directory());
+    try {
+      VerifiedModelStore::materializeFromModelRoot(modelRoot(), descriptor());
+      return 1;
+    } catch (const VerifiedModelStore::StoreError& error) {
+      const bool named = std::string(error.what()).find(modelRoot().string()) != std::string::npos;
+      return error.kind() == VerifiedModelStore::StoreError::Kind::unavailable && named ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(refused, 0) << "1: an account without the group read the store, 2: not told which folder";
+
+  // An app whose umask keeps the group out is refused before it stages, with the reason.
+  fs::remove_all(modelRoot());
+  const int narrow = as(kApp, {}, 0077, [&] {
+    try {
+      destination();
+      return 1;
+    } catch (const VerifiedModelStore::StoreError& error) {
+      return std::string(error.what()).find("umask") != std::string::npos ? 0 : 2;
+    }
+  });
+  EXPECT_EQ(narrow, 0) << "1: a store folder the service cannot read was made, 2: without the reason";
+  EXPECT_FALSE(fs::exists(modelRoot()));
 }
 
 TEST_F(ModelSnapshotStagerTest, ReapsAbandonedStagingUnderTheRemovalLease) {

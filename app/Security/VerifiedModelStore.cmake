@@ -9,7 +9,8 @@ tolvane_library(tolvane_model_snapshot
 tolvane_library(tolvane_verified_model_store
   SOURCES verified_model_store.cpp
   PUBLIC_LIBS tolvane_model_snapshot tolvane_envelope tolvane_platform_storage tolvane_platform_files
-              tolvane_bundle_identity Boost::url tolvane_platform_exec)
+              tolvane_bundle_identity Boost::url tolvane_platform_exec
+  PRIVATE_LIBS tolvane_platform_log)
 tolvane_library(tolvane_sealed_executor_key_registration
   SOURCES sealed_executor_key_registration.cpp
   PUBLIC_LIBS tolvane_platform_json tolvane_bundle_identity)
@@ -39,7 +40,10 @@ tolvane_fuzzer(manifest_fuzzer ManifestFuzzerTest
     ${PROJECT_SOURCE_DIR}/platform/storage/sensitive_storage_policy.cpp
     ${PROJECT_SOURCE_DIR}/platform/files/xdg_folders.cpp
     ${PROJECT_SOURCE_DIR}/platform/posix/remove_tree.cpp
+    ${PROJECT_SOURCE_DIR}/platform/log/logger.cpp
+    ${PROJECT_SOURCE_DIR}/platform/log/log_store.cpp
+    ${PROJECT_SOURCE_DIR}/platform/files/atomic_write.cpp
   LIBS tolvane_fuzz_envelope tolvane_fuzz_json
-  LINK crypto icuuc icui18n boost_url
+  LINK crypto icuuc icui18n boost_url fmt
   SEEDS ${CMAKE_CURRENT_SOURCE_DIR}/fuzz_seeds/manifest
   DICT ${CMAKE_CURRENT_SOURCE_DIR}/manifest_fuzzer.dict)

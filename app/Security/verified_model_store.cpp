@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <boost/url/parse.hpp>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <set>
+#include <vector>
 
 #include "app/Security/model_snapshot_verifier.h"
 #include "app/Security/shared_model_store_layout.h"
@@ -20,7 +22,9 @@
 #include "platform/exec/unix_milliseconds.h"
 #include "platform/files/compute_service_private_scratch.h"
 #include "platform/files/xdg_folders.h"
+#include "platform/log/logger.h"
 #include "platform/posix/remove_tree.h"
+#include "platform/posix/test_build_settings.h"
 #include "platform/posix/unique_fd.h"
 #include "platform/posix/uuid.h"
 #include "platform/storage/sensitive_storage_policy.h"
@@ -181,6 +185,9 @@ void materializeFile(const fs::path& source, const fs::path& target, const Model
 VerifiedModelStore::StoreError::StoreError(Kind kind)
     : DomainError(kDomain, static_cast<int>(kind), message(kind)), kind_(kind) {}
 
+VerifiedModelStore::StoreError::StoreError(Kind kind, const std::string& description)
+    : DomainError(kDomain, static_cast<int>(kind), description), kind_(kind) {}
+
 std::mutex& VerifiedModelStore::manifestNonceLock() {
   static std::mutex mutex;
   return mutex;
@@ -196,14 +203,111 @@ void VerifiedModelStore::resetManifestNonceCache() {
   manifestNonceCache() = Envelope::NonceCache{};
 }
 
+namespace {
+
+// -1 until the service names the app's account.
+std::atomic<std::int64_t>& namedStoreAccount() {
+  static std::atomic<std::int64_t> account{-1};
+  return account;
+}
+
+std::string groupFolderName() { return std::string(kAppBundleIdentifier) + ".group"; }
+
+const log::Logger& storeLog() {
+  static const log::Logger instance(std::string(kAppBundleIdentifier) + ".provider", "VerifiedModelStore");
+  return instance;
+}
+
+// The reason goes to this process's log too: a job's reply carries only the
+// error's domain and code. The folder names no job.
+[[noreturn]] void failUnavailable(const std::string& reason) {
+  storeLog().error("{}: {}", message(Kind::unavailable), reason);
+  throw StoreError(Kind::unavailable, std::string(message(Kind::unavailable)) + ": " + reason);
+}
+
+// The service's account may find the store's folder but not be let in (the
+// unit without the store's group, a folder made by hand): said with the
+// folder's name, not as a missing model.
+void requireReadable(const fs::path& path, int access = R_OK | X_OK) {
+  if (::access(path.c_str(), access) == 0 || errno != EACCES) return;
+  failUnavailable("this account (uid " + std::to_string(::geteuid()) + ") may not read " + path.string() +
+                  " (the service reads the store through its group)");
+}
+
+}  // namespace
+
+uid_t VerifiedModelStore::storeAccount() {
+  const std::int64_t named = namedStoreAccount().load();
+  return named >= 0 ? static_cast<uid_t>(named) : ::getuid();
+}
+
+void VerifiedModelStore::readStoreOf(uid_t appUid) { namedStoreAccount().store(appUid); }
+
 fs::path VerifiedModelStore::groupContainer() {
-  // Packaged installs share one system folder between the app's and the
-  // service's accounts; a development install keeps it in the user's data.
-  const std::string group = std::string(kAppBundleIdentifier) + ".group";
-  const fs::path system = fs::path("/var/lib") / group;
+  // A test build's spawned service may be pointed at a stand-in for /var/lib.
+  const auto root = posix::testBuildSetting(posix::TestBuildSetting::modelStoreRoot);
+  return groupContainer(storeAccount(), root ? fs::path(*root) : fs::path(kSystemRoot));
+}
+
+fs::path VerifiedModelStore::groupContainer(uid_t appUid, const fs::path& systemRoot) {
+  // Packaged installs make one folder per app user that the app's and the
+  // service's accounts share; a development install keeps the store in the
+  // user's data.
+  const fs::path shared = systemRoot / groupFolderName() / std::to_string(appUid);
   std::error_code ec;
-  if (fs::is_directory(system, ec)) return system;
-  return files::xdgBaseFolder(files::XdgBase::data) / group;
+  if (fs::is_directory(shared, ec)) return shared;
+  return files::xdgBaseFolder(files::XdgBase::data) / groupFolderName();
+}
+
+bool VerifiedModelStore::isSharedWithGroup(const fs::path& folder) {
+  struct stat st {};
+  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & S_ISGID) != 0;
+}
+
+void VerifiedModelStore::createStoreDirectories(const fs::path& directory) {
+  std::vector<fs::path> missing;
+  std::error_code ec;
+  for (fs::path level = directory; !level.empty() && !fs::exists(fs::symlink_status(level, ec));
+       level = level.parent_path()) {
+    missing.push_back(level);
+    if (level == level.parent_path()) break;
+  }
+  for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
+    const bool shared = isSharedWithGroup(level->parent_path());
+    // A new folder inherits the setgid bit and the group of a shared one; a
+    // chmod by the app (no member of that group) would drop the bit again,
+    // so the mode is asked for at creation and only widened when the umask
+    // took the group's bits.
+    if (::mkdir(level->c_str(), shared ? 0750 : 0777) != 0) {
+      if (errno == EEXIST) continue;  // made meanwhile by another stage
+      throw fs::filesystem_error("could not create a model store folder", *level,
+                                 std::error_code(errno, std::generic_category()));
+    }
+    struct stat st {};
+    if (!shared || ::stat(level->c_str(), &st) != 0 || (st.st_mode & 0050) == 0050) continue;
+    // Widening it drops the setgid bit, and a snapshot staged below would
+    // carry the app user's group, which the service cannot read: refused,
+    // with the reason, before anything is staged.
+    ::chmod(level->c_str(), 02750);
+    if (!isSharedWithGroup(*level)) {
+      ::rmdir(level->c_str());
+      failUnavailable("the umask of this process keeps the compute service's group out of " + level->string() +
+                      " (it needs a umask that leaves the group's read bits, 027 or looser)");
+    }
+  }
+}
+
+void VerifiedModelStore::grantGroupRead(const fs::path& tree) {
+  struct stat st {};
+  if (::lstat(tree.c_str(), &st) != 0) posix::throwErrno(errno, "lstat");
+  if (S_ISLNK(st.st_mode)) return;  // a link has no mode of its own and is never followed
+  if (S_ISDIR(st.st_mode)) {
+    for (const auto& entry : fs::directory_iterator(tree)) grantGroupRead(entry.path());
+  }
+  // Folders keep their setgid bit where the kernel lets the app keep it;
+  // nothing is created in a finished snapshot, so it matters only above.
+  const mode_t mode = S_ISDIR(st.st_mode) ? 02750 : 0640;
+  if ((st.st_mode & 07777) != mode && ::chmod(tree.c_str(), mode) != 0) posix::throwErrno(errno, "chmod");
 }
 
 fs::path VerifiedModelStore::modelRoot(bool create) {
@@ -214,7 +318,7 @@ fs::path VerifiedModelStore::modelRoot(bool create) {
     fail(Kind::unavailable);
   }
   const fs::path root = container / SharedModelStoreLayout::kRootName;
-  if (create) fs::create_directories(root);
+  if (create) createStoreDirectories(root);
   return root;
 }
 
@@ -228,7 +332,7 @@ fs::path VerifiedModelStore::hostSnapshotDestination(const fs::path& root, const
                                                      const std::string& treeSHA256) {
   requireDestinationNames(framework, treeSHA256);
   const fs::path destination = SharedModelStoreLayout::snapshotDirectory(root, framework, treeSHA256);
-  fs::create_directories(destination.parent_path());
+  createStoreDirectories(destination.parent_path());
   return destination;
 }
 
@@ -357,12 +461,16 @@ fs::path VerifiedModelStore::materializeFromModelRoot(const fs::path& root, cons
   // The same layout the app's stager fills; a level that is missing, a file or
   // a link means the model is not there.
   std::optional<fs::path> source;
+  requireReadable(root);
   try {
     source = ModelSnapshotCache::directory(root, descriptor.framework, descriptor.treeSHA256);
-  } catch (const fs::filesystem_error&) {
+  } catch (const fs::filesystem_error& error) {
+    if (error.code() == std::errc::permission_denied && !error.path1().empty()) requireReadable(error.path1());
     fail(Kind::modelUnavailable);
   }
   if (!source) fail(Kind::modelUnavailable);
+  requireReadable(*source);
+  for (const auto& file : descriptor.files) requireReadable(*source / file.path, R_OK);
   ModelSnapshotVerifier::verify(descriptor, *source, false);
   return materialize(descriptor, *source);
 }

@@ -6,6 +6,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <sys/types.h>
 
 #include "app/Security/envelope.h"
 #include "app/Security/model_snapshot_descriptor.h"
@@ -35,6 +36,8 @@ struct VerifiedModelStore {
     enum class Kind { unavailable = 0, malformedManifest = 1, signedManifestRequired = 2, modelUnavailable = 3 };
     static constexpr const auto& kDomain = error_domain::kVerifiedModelStore;
     explicit StoreError(Kind kind);
+    // With a description of its own (which folder, and why).
+    StoreError(Kind kind, const std::string& description);
     Kind kind() const { return kind_; }
 
    private:
@@ -82,8 +85,31 @@ struct VerifiedModelStore {
   static std::filesystem::path materialize(const ModelSnapshotDescriptor& descriptor,
                                            const std::filesystem::path& source);
 
-  // The folder shared by the app and the compute service.
+  // The folder shared by the app and the compute service: the container of
+  // the store the app of `storeAccount()` stages into.
   static std::filesystem::path groupContainer();
+  // The same for the app of `appUid`: <systemRoot>/<group>/<appUid>, which a
+  // packaged install makes (owned by that app user, group readable by the
+  // service's group, setgid), when it is a folder; else the development
+  // store in this account's own data folder.
+  static std::filesystem::path groupContainer(uid_t appUid, const std::filesystem::path& systemRoot);
+  static constexpr const char* kSystemRoot = "/var/lib";
+
+  // Whose store this process reads: its own uid, unless the compute service,
+  // running under an account of its own, names the app's user at start-up.
+  static uid_t storeAccount();
+  static void readStoreOf(uid_t appUid);
+
+  // Creates `directory` and its missing parents. A level made inside a
+  // setgid folder (the packaged shared store) is 02750: the service's group
+  // may traverse and read it, nobody else may.
+  static void createStoreDirectories(const std::filesystem::path& directory);
+  // Whether snapshots staged below `folder` are shared with the service's
+  // group: `folder` carries the setgid bit the shared store hands down.
+  static bool isSharedWithGroup(const std::filesystem::path& folder);
+  // Makes the tree at `tree` readable by its group (folders 02750, files
+  // 0640), never following a link; the service hashes every file before use.
+  static void grantGroupRead(const std::filesystem::path& tree);
 };
 
 }  // namespace tolvane

@@ -1,5 +1,8 @@
 #include "app/Security/verified_model_store.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -239,6 +242,65 @@ TEST_F(VerifiedModelStoreTest, ChangedContentOrLinkedFileLeavesNoPrivateCopy) {
   fs::create_symlink(dir_ / "elsewhere.json", snapshotDir() / "config.json");
   EXPECT_THROW(VerifiedModelStore::materialize(descriptor, snapshotDir()), VerifiedModelStore::StoreError);
   EXPECT_EQ(privateCopies(), 0u);
+}
+
+// The app (its own uid) and the service (the uid it is started with) find the
+// same store: the app user's folder in the packaged shared root when it is a
+// folder, else the development store in the own account's data.
+TEST(VerifiedModelStoreContainerTest, TheAppUsersSharedFolderWhenThePackageMadeItElseTheDevelopmentStore) {
+  testing::TempDir dir("store-container");
+  files::testing::ScopedEnv data("XDG_DATA_HOME", (dir / "data").string());
+  const fs::path system = dir / "var-lib";
+  const fs::path shared = system / "io.tolvane.provider.group";
+  fs::create_directories(shared / "61300");
+  std::ofstream(shared / "61302") << "not a folder";
+  const fs::path development = dir / "data" / "io.tolvane.provider.group";
+  const struct {
+    uid_t appUid;
+    fs::path root;
+    fs::path expected;
+  } cases[] = {
+      {61300, system, shared / "61300"},
+      {61301, system, development},  // another app user's folder was not made
+      {61302, system, development},  // a file under that name is no store
+      {61300, dir / "no-such-root", development},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VerifiedModelStore::groupContainer(c.appUid, c.root), c.expected) << c.appUid << " in " << c.root;
+  }
+
+  // The process reads its own user's store until the service names the app's.
+  EXPECT_EQ(VerifiedModelStore::storeAccount(), ::getuid());
+  VerifiedModelStore::readStoreOf(61300);
+  EXPECT_EQ(VerifiedModelStore::storeAccount(), 61300u);
+  VerifiedModelStore::readStoreOf(::getuid());
+}
+
+// Levels made below the shared folder keep its group and stay closed to
+// others whatever the umask allows; elsewhere they are made as before.
+TEST(VerifiedModelStoreContainerTest, StoreFoldersMadeInTheSharedFolderAreTheGroupsToReadAlone) {
+  testing::TempDir dir("store-levels");
+  const fs::path shared = dir / "shared";
+  fs::create_directory(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 02750), 0);
+  const mode_t before = ::umask(0022);
+  const fs::path destination = VerifiedModelStore::hostSnapshotDestination(shared / "VerifiedModels", "MLXLLM",
+                                                                           std::string(64, 'a'));
+  const fs::path plain = VerifiedModelStore::hostSnapshotDestination(dir / "plain" / "VerifiedModels", "MLXLLM",
+                                                                     std::string(64, 'a'));
+  ::umask(before);
+  for (const fs::path& level : {shared / "VerifiedModels", shared / "VerifiedModels" / "snapshots",
+                                destination.parent_path()}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(level.c_str(), &st), 0) << level;
+    EXPECT_EQ(st.st_mode & 07777, 02750u) << level;
+  }
+  EXPECT_FALSE(fs::exists(destination)) << "the snapshot folder itself is the stager's to make";
+  struct stat st {};
+  ASSERT_EQ(::stat(plain.parent_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0755u);
+  EXPECT_TRUE(VerifiedModelStore::isSharedWithGroup(destination.parent_path()));
+  EXPECT_FALSE(VerifiedModelStore::isSharedWithGroup(plain.parent_path()));
 }
 
 }  // namespace verified_model_store_test

@@ -16,6 +16,7 @@ const char* testBuildSettingVariable(TestBuildSetting setting) {
     case TestBuildSetting::engineBackend: return "TOLVANE_TEST_ENGINE_BACKEND";
     case TestBuildSetting::videoGenShapes: return "TOLVANE_TEST_VIDEO_GEN_SHAPES";
     case TestBuildSetting::modelProfiles: return "TOLVANE_TEST_MODEL_PROFILES";
+    case TestBuildSetting::modelStoreRoot: return "TOLVANE_TEST_MODEL_STORE_ROOT";
   }
   return "";
 }

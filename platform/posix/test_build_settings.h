@@ -23,6 +23,8 @@ enum class TestBuildSetting {
   videoGenShapes,    // TOLVANE_TEST_VIDEO_GEN_SHAPES: "tiny" builds the video networks a few channels wide
   modelProfiles,     // TOLVANE_TEST_MODEL_PROFILES: "id|revision|memoryGB|weightBytes|kvBytesPerToken;..." profiles
                      // of models a local coordinator offers for testing (the app and the compute service both gate on them)
+  modelStoreRoot,    // TOLVANE_TEST_MODEL_STORE_ROOT: the folder that stands for /var/lib, where a packaged install
+                     // keeps each app user's shared model store
 };
 
 // The environment variable that carries `setting`.

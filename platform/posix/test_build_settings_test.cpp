@@ -23,6 +23,7 @@ TEST(TestBuildSettingTest, EachSettingReadsItsOwnVariable) {
       {TestBuildSetting::memoryPressure, "TOLVANE_TEST_MEMORY_PRESSURE"},
       {TestBuildSetting::engineBackend, "TOLVANE_TEST_ENGINE_BACKEND"},
       {TestBuildSetting::videoGenShapes, "TOLVANE_TEST_VIDEO_GEN_SHAPES"},
+      {TestBuildSetting::modelStoreRoot, "TOLVANE_TEST_MODEL_STORE_ROOT"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.variable);
