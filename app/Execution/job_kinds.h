@@ -528,6 +528,15 @@ inline constexpr Workload kPDFOperations{.id = "pdfkit_ops",
                                          .sealedContentType = "application/vnd.tolvane.pdfkit-ops-bundle",
                                          .sealedInputMaxBytes = 1'073'872'896,
                                          .sealedOutputMaxBytes = 1'073'872'896};
+inline constexpr Workload kImageFilter{.id = "image_filter",
+                                      .sealedEngineUsed = "image_filter:sealed_xpc_file_v1",
+                                      .sealedOutputMaxBytes = 20'987'904};
+inline constexpr Workload kHEIC{.id = "videotoolbox_heic",
+                                .sealedEngineUsed = "videotoolbox_heic:sealed_xpc_file_v1",
+                                .sealedOutputMaxBytes = 146'804'736};
+// In-process: no service road.
+inline constexpr Workload kMediaSplit{.id = "media_split"};
+inline constexpr Workload kMediaConcat{.id = "media_concat"};
 inline constexpr Workload kTabularTraining{.id = "createml_train",
                                            .sealedEngineUsed = "createml_train:sealed_xpc_file_v1",
                                            .sealedContentType = "application/vnd.tolvane.createml-train-bundle",

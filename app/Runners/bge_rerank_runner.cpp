@@ -29,6 +29,7 @@ std::optional<std::int64_t> integer(const json::Json& object, const char* key) {
 
 }  // namespace
 
+template <>
 XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed(kNoInput);
   const json::Json parsed = json::parse(*task.inlineInputJSON);
@@ -58,6 +59,7 @@ XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task) {
   return request;
 }
 
+template <>
 asio::awaitable<RunnerResult> BgeRerankRunner::executePlain(TaskAssignment task, Progress progress) {
   asio::awaitable<XPCRerankResponse> calling =
       callPlain<XPCRerankResponse>(request(task), "Starting isolated semantic reranker\u2026",
@@ -70,6 +72,7 @@ asio::awaitable<RunnerResult> BgeRerankRunner::executePlain(TaskAssignment task,
                          {{"queries", 1.0}});
 }
 
+template <>
 asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress) {
   const bool owned = task.type == kWorkloadID;
   const auto matches = [&task](const SealedXPCRerankResponse& response) {

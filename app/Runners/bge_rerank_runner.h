@@ -10,20 +10,18 @@
 
 namespace tolvane {
 
-class BgeRerankRunner : public TwoRoadKind<job_kinds::workloads::kSemanticRerank, EngineClass::ane,
-                                           TwoRoadHolding::anyTask, InlineTextRunner> {
- public:
-  using TwoRoadKind::TwoRoadKind;
+using BgeRerankRunner = RequestKind<job_kinds::workloads::kSemanticRerank, XPCRerankRequest, EngineClass::ane,
+                                    TwoRoadHolding::anyTask, InlineTextRunner>;
 
-  // The request of a plain assignment: "query", "documents" (else "texts"),
-  // the count from "top_n" (else "top_k", else all) held to 1..documents,
-  // inside "payload" when that is an object; then validated. Input faults
-  // are RunnerError::executionFailed; a JSON parse error passes on.
-  static XPCRerankRequest request(const TaskAssignment& task);
-
- protected:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
-};
+// The request of a plain assignment: "query", "documents" (else "texts"),
+// the count from "top_n" (else "top_k", else all) held to 1..documents,
+// inside "payload" when that is an object; then validated. Input faults
+// are RunnerError::executionFailed; a JSON parse error passes on.
+template <>
+XPCRerankRequest BgeRerankRunner::request(const TaskAssignment& task);
+template <>
+asio::awaitable<RunnerResult> BgeRerankRunner::executePlain(TaskAssignment task, Progress progress);
+template <>
+asio::awaitable<RunnerResult> BgeRerankRunner::executeSealed(TaskAssignment task, Progress progress);
 
 }  // namespace tolvane

@@ -116,9 +116,6 @@ std::vector<MediaSplitRunner::ChunkRange> MediaSplitRunner::plan(double duration
   return ranges;
 }
 
-MediaSplitRunner::MediaSplitRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
-    : InAppMediaRunner(std::move(executor), std::move(download)) {}
-
 asio::awaitable<RunnerResult> MediaSplitRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();
   if (!task.resultPutPrefixURL) throw RunnerError::executionFailed("media_split requires result_put_prefix_url");
@@ -235,9 +232,6 @@ std::vector<MediaConcatRunner::Segment> MediaConcatRunner::segments(const std::s
   if (list.empty()) throw RunnerError::executionFailed("media_concat: no segments");
   return list;
 }
-
-MediaConcatRunner::MediaConcatRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download)
-    : InAppMediaRunner(std::move(executor), std::move(download)) {}
 
 asio::awaitable<RunnerResult> MediaConcatRunner::doExecute(Progress progress) {
   const TaskAssignment task = preparedTask();

@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "app/Execution/job_kinds.h"
 #include "app/Runners/kept_task_runner.h"
+#include "app/Runners/kind_runner.h"
 
 namespace tolvane {
 
@@ -23,7 +25,7 @@ class TrustedDownload;
 // an execution already running works on its own copy and runs to its end.
 class InAppMediaRunner : public KeptTaskRunner {
  protected:
-  InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download);
+  explicit InAppMediaRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
   EngineClass fixedEngineClass() const override { return EngineClass::cpu; }
   const TrustedDownload& download() const;
 
@@ -31,9 +33,10 @@ class InAppMediaRunner : public KeptTaskRunner {
   std::shared_ptr<const TrustedDownload> download_;
 };
 
-class MediaSplitRunner : public InAppMediaRunner {
+class MediaSplitRunner : public WorkloadRunnerOf<job_kinds::workloads::kMediaSplit, InAppMediaRunner> {
  public:
-  static constexpr char kWorkloadID[] = "media_split";
+  using WorkloadRunnerOf::WorkloadRunnerOf;
+
   struct SplitParams {
     std::string mode;
     double targetChunkSeconds = 120;
@@ -52,15 +55,14 @@ class MediaSplitRunner : public InAppMediaRunner {
   // refused with executionFailed.
   static std::vector<ChunkRange> plan(double duration, const SplitParams& params);
 
-  explicit MediaSplitRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
-
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;
 };
 
-class MediaConcatRunner : public InAppMediaRunner {
+class MediaConcatRunner : public WorkloadRunnerOf<job_kinds::workloads::kMediaConcat, InAppMediaRunner> {
  public:
-  static constexpr char kWorkloadID[] = "media_concat";
+  using WorkloadRunnerOf::WorkloadRunnerOf;
+
   struct Segment {
     std::int64_t index = 0;
     std::string uri;
@@ -68,8 +70,6 @@ class MediaConcatRunner : public InAppMediaRunner {
   // The segments of the inline request, sorted stably by index; refusals as
   // executionFailed ("media_concat: no segments", or the decoding fault).
   static std::vector<Segment> segments(const std::string& inlineRequest);
-
-  explicit MediaConcatRunner(asio::any_io_executor executor, std::shared_ptr<const TrustedDownload> download = nullptr);
 
  protected:
   asio::awaitable<RunnerResult> doExecute(Progress progress) override;

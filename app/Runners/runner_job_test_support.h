@@ -370,4 +370,18 @@ class ScriptedServiceRunnerTest : public ManifestServerFixture {
   ScriptedComputeService service_;
 };
 
+// The fixture of runner tests against a spawned compute service: the service
+// trusts the key that signs the coordinator's manifests, set in its
+// environment after this process built its own trusted table.
+class SignedServiceFixture : public ManifestServerFixture {
+ protected:
+  void SetUp() override {
+    ManifestServerFixture::SetUp();
+    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+  }
+
+ private:
+  std::optional<files::testing::ScopedEnv> routerKeys_;
+};
+
 }  // namespace tolvane::testing

@@ -30,4 +30,21 @@ class TwoRoadKind : public KindRunner<W, Base> {
                                                                                 : TwoRoadRunner::WithoutTask::notPrepared) {}
 };
 
+// A two-road kind whose plain road reads one request record from its task.
+// The shape is declared once here; a kind is an alias of it whose .cpp defines
+// the three members as explicit specializations, declared in the kind's header
+// after the alias so every user of the kind sees them.
+template <const job_kinds::Workload& W, class Request, EngineClass Engine, TwoRoadHolding Holding,
+          class Base = TwoRoadRunner>
+class RequestKind : public TwoRoadKind<W, Engine, Holding, Base> {
+ public:
+  using TwoRoadKind<W, Engine, Holding, Base>::TwoRoadKind;
+
+  static Request request(const TaskAssignment& task);
+
+ protected:
+  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, WorkloadRunner::Progress progress) override;
+  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, WorkloadRunner::Progress progress) override;
+};
+
 }  // namespace tolvane

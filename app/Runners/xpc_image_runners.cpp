@@ -40,7 +40,7 @@ constexpr char kNoImage[] = "input_rejected: No image data found in input";
 const XPCImageRunner::Kind kFilterKind{XPCImageFilterRunner::kWorkloadID,
                                       job_kinds::kImageFilter.plain,
                                       job_kinds::kImageFilter.sealed,
-                                      XPCImageFilterRunner::kSealedEngine,
+                                      XPCImageFilterRunner::kSealedEngineUsed,
                                       XPCImageFilterRunner::kSealedOutputMaxBytes,
                                       "image-filter",
                                       0.15,
@@ -50,7 +50,7 @@ const XPCImageRunner::Kind kFilterKind{XPCImageFilterRunner::kWorkloadID,
 const XPCImageRunner::Kind kHEICKind{XPCHEICRunner::kWorkloadID,
                                     job_kinds::kHEIC.plain,
                                     job_kinds::kHEIC.sealed,
-                                    XPCHEICRunner::kSealedEngine,
+                                    XPCHEICRunner::kSealedEngineUsed,
                                     XPCHEICRunner::kSealedOutputMaxBytes,
                                     "heic",
                                     0.2,
@@ -132,7 +132,7 @@ asio::awaitable<RunnerResult> XPCImageRunner::sealedRoad(TaskAssignment task, Pr
 // ---- Image filter
 
 XPCImageFilterRunner::XPCImageFilterRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::gpu) {}
+    : KindRunner(std::move(executor), std::move(environment), EngineClass::gpu) {}
 
 double XPCImageFilterRunner::defaultAmount(const std::string& name) {
   static const std::map<std::string, double> kDefaults = {{"sepia", 1.0},      {"blur", 8.0},     {"sharpen", 0.5},
@@ -208,7 +208,7 @@ asio::awaitable<RunnerResult> XPCImageFilterRunner::executeSealed(TaskAssignment
 // ---- HEIC conversion
 
 XPCHEICRunner::XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment)
-    : XPCImageRunner(std::move(executor), std::move(environment), EngineClass::videoToolbox, kWorkloadID) {}
+    : KindRunner(std::move(executor), std::move(environment), EngineClass::videoToolbox, kWorkloadID) {}
 
 asio::awaitable<RunnerResult> XPCHEICRunner::doExecute(Progress progress) {
   // Without a held task this runner answers the cancellation error, not "not prepared".

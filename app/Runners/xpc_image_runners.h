@@ -15,6 +15,8 @@
 
 #include "app/Execution/heic_conversion_contract.h"
 #include "app/Execution/image_filter_contract.h"
+#include "app/Execution/job_kinds.h"
+#include "app/Runners/kind_runner.h"
 #include "app/Runners/vision_runner_io.h"
 #include "app/Runners/runner_steps.h"
 #include "app/Runners/xpc_runner_frame.h"
@@ -105,12 +107,8 @@ class XPCImageRunner : public TwoRoadRunner {
                                            Measures metering);
 };
 
-class XPCImageFilterRunner : public XPCImageRunner {
+class XPCImageFilterRunner : public KindRunner<job_kinds::workloads::kImageFilter, XPCImageRunner> {
  public:
-  static constexpr char kWorkloadID[] = "image_filter";
-  static constexpr char kSealedEngine[] = "image_filter:sealed_xpc_file_v1";
-  static constexpr std::int64_t kSealedOutputMaxBytes = 20'987'904;
-
   XPCImageFilterRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
   // The filter chain a task asks for ("ops", else one "auto_enhance"), each
@@ -130,12 +128,8 @@ class XPCImageFilterRunner : public XPCImageRunner {
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 };
 
-class XPCHEICRunner : public XPCImageRunner {
+class XPCHEICRunner : public KindRunner<job_kinds::workloads::kHEIC, XPCImageRunner> {
  public:
-  static constexpr char kWorkloadID[] = "videotoolbox_heic";
-  static constexpr char kSealedEngine[] = "videotoolbox_heic:sealed_xpc_file_v1";
-  static constexpr std::int64_t kSealedOutputMaxBytes = 146'804'736;
-
   XPCHEICRunner(asio::any_io_executor executor, XPCRunnerEnvironment environment);
 
  protected:

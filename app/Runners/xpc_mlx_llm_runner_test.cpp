@@ -47,11 +47,10 @@ const MLXCatalogEntry& pinned() {
   return entry;
 }
 
-class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
+class XPCMLXLLMRunnerTest : public testing::SignedServiceFixture {
  protected:
   void SetUp() override {
-    ManifestServerFixture::SetUp();
-    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    SignedServiceFixture::SetUp();
     const fs::path model = store_.dir() / "model";
     lm::testing::writeChainModel(model.string(), {.pieces = {"Hello", " there."}});
     // The pinned hub-cache copy the runner stages from.
@@ -158,9 +157,6 @@ class XPCMLXLLMRunnerTest : public testing::ManifestServerFixture {
   bool scratchHoldsNoFile() const { return testing::holdsNoFile(scratch_); }
 
   testing::SpawnedServiceStore store_{"mlx-llm-runner", "router-test-chat"};
-  // The spawned service trusts the key that signs the coordinator's
-  // manifests; set after this process built its own trusted table.
-  std::optional<files::testing::ScopedEnv> routerKeys_;
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   std::shared_ptr<SignedManifest> manifest_ = makeManifest();
   MLXStagingTurns turns_;

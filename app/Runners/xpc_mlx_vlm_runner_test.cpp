@@ -121,11 +121,10 @@ class LengtheningRelay {
   std::atomic<int> files_{0};
 };
 
-class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
+class XPCMLXVLMRunnerServiceTest : public testing::SignedServiceFixture {
  protected:
   void SetUp() override {
-    ManifestServerFixture::SetUp();
-    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    SignedServiceFixture::SetUp();
     const testing::InstalledTinyVLM installed = testing::installTinyVLM(store_);
     entry_ = installed.entry;
     storeSnapshot_ = installed.storeSnapshot;
@@ -197,7 +196,6 @@ class XPCMLXVLMRunnerServiceTest : public testing::ManifestServerFixture {
   static bool reachedService(const Run& r) { return testing::reportedStep(r, 0.18); }
 
   testing::SpawnedServiceStore store_{"mlx-vlm-runner", "router-test-vlm"};
-  std::optional<files::testing::ScopedEnv> routerKeys_;
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   std::shared_ptr<SignedManifest> manifest_ = makeManifest();
   testing::DownloadRoutes downloads_{server_};

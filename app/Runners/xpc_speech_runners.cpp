@@ -304,6 +304,7 @@ asio::awaitable<RunnerResult> XPCNeuralTTSRunner::executeSealed(TaskAssignment t
 
 // ---- avspeech_tts
 
+template <>
 XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task) {
   if (!task.inlineInputJSON) throw RunnerError::executionFailed("input_rejected: avspeech_tts requires inline_input_json");
   json::Json parsed = json::parse(*task.inlineInputJSON);
@@ -340,11 +341,13 @@ XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment
   return request;
 }
 
+template <>
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCSpeechSynthesisRequest plain = request(task);
 
   progress(0.1, std::string("Starting isolated speech synthesizer\u2026"));
-  asio::awaitable<xpc::Message> sent = executeIsolated(std::string(kMethod), plain.encode(), posix::UniqueFd());
+  asio::awaitable<xpc::Message> sent =
+      executeIsolated(std::string(job_kinds::kSpeechSynthesis.plain), plain.encode(), posix::UniqueFd());
   const xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(XPCSpeechSynthesisContractError::malformedResponse); };
   const std::string data = replyData(reply);
@@ -360,6 +363,7 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignm
                          {{"characters", static_cast<double>(response.characterCount)}});
 }
 
+template <>
 asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress) {
   requireSealedTask(task, kWorkloadID, kSealedManifestMaxBytes, "speech-synthesis");
   const SealedExecutionAssignment sealed = *task.sealedExecution;
@@ -377,7 +381,8 @@ asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssign
   request.signedManifestJSON = sealed.signedManifestJSON;
   request.inputCiphertext = std::move(ciphertext);
   asio::awaitable<xpc::Message> sent =
-      executeIsolated(std::string(kSealedMethod), contracts::encodeJson(request.toJson()), posix::UniqueFd());
+      executeIsolated(std::string(job_kinds::kSpeechSynthesis.sealed), contracts::encodeJson(request.toJson()),
+                      posix::UniqueFd());
   xpc::Message reply = co_await std::move(sent);
   const auto malformed = [] { contracts::raise(SealedXPCSpeechSynthesisContractError::malformedResponse); };
   const auto [output, response] = sealedReply<SealedXPCSpeechSynthesisResponse>(reply, malformed);

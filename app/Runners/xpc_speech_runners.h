@@ -77,22 +77,17 @@ class XPCNeuralTTSRunner : public KindRunner<job_kinds::workloads::kNeuralTTS, X
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, std::string modelManifest, Progress progress);
 };
 
-class XPCSpeechSynthesisRunner : public TwoRoadKind<job_kinds::workloads::kSpeechSynthesis, EngineClass::cpu,
-                                                    TwoRoadHolding::ownWorkloadElseCancelled> {
- public:
-  static constexpr const auto& kMethod = job_kinds::kSpeechSynthesis.plain;
-  static constexpr const auto& kSealedMethod = job_kinds::kSpeechSynthesis.sealed;
+using XPCSpeechSynthesisRunner = RequestKind<job_kinds::workloads::kSpeechSynthesis, XPCSpeechSynthesisRequest,
+                                             EngineClass::cpu, TwoRoadHolding::ownWorkloadElseCancelled>;
 
-  using TwoRoadKind::TwoRoadKind;
-
-  // The plain request of an assignment's inline input: RunnerError
-  // executionFailed with an "input_rejected: " text, or the JSON reader's
-  // error for input that is not JSON.
-  static XPCSpeechSynthesisRequest request(const TaskAssignment& task);
-
- protected:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
-};
+// The plain request of an assignment's inline input: RunnerError
+// executionFailed with an "input_rejected: " text, or the JSON reader's
+// error for input that is not JSON.
+template <>
+XPCSpeechSynthesisRequest XPCSpeechSynthesisRunner::request(const TaskAssignment& task);
+template <>
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executePlain(TaskAssignment task, Progress progress);
+template <>
+asio::awaitable<RunnerResult> XPCSpeechSynthesisRunner::executeSealed(TaskAssignment task, Progress progress);
 
 }  // namespace tolvane

@@ -34,11 +34,10 @@ namespace xpc_speech_runners_test {
 namespace fs = std::filesystem;
 using json::Json;
 
-class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
+class XPCNeuralTTSRunnerTest : public testing::SignedServiceFixture {
  protected:
   void SetUp() override {
-    ManifestServerFixture::SetUp();
-    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    SignedServiceFixture::SetUp();
     const fs::path model = store_.dir() / "model";
     voxmere::testing::writeModelDirectory(model, voxmere::testing::tinyConfig());
     voxmere::testing::writeRawVoice(model, "af_heart");
@@ -79,7 +78,6 @@ class XPCNeuralTTSRunnerTest : public testing::ManifestServerFixture {
   testing::InstalledSpeechService installed_{
       fs::path(SPEECH_TEST_WORK_DIR) / ("installed-neural-runner-" + std::to_string(::getpid())),
       COMPUTE_SERVICE_PATH, lexicon_.dir()};
-  std::optional<files::testing::ScopedEnv> routerKeys_;
   files::testing::ScopedEnv oneThread_{"OMP_NUM_THREADS", std::string("1")};
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", installed_.executable()};
   testing::DownloadRoutes downloads_{server_};

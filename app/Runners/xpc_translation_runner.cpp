@@ -21,6 +21,7 @@ constexpr char kTranslationSealedEngine[] = "apple_translate:sealed_xpc_v1";
 
 }  // namespace
 
+template <>
 XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) {
   const std::optional<json::Json> parsed = MediaRunnerIO::inlineObject(task);
   if (!parsed)
@@ -45,6 +46,7 @@ XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task) 
   return request;
 }
 
+template <>
 asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress) {
   const XPCTranslationRequest plain = request(task);
   const std::int64_t characters = plain.characterCount();
@@ -59,6 +61,7 @@ asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment 
                          {{"characters", static_cast<double>(characters)}});
 }
 
+template <>
 asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment task, Progress progress) {
   const bool owned = task.type == kWorkloadID;
   const auto matches = [&task](const SealedXPCTranslationResponse& response) {

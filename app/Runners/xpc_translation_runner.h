@@ -14,21 +14,19 @@ namespace tolvane {
 
 // Only "apple_translate" is held (anything else, or a cancelled id, is
 // notPrepared); without a held task execute answers the cancellation error.
-class XPCTranslationRunner : public TwoRoadKind<job_kinds::workloads::kTranslation, EngineClass::ane,
-                                                TwoRoadHolding::ownWorkloadElseCancelled, InlineTextRunner> {
- public:
-  using TwoRoadKind::TwoRoadKind;
+using XPCTranslationRunner = RequestKind<job_kinds::workloads::kTranslation, XPCTranslationRequest, EngineClass::ane,
+                                         TwoRoadHolding::ownWorkloadElseCancelled, InlineTextRunner>;
 
-  // The request of a plain assignment: texts ("texts", else "text", else
-  // "input"; empty ones dropped), source ("source_lang", "source_language",
-  // "source"; else empty) and target ("target_lang", "target_language",
-  // "target"; else "en"), inside "payload" when that is an object; then
-  // validated. Failures are RunnerError::executionFailed "input_rejected: ...".
-  static XPCTranslationRequest request(const TaskAssignment& task);
-
- protected:
-  asio::awaitable<RunnerResult> executePlain(TaskAssignment task, Progress progress) override;
-  asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
-};
+// The request of a plain assignment: texts ("texts", else "text", else
+// "input"; empty ones dropped), source ("source_lang", "source_language",
+// "source"; else empty) and target ("target_lang", "target_language",
+// "target"; else "en"), inside "payload" when that is an object; then
+// validated. Failures are RunnerError::executionFailed "input_rejected: ...".
+template <>
+XPCTranslationRequest XPCTranslationRunner::request(const TaskAssignment& task);
+template <>
+asio::awaitable<RunnerResult> XPCTranslationRunner::executePlain(TaskAssignment task, Progress progress);
+template <>
+asio::awaitable<RunnerResult> XPCTranslationRunner::executeSealed(TaskAssignment task, Progress progress);
 
 }  // namespace tolvane

@@ -45,11 +45,10 @@ using testing::fileBytes;
 
 constexpr char kUnavailable[] = "Model load failed: signed model manifest is unavailable (http_503)";
 
-class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
+class XPCWhisperRunnerTest : public testing::SignedServiceFixture {
  protected:
   void SetUp() override {
-    ManifestServerFixture::SetUp();
-    routerKeys_.emplace("TOLVANE_TEST_ROUTER_KEYS", routes_.signer().routerKeyEnvironmentEntry());
+    SignedServiceFixture::SetUp();
     whisper::setComputeThreads(1);
     whisper::test_model::writeTinyWhisper(store_.dir() / "model");
     fs::copy(store_.dir() / "model", store_.dir() / "reference-model", fs::copy_options::recursive);
@@ -106,7 +105,6 @@ class XPCWhisperRunnerTest : public testing::ManifestServerFixture {
   std::string uploaded(const std::string& id) { return uploads_.body(id).value_or(""); }
 
   testing::SpawnedServiceStore store_{"whisper-runner", "router-test-whisper-runner"};
-  std::optional<files::testing::ScopedEnv> routerKeys_;
   files::testing::ScopedEnv oneThread_{"OMP_NUM_THREADS", std::string("1")};
   xpc::ServiceActivator activator_{store_.dir() / "cs.sock", COMPUTE_SERVICE_PATH};
   testing::DownloadRoutes downloads_{server_};
