@@ -6,6 +6,7 @@
 // payload's further fields, the reply's further checks and the result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -45,6 +46,8 @@ struct GenerationLane {
   GenerationStage otherwise;
   // The output's name in the scratch directory and its content type.
   std::string_view filePrefix, extension, contentType;
+  // The most the service's reply JSON may hold.
+  std::size_t replyMaxBytes = 0;
 };
 
 inline constexpr GenerationStage kImageGenerationStages[] = {
@@ -71,7 +74,8 @@ inline constexpr ImageGenerationLane kImageGenerationLane{.method = kMLXImageGen
                          .otherwise = {"", 0.20, 0, "Generating image\u2026"},
                          .filePrefix = "xpc-image-gen-",
                          .extension = ".png",
-                         .contentType = "image/png"};
+                         .contentType = "image/png",
+                         .replyMaxBytes = 16'384};
 
 inline constexpr GenerationStage kVideoGenerationStages[] = {
     {"encoding_text", 0.12, 0, "Encoding the prompt\u2026"},
@@ -98,7 +102,8 @@ inline constexpr VideoGenerationLane kVideoGenerationLane{.method = kVideoGenera
                          .otherwise = {"", 0.20, 0, "Generating video\u2026"},
                          .filePrefix = "xpc-video-",
                          .extension = ".mp4",
-                         .contentType = "video/mp4"};
+                         .contentType = "video/mp4",
+                         .replyMaxBytes = 262'144};
 
 }  // namespace job_kinds
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/Execution/generation_lanes.h"
@@ -129,6 +130,35 @@ class PinnedGenerationRunner : public SignedModelRunner {
   asio::awaitable<xpc::Message> callPolling(std::string taskID, std::string method, std::string requestJSON,
                                             std::pair<double, std::string> (*describe)(const XPCExecutionProgress&),
                                             Progress progress);
+};
+
+// A runner of one generation kind: workload `W` of the served `Family`, its
+// lane record and payload reader `Read`; the kind defines only its reply's
+// own check and its result.
+template <const job_kinds::Workload& W, ServedCatalogStore::Family Family, const auto& Record, auto Read>
+class GenerationKind : public SignedModelLane<W, MLXModelKind::vlm, Family, PinnedGenerationRunner> {
+  using KindLane = PinnedGenerationRunner::Lane<std::remove_cvref_t<decltype(Record)>>;
+  using Generated = PinnedGenerationRunner::Generated<typename KindLane::Response>;
+
+ public:
+  static constexpr std::size_t kReplyMaxBytes = Record.replyMaxBytes;
+  using SignedModelLane<W, MLXModelKind::vlm, Family, PinnedGenerationRunner>::SignedModelLane;
+
+  static std::pair<double, std::string> describe(const XPCExecutionProgress& progress) {
+    return PinnedGenerationRunner::describeStage(progress, Record);
+  }
+  static typename KindLane::Response checkedReply(const std::string& reply, const typename KindLane::Request& request);
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(PinnedGenerationRunner::Progress progress) override {
+    asio::awaitable<Generated> generating = this->generate(KindLane{Record, Read, &describe, &checkedReply}, progress);
+    const Generated generated = co_await std::move(generating);
+    progress(1.0, std::nullopt);
+    co_return result(generated);
+  }
+
+ private:
+  static RunnerResult result(const Generated& generated);
 };
 
 }  // namespace tolvane
