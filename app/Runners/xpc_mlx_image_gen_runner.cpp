@@ -21,14 +21,6 @@ XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& paylo
 }
 
 template <>
-XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::string& reply,
-                                                                 const XPCMLXImageGenerationRequest& request) {
-  const auto response = checkedGeneration(reply, kReplyMaxBytes, request, kLane);
-  if (response.seed != request.seed) contracts::raise(XPCMLXImageGenerationContractError::malformedResponse);
-  return response;
-}
-
-template <>
 RunnerResult XPCMLXImageGenRunner::result(const Generated& generated) {
   return generatedImageResult(generated.response, generated.delivery, generated.task.id, kEngineUsed);
 }

@@ -33,12 +33,6 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 using XPCMLXImageGenRunner = GenerationKind<job_kinds::workloads::kMLXImageGen, ServedCatalogStore::Family::mlxImageGen,
                                             job_kinds::kImageGenerationLane, &MLXImageGenPayload::request>;
 
-// The service's reply JSON checked against the request: malformedResponse
-// when oversized, undecodable, failing its check, or for another task,
-// model, geometry or seed.
-template <>
-XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::string& reply,
-                                                                 const XPCMLXImageGenerationRequest& request);
 template <>
 RunnerResult XPCMLXImageGenRunner::result(const Generated& generated);
 

@@ -43,14 +43,6 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
 }
 
 template <>
-XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
-                                                           const XPCVideoGenerationRequest& request) {
-  const auto response = checkedGeneration(reply, kReplyMaxBytes, request, kLane);
-  if (response.frames != request.frames) contracts::raise(VideoGenError::malformedResponse);
-  return response;
-}
-
-template <>
 RunnerResult XPCMLXVideoRunner::result(const Generated& generated) {
   const XPCVideoGenerationResponse& response = generated.response;
   const MediaRunnerIO::Delivery& delivery = generated.delivery;

@@ -36,12 +36,6 @@ XPCVideoGenerationRequest request(const json::Json& payload, const std::string& 
 using XPCMLXVideoRunner = GenerationKind<job_kinds::workloads::kMLXVideo, ServedCatalogStore::Family::mlxVideo,
                                          job_kinds::kVideoGenerationLane, &VideoGenerationPayload::request>;
 
-// The service's reply JSON checked against the request: malformedResponse
-// when oversized, undecodable, failing its check, or for another task,
-// runtime, model or geometry.
-template <>
-XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
-                                                           const XPCVideoGenerationRequest& request);
 template <>
 RunnerResult XPCMLXVideoRunner::result(const Generated& generated);
 
