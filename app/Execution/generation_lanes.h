@@ -6,6 +6,7 @@
 // payload's further fields, the reply's further checks and the result.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -28,7 +29,7 @@ struct GenerationStage {
   bool counted = false;
 };
 
-template <class Request, class Response, class ErrorEnum>
+template <class Request, class Response, class ErrorEnum, class Echoed>
 struct GenerationLane {
   using Error = ErrorEnum;
   Selector<Request, Response> method;
@@ -45,6 +46,11 @@ struct GenerationLane {
   GenerationStage otherwise;
   // The output's name in the scratch directory and its content type.
   std::string_view filePrefix, extension, contentType;
+  // The most the service's reply JSON may hold, and the request's field
+  // its reply must repeat beyond task, runtime, model and geometry.
+  std::size_t replyMaxBytes = 0;
+  Echoed Request::*echoedRequest = nullptr;
+  Echoed Response::*echoedResponse = nullptr;
 };
 
 inline constexpr GenerationStage kImageGenerationStages[] = {
@@ -55,7 +61,8 @@ inline constexpr GenerationStage kImageGenerationStages[] = {
 };
 
 using ImageGenerationLane =
-    GenerationLane<XPCMLXImageGenerationRequest, XPCMLXImageGenerationResponse, XPCMLXImageGenerationContractError>;
+    GenerationLane<XPCMLXImageGenerationRequest, XPCMLXImageGenerationResponse, XPCMLXImageGenerationContractError,
+                   std::uint64_t>;
 inline constexpr ImageGenerationLane kImageGenerationLane{.method = kMLXImageGenerationMethod,
                          .runtimeID = kFlux2RuntimeID,
                          .modelID = kFlux2ModelID,
@@ -71,7 +78,10 @@ inline constexpr ImageGenerationLane kImageGenerationLane{.method = kMLXImageGen
                          .otherwise = {"", 0.20, 0, "Generating image\u2026"},
                          .filePrefix = "xpc-image-gen-",
                          .extension = ".png",
-                         .contentType = "image/png"};
+                         .contentType = "image/png",
+                         .replyMaxBytes = 16'384,
+                         .echoedRequest = &XPCMLXImageGenerationRequest::seed,
+                         .echoedResponse = &XPCMLXImageGenerationResponse::seed};
 
 inline constexpr GenerationStage kVideoGenerationStages[] = {
     {"encoding_text", 0.12, 0, "Encoding the prompt\u2026"},
@@ -82,7 +92,8 @@ inline constexpr GenerationStage kVideoGenerationStages[] = {
 };
 
 using VideoGenerationLane =
-    GenerationLane<XPCVideoGenerationRequest, XPCVideoGenerationResponse, XPCVideoGenerationContractError>;
+    GenerationLane<XPCVideoGenerationRequest, XPCVideoGenerationResponse, XPCVideoGenerationContractError,
+                   std::int64_t>;
 inline constexpr VideoGenerationLane kVideoGenerationLane{.method = kVideoGenerationMethod,
                          .runtimeID = kVideoGenerationRuntimeID,
                          .modelID = kWanModelID,
@@ -98,7 +109,10 @@ inline constexpr VideoGenerationLane kVideoGenerationLane{.method = kVideoGenera
                          .otherwise = {"", 0.20, 0, "Generating video\u2026"},
                          .filePrefix = "xpc-video-",
                          .extension = ".mp4",
-                         .contentType = "video/mp4"};
+                         .contentType = "video/mp4",
+                         .replyMaxBytes = 262'144,
+                         .echoedRequest = &XPCVideoGenerationRequest::frames,
+                         .echoedResponse = &XPCVideoGenerationResponse::frames};
 
 }  // namespace job_kinds
 }  // namespace tolvane

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "app/Execution/generation_lanes.h"
@@ -62,16 +63,18 @@ class PinnedGenerationRunner : public SignedModelRunner {
     MediaRunnerIO::Delivery delivery;
   };
 
-  // The reply as every lane checks it: at most `maxBytes`, decoded and valid,
-  // for this task, runtime and model and of the requested size; anything
-  // else raises `malformed`. The lane adds its own checks.
+  // The reply as the kind's record checks it: at most its replyMaxBytes,
+  // decoded and valid, for this task, runtime and model, of the requested
+  // size and repeating the request's echoed field; anything else raises
+  // the kind's malformedResponse.
   template <class Kind, class Request = typename decltype(Kind::method)::Request>
-  static auto checkedGeneration(const std::string& reply, std::size_t maxBytes, const Request& request,
-                                const Kind& kind) {
+  static auto checkedGeneration(const std::string& reply, const Request& request, const Kind& kind) {
     constexpr auto malformed = Kind::Error::malformedResponse;
-    auto response = decodeValidatedReply<typename decltype(Kind::method)::Response>(reply, maxBytes, malformed);
+    using Response = typename decltype(Kind::method)::Response;
+    auto response = decodeValidatedReply<Response>(reply, kind.replyMaxBytes, malformed);
     if (response.taskID != request.taskID || response.runtimeID != kind.runtimeID ||
-        response.modelID != kind.modelID || response.width != request.width || response.height != request.height)
+        response.modelID != kind.modelID || response.width != request.width || response.height != request.height ||
+        response.*kind.echoedResponse != request.*kind.echoedRequest)
       contracts::raise(malformed);
     return response;
   }
@@ -129,6 +132,37 @@ class PinnedGenerationRunner : public SignedModelRunner {
   asio::awaitable<xpc::Message> callPolling(std::string taskID, std::string method, std::string requestJSON,
                                             std::pair<double, std::string> (*describe)(const XPCExecutionProgress&),
                                             Progress progress);
+};
+
+// A runner of one generation kind: workload `W` of the served `Family`, its
+// lane record and payload reader `Read`; the kind defines only its result.
+template <const job_kinds::Workload& W, ServedCatalogStore::Family Family, const auto& Record, auto Read>
+class GenerationKind : public SignedModelLane<W, MLXModelKind::vlm, Family, PinnedGenerationRunner> {
+  using KindLane = PinnedGenerationRunner::Lane<std::remove_cvref_t<decltype(Record)>>;
+  using Generated = PinnedGenerationRunner::Generated<typename KindLane::Response>;
+
+ public:
+  static constexpr std::size_t kReplyMaxBytes = Record.replyMaxBytes;
+  using SignedModelLane<W, MLXModelKind::vlm, Family, PinnedGenerationRunner>::SignedModelLane;
+
+  static std::pair<double, std::string> describe(const XPCExecutionProgress& progress) {
+    return PinnedGenerationRunner::describeStage(progress, Record);
+  }
+  // The service's reply JSON checked against the request (checkedGeneration).
+  static typename KindLane::Response checkedReply(const std::string& reply, const typename KindLane::Request& request) {
+    return PinnedGenerationRunner::checkedGeneration(reply, request, Record);
+  }
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(PinnedGenerationRunner::Progress progress) override {
+    asio::awaitable<Generated> generating = this->generate(KindLane{Record, Read, &describe, &checkedReply}, progress);
+    const Generated generated = co_await std::move(generating);
+    progress(1.0, std::nullopt);
+    co_return result(generated);
+  }
+
+ private:
+  static RunnerResult result(const Generated& generated);
 };
 
 }  // namespace tolvane

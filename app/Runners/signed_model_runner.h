@@ -16,6 +16,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "app/Execution/compute_service_link.h"
@@ -380,6 +381,38 @@ class SignedModelLane : public KindRunner<W, Base> {
 
   SignedModelLane(asio::any_io_executor executor, SignedModelRunnerEnvironment environment)
       : KindRunner<W, Base>(std::move(executor), std::move(environment), kValues) {}
+};
+
+// A runner of one text-scoring kind (embedding, rerank): workload `W` on the
+// catalogue's `Model` kind of the served `Family`, driven by its lane record
+// on the plain road. The kind defines only how its `Input` is read and the
+// request fields it sets.
+template <const job_kinds::Workload& W, MLXModelKind Model, ServedCatalogStore::Family Family, const auto& Record,
+          class Input>
+class TextScoringKind : public SignedModelLane<W, Model, Family> {
+  using Method = decltype(std::remove_cvref_t<decltype(Record)>::method);
+  using Request = typename Method::Request;
+
+ public:
+  using SignedModelLane<W, Model, Family>::SignedModelLane;
+
+  // The input of an object (after readPayloadObject); input faults are
+  // RunnerError::executionFailed, and the input is probe-checked against the
+  // request limits with the assignment's task and model ids.
+  static Input inputOf(const json::Json& object, const TaskAssignment& task);
+  // The service's reply to `request`, refused as malformed above the
+  // request's kReplyMaxBytes, undecodable or failing the contract's check.
+  static typename Method::Response checkedReply(const std::string& reply, const Request& request) {
+    return SignedModelRunner::checkedScoringReply(Record, reply, request);
+  }
+
+ protected:
+  asio::awaitable<RunnerResult> doExecute(SignedModelRunner::Progress progress) override {
+    return this->runPlainJob(Record, &inputOf, &setInput, &checkedReply, std::move(progress));
+  }
+
+ private:
+  static void setInput(Request& request, Input input);
 };
 
 namespace SignedModelAuthorization {

@@ -34,7 +34,6 @@ using TrainError = XPCCreateMLTrainContractError;
 using SealedTrainError = SealedXPCCreateMLTrainContractError;
 
 constexpr std::size_t kReplyMaxBytes = 1'048'576;
-constexpr std::int64_t kSealedInputMinBytes = 16;
 
 [[noreturn]] void malformedResponse() { contracts::raise(TrainError::malformedResponse); }
 

@@ -9,30 +9,23 @@
 // SignedModelRunner's, as for the rerank runner.
 #pragma once
 
-#include <cstddef>
 #include <string>
 #include <vector>
 
 #include "app/Execution/embedding_contract.h"
+#include "app/Execution/text_scoring_lanes.h"
 #include "app/Runners/signed_model_runner.h"
-#include "platform/json/strict_json.h"
 
 namespace tolvane {
 
-class XPCMLXEmbedRunner : public SignedModelLane<job_kinds::workloads::kMLXEmbed, MLXModelKind::embedding,
-                                                 ServedCatalogStore::Family::mlxEmbed> {
- public:
-  using SignedModelLane::SignedModelLane;
+// The input: "input", one text or an array of texts.
+using XPCMLXEmbedRunner = TextScoringKind<job_kinds::workloads::kMLXEmbed, MLXModelKind::embedding,
+                                          ServedCatalogStore::Family::mlxEmbed, job_kinds::kEmbedLane,
+                                          std::vector<std::string>>;
 
-  // The texts of an input object (after readPayloadObject); probe-checked
-  // against the request limits with the assignment's task and model ids.
-  static std::vector<std::string> inputsOf(const json::Json& object, const TaskAssignment& task);
-  // The service's reply to `request`, refused as malformed above 16 MiB,
-  // undecodable or failing the contract's check.
-  static XPCMLXEmbedResponse checkedReply(const std::string& reply, const XPCMLXEmbedRequest& request);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-};
+template <>
+std::vector<std::string> XPCMLXEmbedRunner::inputOf(const json::Json& object, const TaskAssignment& task);
+template <>
+void XPCMLXEmbedRunner::setInput(XPCMLXEmbedRequest& request, std::vector<std::string> input);
 
 }  // namespace tolvane

@@ -20,23 +20,9 @@ XPCMLXImageGenerationRequest MLXImageGenPayload::request(const json::Json& paylo
                                                         [](XPCMLXImageGenerationRequest&) {});
 }
 
-std::pair<double, std::string> XPCMLXImageGenRunner::describe(const XPCExecutionProgress& p) {
-  return describeStage(p, kLane);
-}
-
-XPCMLXImageGenerationResponse XPCMLXImageGenRunner::checkedReply(const std::string& reply,
-                                                                 const XPCMLXImageGenerationRequest& request) {
-  const auto response = checkedGeneration(reply, kReplyMaxBytes, request, kLane);
-  if (response.seed != request.seed) contracts::raise(XPCMLXImageGenerationContractError::malformedResponse);
-  return response;
-}
-
-asio::awaitable<RunnerResult> XPCMLXImageGenRunner::doExecute(Progress progress) {
-  const Lane<job_kinds::ImageGenerationLane> lane{kLane, &MLXImageGenPayload::request, &describe, &checkedReply};
-  asio::awaitable<Generated<XPCMLXImageGenerationResponse>> generating = generate(lane, progress);
-  const Generated<XPCMLXImageGenerationResponse> generated = co_await std::move(generating);
-  progress(1.0, std::nullopt);
-  co_return generatedImageResult(generated.response, generated.delivery, generated.task.id, kEngineUsed);
+template <>
+RunnerResult XPCMLXImageGenRunner::result(const Generated& generated) {
+  return generatedImageResult(generated.response, generated.delivery, generated.task.id, kEngineUsed);
 }
 
 }  // namespace tolvane

@@ -10,9 +10,7 @@
 // steps of execute() are PinnedGenerationRunner's.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
 
 #include "app/Execution/execution_progress.h"
 #include "app/Execution/flux_image_generation_contract.h"
@@ -32,24 +30,10 @@ XPCMLXImageGenerationRequest request(const json::Json& payload, const std::strin
 
 }  // namespace MLXImageGenPayload
 
-class XPCMLXImageGenRunner : public SignedModelLane<job_kinds::workloads::kMLXImageGen, MLXModelKind::vlm,
-                                                    ServedCatalogStore::Family::mlxImageGen, PinnedGenerationRunner> {
- public:
-  static constexpr std::size_t kReplyMaxBytes = 16'384;
+using XPCMLXImageGenRunner = GenerationKind<job_kinds::workloads::kMLXImageGen, ServedCatalogStore::Family::mlxImageGen,
+                                            job_kinds::kImageGenerationLane, &MLXImageGenPayload::request>;
 
-  using SignedModelLane::SignedModelLane;
-
-  // The service's stage as the runner's fraction and words.
-  static std::pair<double, std::string> describe(const XPCExecutionProgress& progress);
-
-  // The service's reply JSON checked against the request: malformedResponse
-  // when oversized, undecodable, failing its check, or for another task,
-  // model, geometry or seed.
-  static XPCMLXImageGenerationResponse checkedReply(const std::string& reply,
-                                                    const XPCMLXImageGenerationRequest& request);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-};
+template <>
+RunnerResult XPCMLXImageGenRunner::result(const Generated& generated);
 
 }  // namespace tolvane

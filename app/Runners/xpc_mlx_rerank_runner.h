@@ -10,30 +10,26 @@
 #include <vector>
 
 #include "app/Execution/rerank_contract.h"
+#include "app/Execution/text_scoring_lanes.h"
 #include "app/Runners/signed_model_runner.h"
 
 namespace tolvane {
 
-class XPCMLXRerankRunner : public SignedModelLane<job_kinds::workloads::kMLXRerank, MLXModelKind::rerank,
-                                                  ServedCatalogStore::Family::mlxRerank> {
- public:
-  struct Input {
-    std::string query;
-    std::vector<std::string> documents;
-    std::optional<std::string> instruction;
-  };
-
-  using SignedModelLane::SignedModelLane;
-
-  // The query, documents and instruction of an input object (after
-  // readPayloadObject); probe-checked against the request limits.
-  static Input inputOf(const json::Json& object, const TaskAssignment& task);
-  // The service's reply to `request`, refused as malformed above 2 MiB,
-  // undecodable or failing the contract's check.
-  static XPCMLXRerankResponse checkedReply(const std::string& reply, const XPCMLXRerankRequest& request);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
+// The input: a text "query", a text "documents" array and an optional
+// text "instruction".
+struct XPCMLXRerankInput {
+  std::string query;
+  std::vector<std::string> documents;
+  std::optional<std::string> instruction;
 };
+
+using XPCMLXRerankRunner = TextScoringKind<job_kinds::workloads::kMLXRerank, MLXModelKind::rerank,
+                                           ServedCatalogStore::Family::mlxRerank, job_kinds::kRerankLane,
+                                           XPCMLXRerankInput>;
+
+template <>
+XPCMLXRerankInput XPCMLXRerankRunner::inputOf(const json::Json& object, const TaskAssignment& task);
+template <>
+void XPCMLXRerankRunner::setInput(XPCMLXRerankRequest& request, XPCMLXRerankInput input);
 
 }  // namespace tolvane

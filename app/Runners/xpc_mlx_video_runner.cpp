@@ -42,24 +42,10 @@ XPCVideoGenerationRequest VideoGenerationPayload::request(const json::Json& payl
       });
 }
 
-std::pair<double, std::string> XPCMLXVideoRunner::describe(const XPCExecutionProgress& p) {
-  return describeStage(p, kLane);
-}
-
-XPCVideoGenerationResponse XPCMLXVideoRunner::checkedReply(const std::string& reply,
-                                                           const XPCVideoGenerationRequest& request) {
-  const auto response = checkedGeneration(reply, kReplyMaxBytes, request, kLane);
-  if (response.frames != request.frames) contracts::raise(VideoGenError::malformedResponse);
-  return response;
-}
-
-asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
-  const Lane<job_kinds::VideoGenerationLane> lane{kLane, &VideoGenerationPayload::request, &describe, &checkedReply};
-  asio::awaitable<Generated<XPCVideoGenerationResponse>> generating = generate(lane, progress);
-  const Generated<XPCVideoGenerationResponse> generated = co_await std::move(generating);
+template <>
+RunnerResult XPCMLXVideoRunner::result(const Generated& generated) {
   const XPCVideoGenerationResponse& response = generated.response;
   const MediaRunnerIO::Delivery& delivery = generated.delivery;
-  const TaskAssignment& task = generated.task;
 
   const double seconds = static_cast<double>(response.frames) / static_cast<double>(response.fps);
   json::Json keyframes = json::Json::array();
@@ -76,10 +62,8 @@ asio::awaitable<RunnerResult> XPCMLXVideoRunner::doExecute(Progress progress) {
   document["usage"] = {{"video_seconds", seconds}};
   addGenerationSeed(document, response);
   MediaRunnerIO::merge(delivery, document, "video_b64", "output_uri");
-  progress(1.0, std::nullopt);
-
-  co_return MediaRunnerIO::deliveredResult(delivery, task.id, response.durationSeconds, kEngineUsed, document,
-                                           {{"video_seconds", seconds}});
+  return MediaRunnerIO::deliveredResult(delivery, generated.task.id, response.durationSeconds, kEngineUsed, document,
+                                        {{"video_seconds", seconds}});
 }
 
 }  // namespace tolvane

@@ -11,9 +11,7 @@
 // steps of execute() are PinnedGenerationRunner's.
 #pragma once
 
-#include <cstdint>
 #include <string>
-#include <utility>
 
 #include "app/Execution/execution_progress.h"
 #include "app/Execution/video_generation_contract.h"
@@ -35,23 +33,10 @@ XPCVideoGenerationRequest request(const json::Json& payload, const std::string& 
 
 }  // namespace VideoGenerationPayload
 
-class XPCMLXVideoRunner : public SignedModelLane<job_kinds::workloads::kMLXVideo, MLXModelKind::vlm,
-                                                 ServedCatalogStore::Family::mlxVideo, PinnedGenerationRunner> {
- public:
-  static constexpr std::size_t kReplyMaxBytes = 262'144;
+using XPCMLXVideoRunner = GenerationKind<job_kinds::workloads::kMLXVideo, ServedCatalogStore::Family::mlxVideo,
+                                         job_kinds::kVideoGenerationLane, &VideoGenerationPayload::request>;
 
-  using SignedModelLane::SignedModelLane;
-
-  // The service's stage as the runner's fraction and words.
-  static std::pair<double, std::string> describe(const XPCExecutionProgress& progress);
-
-  // The service's reply JSON checked against the request: malformedResponse
-  // when oversized, undecodable, failing its check, or for another task,
-  // runtime, model or geometry.
-  static XPCVideoGenerationResponse checkedReply(const std::string& reply, const XPCVideoGenerationRequest& request);
-
- protected:
-  asio::awaitable<RunnerResult> doExecute(Progress progress) override;
-};
+template <>
+RunnerResult XPCMLXVideoRunner::result(const Generated& generated);
 
 }  // namespace tolvane

@@ -35,8 +35,8 @@ class XPCMLXVLMRunner : public SignedModelLane<job_kinds::workloads::kMLXVLM, ML
   asio::awaitable<RunnerResult> executeSealed(TaskAssignment task, Progress progress) override;
 
  private:
-  // One request on a fresh connection with one file handed over; forgotten
-  // and invalidated whatever the outcome.
+  // Throws AdmissionError when this machine lacks the entry's memory or
+  // cores; more than 9 cores pass unless the full profile is required.
   void requireModelHardware(const MLXCatalogEntry& entry, bool requireFullProfile) const;
   std::optional<MLXCatalogEntry> entryFor(const std::optional<std::string>& requested,
                                           const std::optional<std::string>& hint) const;
