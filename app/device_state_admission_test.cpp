@@ -327,6 +327,25 @@ TEST_F(DeviceStateHandoffTest, ACancelDuringTheAdmissionRetiresTheReportersAndEn
   EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
 }
 
+// The router cancels a running task and re-delivers it before the runner
+// has wound down: the re-delivery is not admitted (an acknowledgement would
+// promise reports the cancelled run never sends, and leave a record that
+// would be reported failed after the next start); once the run has ended,
+// the task may be delivered afresh.
+TEST_F(DeviceStateHandoffTest, ARedeliveryWhileACancelledRunWindsDownIsNotAdmitted) {
+  startConnected();
+  runners["cpu_bench"]->hang = true;
+  runners["cpu_bench"]->honourCancel = false;
+  const TaskAssignment a = makeAssignment("t1");
+  ASSERT_TRUE(assignAndAck(a));
+  ASSERT_EQ(link()->started, std::vector<std::string>{"t1"});
+  run(link()->callbacks.onTaskCancelled("t1"));
+  exec::testing::drain(io);
+  EXPECT_FALSE(assign(a)) << "not joined to the cancelled run";
+  EXPECT_EQ(link()->started, std::vector<std::string>{"t1"});
+  EXPECT_EQ(link()->retired, std::vector<std::string>{"t1"}) << "only the cancelled delivery's reporter";
+}
+
 // Stopping the link cancels the token its offers carry: the admission the
 // deliveries share is withdrawn and nothing is admitted.
 TEST_F(DeviceStateHandoffTest, TheLinksStopWithdrawsTheSharedAdmission) {

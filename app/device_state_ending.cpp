@@ -21,7 +21,7 @@ asio::awaitable<void> DeviceState::cancelOnStrand(std::string taskId, std::optio
   // ends, and a withdrawal until it is done, so that a re-delivery cannot
   // start the task again meanwhile.
   if (TaskRecord* record = findTask(taskId); record && record->handoff) {
-    record->handoff->retireReporters();
+    record->handoff->cancel();
     record->handoff->admission().cancel();
     const DeliveryHandoff::Stage stage = record->handoff->stage();
     if (stage != DeliveryHandoff::Stage::dispatched && stage != DeliveryHandoff::Stage::retiring)

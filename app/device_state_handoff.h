@@ -55,7 +55,8 @@ class DeliveryHandoff {
   // of another generation or engine life, or of a task being withdrawn, is
   // ignored.
   std::optional<Claim> join(std::int64_t generation, std::int64_t lifecycle, std::shared_ptr<TaskReporter> reporter) {
-    if (generation != generation_ || lifecycle != lifecycle_ || stage_ == Stage::retiring) return std::nullopt;
+    if (generation != generation_ || lifecycle != lifecycle_ || stage_ == Stage::retiring || cancelled_)
+      return std::nullopt;
     owner_ = Uuid::random();
     reporters_.push_back(std::move(reporter));
     return Claim{generation_, owner_, admission_};
@@ -97,8 +98,11 @@ class DeliveryHandoff {
   // After a retire: true when the handoff may go (no newer delivery began since).
   bool finishUndo(const Claim& claim) const { return owns(claim) && stage_ == Stage::retiring; }
 
-  // No report of any delivery of the task goes out from now on.
-  void retireReporters() const {
+  // The router cancelled the task: no report of any delivery goes out from
+  // now on, and a re-delivery while a cancelled dispatch winds down is not
+  // joined (its acknowledgement would promise reports nobody sends).
+  void cancel() {
+    cancelled_ = true;
     for (const auto& reporter : reporters_) {
       if (reporter) reporter->retire();
     }
@@ -127,6 +131,7 @@ class DeliveryHandoff {
   Admission admission_;
   Uuid owner_;
   Stage stage_ = Stage::admitting;
+  bool cancelled_ = false;
   // Every delivery's reporter, the owner's last.
   std::vector<std::shared_ptr<TaskReporter>> reporters_;
 };

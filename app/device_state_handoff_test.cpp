@@ -138,9 +138,10 @@ TEST_F(DeliveryHandoffTest, TheLatestDeliveryReportsAndACancelRetiresEveryReport
   EXPECT_FALSE(handoff_->dispatchOnce(older));
   EXPECT_TRUE(handoff_->recordAdmission(*newer, true));
   EXPECT_TRUE(handoff_->dispatchOnce(*newer));
-  handoff_->retireReporters();
+  handoff_->cancel();
   EXPECT_TRUE(first->retired);
   EXPECT_TRUE(second->retired);
+  EXPECT_FALSE(join(1, std::make_shared<Reporter>())) << "a cancelled task is not joined again";
 }
 
 }  // namespace device_state_handoff_test
