@@ -54,7 +54,7 @@ class EngineAdmission final : public TaskAdmission {
   asio::awaitable<bool> withdraw() override {
     auto self = engine_.lock();
     if (!self) co_return false;
-    const bool withdrawn = co_await self->deliveryWithdrawn(taskId_, claim_, lifecycle_);
+    const bool withdrawn = co_await self->deliveryWithdrawn(taskId_, claim_);
     co_return withdrawn;
   }
 

@@ -120,7 +120,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
                                              ProviderHandoffTiming::Accepted timing, std::int64_t lifecycle);
   // The claim's acknowledgement never went out: true when the task was
   // withdrawn, false when it stays (a newer delivery owns it, or it runs).
-  asio::awaitable<bool> deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim, std::int64_t lifecycle);
+  asio::awaitable<bool> deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim);
   asio::awaitable<void> taskCancelled(std::string taskId, std::optional<std::int64_t> lifecycle,
                                       std::optional<std::int64_t> deliveryGeneration);
   asio::awaitable<void> notificationReceived(std::string title, std::string body);
@@ -213,7 +213,7 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
                                              std::shared_ptr<TaskReporter> reporter, exec::CancelToken token);
   asio::awaitable<void> acknowledgedClaim(std::string taskId, DeliveryHandoff::Claim claim,
                                           ProviderHandoffTiming::Accepted timing, std::int64_t lifecycle);
-  asio::awaitable<bool> withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim, std::int64_t lifecycle);
+  asio::awaitable<bool> withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim);
   asio::awaitable<void> cancelOnStrand(std::string taskId, std::optional<std::int64_t> lifecycle,
                                        std::optional<std::int64_t> deliveryGeneration);
   asio::awaitable<void> refreshOnStrand();

@@ -322,13 +322,11 @@ asio::awaitable<void> DeviceState::acknowledgedClaim(std::string taskId, Deliver
   co_await acknowledged(assignment, std::move(timing), lifecycle);
 }
 
-asio::awaitable<bool> DeviceState::deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim,
-                                                     std::int64_t lifecycle) {
-  co_return co_await isolated(withdrawClaim(std::move(taskId), std::move(claim), lifecycle));
+asio::awaitable<bool> DeviceState::deliveryWithdrawn(std::string taskId, DeliveryHandoff::Claim claim) {
+  co_return co_await isolated(withdrawClaim(std::move(taskId), std::move(claim)));
 }
 
-asio::awaitable<bool> DeviceState::withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim,
-                                                 std::int64_t lifecycle) {
+asio::awaitable<bool> DeviceState::withdrawClaim(std::string taskId, DeliveryHandoff::Claim claim) {
   TaskRecord* record = findTask(taskId);
   if (!record || !record->handoff) co_return false;
   switch (record->handoff->undo(claim, true)) {
@@ -338,7 +336,10 @@ asio::awaitable<bool> DeviceState::withdrawClaim(std::string taskId, DeliveryHan
     case DeliveryHandoff::Undo::retire:
       break;
   }
-  co_await cancelOnStrand(taskId, lifecycle, claim.generation);
+  // The claim names this very handoff, so it is withdrawn even when the
+  // engine has started a new life since (the old link's acknowledgement
+  // failed meanwhile); left in place, it would hold later tasks back.
+  co_await cancelOnStrand(taskId, std::nullopt, claim.generation);
   record = findTask(taskId);
   if (record && record->handoff && record->handoff->finishUndo(claim)) {
     record->handoff.reset();

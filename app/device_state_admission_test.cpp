@@ -346,6 +346,22 @@ TEST_F(DeviceStateHandoffTest, ARedeliveryWhileACancelledRunWindsDownIsNotAdmitt
   EXPECT_EQ(link()->retired, std::vector<std::string>{"t1"}) << "only the cancelled delivery's reporter";
 }
 
+// The engine restarts with a new revision between a delivery's admission and
+// its acknowledgement; the old link's send fails and it withdraws: the task
+// leaves the engine (no record of it holds a later task back).
+TEST_F(DeviceStateHandoffTest, AWithdrawalFromTheEnginesEarlierLifeRemovesTheTask) {
+  startConnected(1);
+  const TaskAssignment a = makeAssignment("t1");
+  std::shared_ptr<TaskAdmission> admitted =
+      run(link()->callbacks.offerTask(a, exec::TaskContext(clock), link()->reporterFor(a)));
+  ASSERT_TRUE(admitted);
+  startConnected(2);
+  EXPECT_TRUE(run(admitted->withdraw()));
+  EXPECT_TRUE(status().activeTasks.empty());
+  ASSERT_TRUE(assignAndAck(makeAssignment("t2")));
+  EXPECT_EQ(link()->started, std::vector<std::string>{"t2"});
+}
+
 // Stopping the link cancels the token its offers carry: the admission the
 // deliveries share is withdrawn and nothing is admitted.
 TEST_F(DeviceStateHandoffTest, TheLinksStopWithdrawsTheSharedAdmission) {
