@@ -105,8 +105,6 @@ class DeviceState : public exec::Actor, public std::enable_shared_from_this<Devi
   asio::awaitable<bool> taskAssigned(TaskAssignment assignment, std::int64_t lifecycle,
                                      exec::TaskContext context = exec::TaskContext(),
                                      std::shared_ptr<TaskReporter> reporter = nullptr);
-  asio::awaitable<void> taskAcknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                                         std::int64_t lifecycle);
   // The link's offer of one delivery: a re-delivery of the same generation
   // joins the task's running admission and takes the task over, the first
   // starts it. The delivery's claim when the task is admitted and the

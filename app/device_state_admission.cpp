@@ -223,11 +223,6 @@ asio::awaitable<std::optional<std::string>> DeviceState::policyBlockReason(const
   co_return std::nullopt;
 }
 
-asio::awaitable<void> DeviceState::taskAcknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
-                                                    std::int64_t lifecycle) {
-  co_await isolated(acknowledged(std::move(assignment), std::move(timing), lifecycle));
-}
-
 asio::awaitable<void> DeviceState::acknowledged(TaskAssignment assignment, ProviderHandoffTiming::Accepted timing,
                                                 std::int64_t lifecycle) {
   if (lifecycle != lifecycleGeneration_) co_return;
